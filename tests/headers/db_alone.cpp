@@ -1,0 +1,3 @@
+#include <db.h>
+
+DBT header_check_dbt;

@@ -1,0 +1,3 @@
+#include <ndbm.h>
+
+datum header_check_datum;
