@@ -50,6 +50,22 @@ typedef struct __db {
 	int (*fd)(const struct __db *);
 } DB;
 
+/* Opens the database file at path as a handle of the given type, with the
+ * flags and mode of open(2).  The records are kept in byte order of their
+ * keys, so DB_BTREE is the only type served.  The caller owns the handle
+ * and frees it with its close slot.  Returns NULL with errno set on
+ * failure. */
+DB *db_file_open(const char *path, int open_flags, mode_t file_mode,
+	DBTYPE type) __DB_NOTHROW;
+
+/* Groups the stores and deletes that follow on a handle from
+ * db_file_open into one transaction, ended by db_file_commit: until it
+ * returns 0 none of them is durable, and a crash loses them all.  A
+ * handle closed inside a transaction commits it.  Both return 0, or -1
+ * with errno set. */
+int db_file_begin(DB *db) __DB_NOTHROW;
+int db_file_commit(DB *db) __DB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

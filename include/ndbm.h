@@ -24,6 +24,14 @@ typedef DB DBM;
 #define DBM_INSERT 0
 #define DBM_REPLACE 1
 
+/* Opens the database file+".db"; the caller owns the handle and frees it
+ * with dbm_close.  Returns NULL with errno set on failure. */
+DBM *dbm_open(const char *file, int open_flags, mode_t file_mode) __DBM_NOTHROW;
+void dbm_close(DBM *db) __DBM_NOTHROW;
+int dbm_error(DBM *db) __DBM_NOTHROW;
+int dbm_clearerr(DBM *db) __DBM_NOTHROW;
+int dbm_dirfno(DBM *db) __DBM_NOTHROW;
+
 int dbm_delete(DBM *db, datum key) __DBM_NOTHROW __asm__("__dbm_delete13");
 datum dbm_fetch(DBM *db, datum key) __DBM_NOTHROW __asm__("__dbm_fetch13");
 datum dbm_firstkey(DBM *db) __DBM_NOTHROW __asm__("__dbm_firstkey13");
