@@ -64,9 +64,15 @@ const Case cases[] = {
 	{"nextkey_error_min", Op::nextkey, 0, INT_MIN, true, SlotCall::seq, DB_SEQ_NEXT, 0, false, slot_key_size},
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class StatusMapping : public testing::TestWithParam<Case> {};
 
-TEST_P(StatusMapping, OneSlotCallWithCallerPointersAndMappedResult)
+// One slot call, given the caller's pointers; the slot's status mapped.
+TEST_P(StatusMapping, OneSlotCall)
 {
 	const Case &c = GetParam();
 	for (DBTYPE type : {DB_BTREE, DB_HASH, DB_RECNO}) {

@@ -83,11 +83,12 @@ Statement prepare(sqlite3 *conn, const char *sql)
 
 enum class Content { ours, empty, foreign };
 
-// Reads what the file holds, inside the transaction open() runs.
+// Reads what the file holds, inside the transaction connect() runs.  A
+// database without tables or marks holds nothing: a new file.
 Content content_of(sqlite3 *conn)
 {
-	int pages = 0, id = 0, version = 0;
-	int rc = query_int(conn, "PRAGMA page_count", &pages);
+	int objects = 0, id = 0, version = 0;
+	int rc = query_int(conn, "SELECT count(*) FROM sqlite_schema", &objects);
 	if ((rc & 0xff) == SQLITE_NOTADB)
 		return Content::foreign;
 	if (rc == SQLITE_OK)
@@ -96,7 +97,7 @@ Content content_of(sqlite3 *conn)
 		rc = query_int(conn, "PRAGMA user_version", &version);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
-	if (pages == 0)
+	if (objects == 0 && id == 0 && version == 0)
 		return Content::empty;
 	return id == application_id && version == schema_version ? Content::ours : Content::foreign;
 }
@@ -171,9 +172,9 @@ bool connect(FileDb &f, const Request &req, bool created)
 	sqlite3_busy_timeout(raw, busy_timeout_ms);
 
 	rc = file_db_exec(raw, read_write ? "BEGIN IMMEDIATE" : "BEGIN");
-	if (rc != SQLITE_OK)
+	if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB)
 		refuse_sqlite(raw, rc);
-	Content content = content_of(raw);
+	Content content = rc == SQLITE_OK ? content_of(raw) : Content::foreign;
 	if (content == Content::foreign) {
 		file_db_exec(raw, "ROLLBACK");
 		if (!req.truncate)
