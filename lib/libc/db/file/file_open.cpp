@@ -127,6 +127,20 @@ int database_fd(sqlite3 *conn, const std::string &path) noexcept
 	return fd;
 }
 
+// Makes a new file's name durable along with its contents.
+void sync_directory_of(const std::string &path)
+{
+	std::string dir = path.substr(0, path.find_last_of('/') + 1);
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 || fsync(fd) != 0) {
+		int err = errno;
+		if (fd >= 0)
+			close(fd);
+		refuse(err);
+	}
+	close(fd);
+}
+
 void remove_files(const std::string &path) noexcept
 {
 	for (const char *suffix : {"", "-journal", "-wal", "-shm"})
@@ -244,6 +258,8 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 		f.first = prepare(conn, sql_first);
 		f.next = prepare(conn, sql_next);
 		f.fd = database_fd(conn, req.path);
+		if (created)
+			sync_directory_of(req.path);
 	} catch (...) {
 		if (created) {
 			f.conn.reset();
