@@ -1,0 +1,48 @@
+// dbmtool: reads and changes an ndbm database from the command line.
+#include "command_line.h"
+#include "commands.h"
+#include "failure.h"
+#include "output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+int run(int argc, char **argv)
+{
+	Invocation invocation = parse_command_line(argc, argv);
+	switch (invocation.request) {
+	case Invocation::Request::help:
+		write_output(help_text);
+		finish_output();
+		return exit_ok;
+	case Invocation::Request::version:
+		write_output(version_text);
+		finish_output();
+		return exit_ok;
+	case Invocation::Request::run:
+		break;
+	}
+	return invocation.command->run(invocation);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	try {
+		return run(argc, argv);
+	} catch (const UsageError &error) {
+		report(error);
+		return exit_usage;
+	} catch (const Failure &failure) {
+		report(failure);
+		return failure.status;
+	} catch (const std::bad_alloc &) {
+		std::fprintf(stderr, "dbmtool: %s\n", std::strerror(ENOMEM));
+		return exit_failure;
+	}
+}
