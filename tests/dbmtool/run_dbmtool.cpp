@@ -1,0 +1,142 @@
+#include "run_dbmtool.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// A file descriptor closed at the end of its scope.
+class Fd {
+public:
+	explicit Fd(int fd = -1) : fd_(fd) {}
+	Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+	Fd &operator=(Fd &&other) noexcept
+	{
+		std::swap(fd_, other.fd_);
+		return *this;
+	}
+	~Fd()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+Fd memory_file(const std::string &contents)
+{
+	Fd fd(memfd_create("dbmtool-test", MFD_CLOEXEC));
+	if (fd.get() < 0)
+		throw std::runtime_error("memfd_create failed");
+	if (write(fd.get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
+	    lseek(fd.get(), 0, SEEK_SET) != 0)
+		throw std::runtime_error("writing a memory file failed");
+	return fd;
+}
+
+std::string contents_of(int fd)
+{
+	std::string bytes;
+	char chunk[65536];
+	off_t offset = 0;
+	ssize_t got;
+	while ((got = pread(fd, chunk, sizeof chunk, offset)) > 0) {
+		bytes.append(chunk, static_cast<size_t>(got));
+		offset += got;
+	}
+	return bytes;
+}
+
+// Reads the terminal's side until every writer has closed it.
+std::string drain(int master)
+{
+	std::string bytes;
+	char chunk[4096];
+	for (;;) {
+		ssize_t got = read(master, chunk, sizeof chunk);
+		if (got > 0)
+			bytes.append(chunk, static_cast<size_t>(got));
+		else if (got < 0 && errno == EINTR)
+			continue;
+		else
+			return bytes;
+	}
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &args, const Launch &launch,
+	int in, int out, int err)
+{
+	if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+		_exit(status_not_started);
+	if (launch.as_nobody && geteuid() == 0 &&
+	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+		_exit(status_not_started);
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(DBMTOOL_PATH));
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	execv(DBMTOOL_PATH, argv.data());
+	_exit(status_not_started);
+}
+
+int wait_for(pid_t pid)
+{
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			throw std::runtime_error("waitpid failed");
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
+{
+	Fd in = memory_file(launch.input), out = memory_file(""), err = memory_file("");
+	Fd master, slave;
+	if (launch.terminal != Terminal::none) {
+		int master_fd, slave_fd;
+		if (openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0)
+			throw std::runtime_error("openpty failed");
+		master = Fd(master_fd);
+		slave = Fd(slave_fd);
+		fcntl(master_fd, F_SETFD, FD_CLOEXEC);
+		fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
+	}
+	if (!launch.output_path.empty()) {
+		out = Fd(open(launch.output_path.c_str(), O_WRONLY | O_CLOEXEC));
+		if (out.get() < 0)
+			throw std::runtime_error("cannot open " + launch.output_path);
+	}
+	int child_out = launch.terminal == Terminal::standard_output ? slave.get() : out.get();
+	int child_err = launch.terminal == Terminal::standard_error ? slave.get() : err.get();
+
+	pid_t pid = fork();
+	if (pid < 0)
+		throw std::runtime_error("fork failed");
+	if (pid == 0)
+		exec_child(args, launch, in.get(), child_out, child_err);
+
+	Outcome outcome;
+	if (launch.terminal != Terminal::none) {
+		slave = Fd();
+		outcome.terminal = drain(master.get());
+	}
+	outcome.status = wait_for(pid);
+	if (launch.output_path.empty())
+		outcome.out = contents_of(out.get());
+	outcome.err = contents_of(err.get());
+	return outcome;
+}

@@ -1,0 +1,51 @@
+// Runs dbmtool as a child process, as a shell would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class Terminal {
+	none,
+	standard_output,  // standard output is a terminal
+	standard_error,   // standard error is a terminal
+};
+
+struct Launch {
+	std::string input;                  // standard input, a regular file
+	Terminal terminal = Terminal::none;
+	bool as_nobody = false;             // when run by root: as user and group 65534
+	std::string output_path;            // standard output goes to this file, if named
+
+	Launch &reading(std::string bytes)
+	{
+		input = std::move(bytes);
+		return *this;
+	}
+	Launch &with_terminal(Terminal which)
+	{
+		terminal = which;
+		return *this;
+	}
+	Launch &as_user_nobody()
+	{
+		as_nobody = true;
+		return *this;
+	}
+	Launch &writing_to(std::string path)
+	{
+		output_path = std::move(path);
+		return *this;
+	}
+};
+
+struct Outcome {
+	int status = -1;     // exit status, or 128 + signal
+	std::string out;     // standard output, unless it was the terminal
+	std::string err;     // standard error, unless it was the terminal
+	std::string terminal;
+};
+
+// The status of a child that could not be started as asked.
+constexpr int status_not_started = 127;
+
+Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch = {});
