@@ -1,0 +1,307 @@
+#include "model_runner.h"
+
+#include "records.h"
+
+#include <db.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+
+constexpr size_t recent_kept = 12;
+const int replace_modes[] = {DBM_REPLACE, 2, -1, 0x4000};
+
+std::string describe(datum d)
+{
+	return d.dptr == nullptr ? "null" : printable(datum_bytes(d));
+}
+
+}  // namespace
+
+ModelRunner::ModelRunner(std::string file) : file_(std::move(file))
+{
+	db_.reset(dbm_open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
+	if (db_ == nullptr)
+		fail(std::string("dbm_open of a new database failed: ") + std::strerror(errno));
+}
+
+bool ModelRunner::step(Choices &choices)
+{
+	if (db_ == nullptr)
+		return false;
+	operations_++;
+	bool use_walk_key = walk_key_valid_ && choices.one_in(3);
+	uint64_t op = choices.below(100);
+	bool ok;
+	if (op < 22)
+		ok = store(choices, use_walk_key);
+	else if (op < 40)
+		ok = fetch(choices, use_walk_key);
+	else if (op < 52)
+		ok = remove(choices, use_walk_key);
+	else if (op < 57)
+		ok = walk_step(true);
+	else if (op < 75)
+		ok = walk_step(false);
+	else if (op < 77)
+		ok = reopen(choices.one_in(2));
+	else if (op < 80)
+		ok = in_group_ ? commit_group() : begin_group();
+	else if (op < 81)
+		ok = check_from_another_handle();
+	else if (op < 82) {
+		note("walk and compare the whole database");
+		ok = check_contents();
+	}
+	else if (op < 84) {
+		note("dbm_clearerr");
+		walk_key_valid_ = false;
+		error_set_ = false;
+		ok = dbm_clearerr(db_.get()) == 0 || fail("dbm_clearerr did not return 0");
+	} else {
+		ok = store(choices, use_walk_key);
+	}
+	return ok && check_error_indicator();
+}
+
+std::string ModelRunner::pick_key(Choices &choices, bool use_walk_key)
+{
+	if (use_walk_key)
+		return datum_bytes(walk_key_);
+	if (!model_.empty() && choices.one_in(2)) {
+		auto it = model_.lower_bound(random_key(choices));
+		return it == model_.end() ? model_.begin()->first : it->first;
+	}
+	return random_key(choices);
+}
+
+bool ModelRunner::store(Choices &choices, bool use_walk_key)
+{
+	std::string key = pick_key(choices, use_walk_key);
+	std::string data = random_data(choices);
+	bool insert = choices.one_in(2);
+	int mode = insert ? DBM_INSERT : replace_modes[choices.below(std::size(replace_modes))];
+	datum k = use_walk_key ? walk_key_ : bytes_datum(key);
+	if (!use_walk_key && key.empty() && choices.one_in(2))
+		k = datum{nullptr, 0};
+	note(std::string("dbm_store(") + (insert ? "DBM_INSERT" : "mode " + std::to_string(mode)) +
+		", key " + printable(key) + (use_walk_key ? " as the walk returned it" : "") + ", data " +
+		printable(data, 8) + ")");
+	walk_key_valid_ = false;
+	errno = 0;
+	int status = dbm_store(db_.get(), k, bytes_datum(data), mode);
+	if (read_only_)
+		return refused_write(status, "dbm_store");
+	bool exists = model_.count(key) != 0;
+	int expected = insert && exists ? 1 : 0;
+	if (status != expected)
+		return fail("dbm_store returned " + std::to_string(status) + ", expected " +
+			std::to_string(expected) + " (errno " + std::strerror(errno) + ")");
+	if (!insert || !exists)
+		model_[key] = data;
+	return true;
+}
+
+bool ModelRunner::fetch(Choices &choices, bool use_walk_key)
+{
+	std::string key = pick_key(choices, use_walk_key);
+	note("dbm_fetch(" + printable(key) + (use_walk_key ? " as the walk returned it" : "") + ")");
+	datum k = use_walk_key ? walk_key_ : bytes_datum(key);
+	walk_key_valid_ = false;
+	datum d = dbm_fetch(db_.get(), k);
+	auto it = model_.find(key);
+	if (it == model_.end()) {
+		if (d.dptr != nullptr)
+			return fail("dbm_fetch found " + describe(d) + " for a missing key");
+		return true;
+	}
+	if (d.dptr == nullptr)
+		return fail("dbm_fetch found nothing, expected " + printable(it->second) +
+			(dbm_error(db_.get()) ? " (dbm_error is set)" : ""));
+	if (datum_bytes(d) != it->second)
+		return fail("dbm_fetch returned " + describe(d) + ", expected " + printable(it->second));
+	return true;
+}
+
+bool ModelRunner::remove(Choices &choices, bool use_walk_key)
+{
+	std::string key = pick_key(choices, use_walk_key);
+	note("dbm_delete(" + printable(key) + (use_walk_key ? " as the walk returned it" : "") + ")");
+	datum k = use_walk_key ? walk_key_ : bytes_datum(key);
+	walk_key_valid_ = false;
+	errno = 0;
+	int status = dbm_delete(db_.get(), k);
+	if (read_only_)
+		return refused_write(status, "dbm_delete");
+	int expected = model_.erase(key) != 0 ? 0 : -1;
+	if (status != expected)
+		return fail("dbm_delete returned " + std::to_string(status) + ", expected " +
+			std::to_string(expected) + " (errno " + std::strerror(errno) + ")");
+	return true;
+}
+
+bool ModelRunner::walk_step(bool first)
+{
+	note(first ? "dbm_firstkey" : "dbm_nextkey");
+	datum k = first ? dbm_firstkey(db_.get()) : dbm_nextkey(db_.get());
+	Records::const_iterator expected;
+	if (first || !walking_)
+		expected = model_.begin();
+	else
+		expected = model_.upper_bound(cursor_);
+	if (expected == model_.end()) {
+		walking_ = walking_ && !first;
+		walk_key_valid_ = false;
+		if (k.dptr != nullptr)
+			return fail("the walk returned " + describe(k) + " past its last key");
+		return true;
+	}
+	walking_ = true;
+	cursor_ = expected->first;
+	if (k.dptr == nullptr)
+		return fail("the walk ended, expected key " + printable(expected->first) +
+			(dbm_error(db_.get()) ? " (dbm_error is set)" : ""));
+	if (datum_bytes(k) != expected->first)
+		return fail("the walk returned " + describe(k) + ", expected " + printable(expected->first));
+	walk_key_ = k;
+	walk_key_valid_ = true;
+	return true;
+}
+
+bool ModelRunner::reopen(bool read_only)
+{
+	note(read_only ? "reopen read-only" : "reopen read-write");
+	db_.reset();
+	if (in_group_)
+		committed_ = model_;
+	in_group_ = false;
+	walking_ = false;
+	walk_key_valid_ = false;
+	error_set_ = false;
+	read_only_ = read_only;
+	db_.reset(dbm_open(file_.c_str(), read_only ? O_RDONLY : O_RDWR, 0));
+	if (db_ == nullptr)
+		return fail(std::string("dbm_open failed: ") + std::strerror(errno));
+	return check_contents();
+}
+
+bool ModelRunner::begin_group()
+{
+	note("db_file_begin");
+	walk_key_valid_ = false;
+	errno = 0;
+	int status = db_file_begin(db_.get());
+	if (read_only_) {
+		if (status != -1 || errno != EPERM)
+			return fail("db_file_begin on a read-only handle returned " + std::to_string(status) +
+				" with errno " + std::strerror(errno));
+		error_set_ = true;
+		return true;
+	}
+	if (status != 0)
+		return fail(std::string("db_file_begin failed: ") + std::strerror(errno));
+	committed_ = model_;
+	in_group_ = true;
+	return true;
+}
+
+bool ModelRunner::commit_group()
+{
+	note("db_file_commit");
+	walk_key_valid_ = false;
+	in_group_ = false;
+	if (db_file_commit(db_.get()) != 0)
+		return fail(std::string("db_file_commit failed: ") + std::strerror(errno));
+	return true;
+}
+
+bool ModelRunner::check_from_another_handle()
+{
+	note("compare with a second read-only handle");
+	Dbm other(dbm_open(file_.c_str(), O_RDONLY, 0));
+	if (other == nullptr)
+		return fail(std::string("a second read-only dbm_open failed: ") + std::strerror(errno));
+	const Records &expected = in_group_ ? committed_ : model_;
+	auto it = expected.begin();
+	for (datum k = dbm_firstkey(other.get()); k.dptr != nullptr; k = dbm_nextkey(other.get()), ++it) {
+		if (it == expected.end())
+			return fail("the second handle walks to " + describe(k) + " past the last key");
+		if (datum_bytes(k) != it->first)
+			return fail("the second handle walks to " + describe(k) + ", expected " + printable(it->first));
+		if (datum_bytes(dbm_fetch(other.get(), k)) != it->second)
+			return fail("the second handle fetches other data for " + printable(it->first));
+	}
+	if (it != expected.end())
+		return fail("the second handle's walk ends before " + printable(it->first));
+	if (dbm_error(other.get()) != 0)
+		return fail("dbm_error is set on the second handle");
+	return true;
+}
+
+bool ModelRunner::check_contents()
+{
+	walking_ = false;
+	walk_key_valid_ = false;
+	auto it = model_.begin();
+	for (datum k = dbm_firstkey(db_.get()); k.dptr != nullptr; k = dbm_nextkey(db_.get()), ++it) {
+		if (it == model_.end())
+			return fail("the walk of the whole database returns " + describe(k) + " past the last key");
+		if (datum_bytes(k) != it->first)
+			return fail("the walk of the whole database returns " + describe(k) + ", expected " +
+				printable(it->first));
+		std::string key = it->first;
+		datum d = dbm_fetch(db_.get(), bytes_datum(key));
+		if (d.dptr == nullptr || datum_bytes(d) != it->second)
+			return fail("fetching " + printable(key) + " during the walk returns " + describe(d) +
+				", expected " + printable(it->second));
+	}
+	if (it != model_.end())
+		return fail("the walk of the whole database ends before " + printable(it->first));
+	// The walk stays on the last key, where a later dbm_nextkey goes on from.
+	walking_ = !model_.empty();
+	if (walking_)
+		cursor_ = model_.rbegin()->first;
+	return true;
+}
+
+bool ModelRunner::check_error_indicator()
+{
+	int indicator = dbm_error(db_.get());
+	if ((indicator != 0) != error_set_)
+		return fail(error_set_ ? "dbm_error is clear after a failed call" :
+			"dbm_error is set though no call failed");
+	return true;
+}
+
+bool ModelRunner::refused_write(int status, const char *what)
+{
+	int err = errno;
+	error_set_ = true;
+	if (status >= 0 || err != EPERM)
+		return fail(std::string(what) + " on a read-only handle returned " + std::to_string(status) +
+			" with errno " + std::strerror(err) + ", expected a negative status and EPERM");
+	return true;
+}
+
+bool ModelRunner::fail(const std::string &why)
+{
+	problem_ = why;
+	return false;
+}
+
+void ModelRunner::note(const std::string &what)
+{
+	recent_.push_back(std::to_string(operations_) + ": " + what);
+	if (recent_.size() > recent_kept)
+		recent_.pop_front();
+}
+
+std::string ModelRunner::recent() const
+{
+	std::string out;
+	for (const std::string &line : recent_)
+		out += "  " + line + "\n";
+	return out;
+}

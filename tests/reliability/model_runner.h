@@ -1,0 +1,62 @@
+// Drives one database with a random sequence of every ndbm operation and
+// checks each result against an in-memory model of what it must hold.
+#pragma once
+
+#include "choices.h"
+#include "dbm_bytes.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+class ModelRunner {
+public:
+	// file names the database as dbm_open takes it; it must not exist yet.
+	explicit ModelRunner(std::string file);
+
+	// Runs one operation chosen by choices.  Returns false, with the
+	// reason in problem(), when the database disagrees with the model.
+	bool step(Choices &choices);
+
+	// Walks the whole database and compares it with the model.
+	bool check_contents();
+
+	const std::string &problem() const { return problem_; }
+	// The operations run so far, the last ones with what they did.
+	uint64_t operations() const { return operations_; }
+	std::string recent() const;
+
+private:
+	using Records = std::map<std::string, std::string>;
+
+	bool store(Choices &choices, bool use_walk_key);
+	bool fetch(Choices &choices, bool use_walk_key);
+	bool remove(Choices &choices, bool use_walk_key);
+	bool walk_step(bool first);
+	bool reopen(bool read_only);
+	bool begin_group();
+	bool commit_group();
+	bool check_from_another_handle();
+	bool check_error_indicator();
+	bool refused_write(int status, const char *what);
+
+	std::string pick_key(Choices &choices, bool use_walk_key);
+	bool fail(const std::string &why);
+	void note(const std::string &what);
+
+	std::string file_;
+	Dbm db_;
+	bool read_only_ = false;
+	Records model_;
+	Records committed_;       // what another handle sees while a group is open
+	bool in_group_ = false;
+	bool walking_ = false;
+	std::string cursor_;
+	datum walk_key_{};        // the key the last walk step returned, as it returned it
+	bool walk_key_valid_ = false;
+	bool error_set_ = false;  // what dbm_error must say
+	uint64_t operations_ = 0;
+	std::deque<std::string> recent_;
+	std::string problem_;
+};

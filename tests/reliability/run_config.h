@@ -1,0 +1,30 @@
+// How much a random test does and from which seeds: fixed figures in CI,
+// overridden from the environment to replay a failure or to run longer.
+//   NDBM_SEED=n    run seed n alone
+//   NDBM_STEPS=n   operations in each random sequence
+//   NDBM_ROUNDS=n  kills in the crash test, files in the corruption tests
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+inline long count_from_env(const char *name, long fixed)
+{
+	const char *value = std::getenv(name);
+	return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 0) : fixed;
+}
+
+inline std::vector<uint64_t> seeds_from_env(std::vector<uint64_t> fixed)
+{
+	const char *value = std::getenv("NDBM_SEED");
+	if (value != nullptr && *value != '\0')
+		return {std::strtoull(value, nullptr, 0)};
+	return fixed;
+}
+
+inline std::string replay_hint(uint64_t seed)
+{
+	return "replay with NDBM_SEED=" + std::to_string(seed);
+}
