@@ -1,7 +1,8 @@
 // How much a random test does and from which seeds: fixed figures in CI,
 // overridden from the environment to replay a failure or to run longer.
 //   NDBM_SEED=n    run seed n alone
-//   NDBM_STEPS=n   operations in each random sequence
+//   NDBM_STEPS=n   operations in each random sequence (of the model test,
+//                  of each concurrent worker)
 //   NDBM_ROUNDS=n  kills in the crash test, files in the corruption tests
 #pragma once
 

@@ -1,0 +1,45 @@
+#include "database_contents.h"
+
+#include "dbm_bytes.h"
+
+std::optional<Records> read_all(DBM *db)
+{
+	Records found;
+	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
+		std::string key = datum_bytes(k);
+		datum d = dbm_fetch(db, bytes_datum(key));
+		if (d.dptr == nullptr)
+			return std::nullopt;
+		found.emplace(key, datum_bytes(d));
+	}
+	if (dbm_error(db) != 0)
+		return std::nullopt;
+	return found;
+}
+
+std::optional<Records> read_all(const std::string &file, int flags)
+{
+	Dbm db(dbm_open(file.c_str(), flags, 0644));
+	if (db == nullptr)
+		return std::nullopt;
+	return read_all(db.get());
+}
+
+std::string first_difference(const Records &found, const Records &expected)
+{
+	auto f = found.begin();
+	auto e = expected.begin();
+	for (; f != found.end() && e != expected.end(); ++f, ++e) {
+		if (f->first != e->first)
+			return f->first < e->first ? "holds " + printable(f->first) + ", which it should not" :
+				"lacks " + printable(e->first);
+		if (f->second != e->second)
+			return "holds " + printable(f->second, 16) + " under " + printable(f->first) + ", expected " +
+				printable(e->second, 16);
+	}
+	if (f != found.end())
+		return "holds " + printable(f->first) + ", which it should not";
+	if (e != expected.end())
+		return "lacks " + printable(e->first);
+	return "";
+}

@@ -1,0 +1,114 @@
+// Storage that fails under a database: the file size limit reached, a
+// full disk.  Calls fail cleanly, none crashes or hangs, and nothing
+// stored before the fault is lost.
+#include "bounded_child.h"
+#include "storage_fault.h"
+
+#include "../test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string figures_prefix = "figures: ";
+
+off_t size_of(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Runs the story in a child, where a fault can be set up without harm to
+// the test program; prints the child's figures and returns its problem.
+std::string storage_fault_in_child(const char *what, const std::string &file,
+	const std::function<std::string(StorageFault &)> &set_up)
+{
+	std::string report = in_bounded_child([&] {
+		StorageFault fault;
+		if (std::string refused = set_up(fault); !refused.empty())
+			return refused;
+		StorageFaultFigures figures;
+		std::string problem = run_storage_fault(file, fault, figures);
+		if (!problem.empty())
+			return problem;
+		return figures_prefix + std::to_string(figures.stored_before) + " " + std::to_string(figures.calls_failed);
+	}, 120);
+	if (report.compare(0, figures_prefix.size(), figures_prefix) != 0)
+		return report;
+	std::istringstream figures(report.substr(figures_prefix.size()));
+	unsigned long stored = 0, failed = 0;
+	figures >> stored >> failed;
+	std::cout << "[ figures  ] " << what << ": " << stored << " records acknowledged before the fault, "
+		<< failed << " calls failed cleanly, none lost\n";
+	return "";
+}
+
+TEST(ReliabilityFaults, TheFileSizeLimitFailsStoresCleanlyAndLosesNothing)
+{
+	TempDir dir;
+	std::string file = dir / "db";
+	EXPECT_EQ(storage_fault_in_child("file size limit", file, [&](StorageFault &fault) {
+		signal(SIGXFSZ, SIG_IGN);
+		rlimit original{};
+		if (getrlimit(RLIMIT_FSIZE, &original) != 0)
+			return std::string("getrlimit failed");
+		// SQLite reports a write past the limit as an I/O error without the
+		// system's EFBIG, which the library then reports as EIO.
+		fault.errnos = {EFBIG, ENOSPC, EIO};
+		fault.arm = [&file, original] {
+			off_t largest = std::max(size_of(file + ".db"), size_of(file + ".db-wal"));
+			rlimit limited = original;
+			limited.rlim_cur = static_cast<rlim_t>(largest + (256 << 10));
+			return setrlimit(RLIMIT_FSIZE, &limited) == 0 ? "" : std::string("setrlimit failed");
+		};
+		fault.relieve = [original] {
+			return setrlimit(RLIMIT_FSIZE, &original) == 0 ? "" : std::string("setrlimit failed");
+		};
+		return std::string();
+	}), "");
+}
+
+// A small file system of its own, mounted in a mount namespace of the
+// child's own, so that nothing outlives the child.
+std::string mount_small_tmpfs(const std::string &where)
+{
+	if (unshare(CLONE_NEWNS) != 0)
+		return skipped_prefix + "no mount namespace: " + std::strerror(errno);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return skipped_prefix + "mounts cannot be made private: " + std::strerror(errno);
+	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "size=2m") != 0)
+		return skipped_prefix + "tmpfs cannot be mounted: " + std::strerror(errno);
+	return "";
+}
+
+TEST(ReliabilityFaults, AFullDiskFailsStoresCleanlyAndLosesNothing)
+{
+	TempDir dir;
+	std::string file = dir / "db", ballast = dir / "ballast";
+	std::string problem = storage_fault_in_child("full disk", file, [&](StorageFault &fault) {
+		if (std::string refused = mount_small_tmpfs(dir.path()); !refused.empty())
+			return refused;
+		std::ofstream(ballast, std::ios::binary) << std::string(384 << 10, 'b');
+		fault.errnos = {ENOSPC};
+		fault.arm = [] { return std::string(); };
+		fault.relieve = [&ballast] {
+			return unlink(ballast.c_str()) == 0 ? "" : std::string("the ballast cannot be removed");
+		};
+		return std::string();
+	});
+	if (problem.compare(0, skipped_prefix.size(), skipped_prefix) == 0)
+		GTEST_SKIP() << problem;
+	EXPECT_EQ(problem, "");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "probe.h"
+
+#include "dbm_bytes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+
+constexpr int walk_limit = 20000;
+
+class Probe {
+public:
+	Probe(DBM *db, const std::set<int> &clear_errnos, ProbeFigures &figures)
+		: db_(db), clear_errnos_(clear_errnos), figures_(figures)
+	{
+	}
+
+	// Checks the call just made: failed tells whether its result says it
+	// failed.  Returns false when it failed, or when it broke the rules.
+	bool check(const char *what, bool failed, int err)
+	{
+		figures_.calls++;
+		bool indicator = dbm_error(db_) != 0;
+		dbm_clearerr(db_);
+		if (failed && !indicator)
+			return problem(std::string(what) + " failed without setting dbm_error");
+		if (!failed && indicator)
+			return problem(std::string(what) + " set dbm_error but returned success");
+		if (failed && clear_errnos_.count(err) == 0)
+			return problem(std::string(what) + " failed with errno " + std::to_string(err) + " (" +
+				std::strerror(err) + ")");
+		figures_.calls_failed += failed;
+		return !failed;
+	}
+
+	// A fetch finds nothing either because the key is missing or because it
+	// failed; only dbm_error tells which.
+	void fetch(const std::string &key)
+	{
+		errno = 0;
+		datum d = dbm_fetch(db_, bytes_datum(key));
+		int err = errno;
+		check("dbm_fetch", d.dptr == nullptr && dbm_error(db_) != 0, err);
+	}
+
+	void walk_and_fetch()
+	{
+		errno = 0;
+		datum k = dbm_firstkey(db_);
+		for (int n = 0; n < walk_limit; n++) {
+			int err = errno;
+			if (!check(n == 0 ? "dbm_firstkey" : "dbm_nextkey", k.dptr == nullptr && dbm_error(db_) != 0, err) ||
+			    k.dptr == nullptr)
+				return;
+			std::string key = datum_bytes(k);
+			fetch(key);
+			errno = 0;
+			k = dbm_nextkey(db_);
+		}
+	}
+
+	void write(const std::string &key)
+	{
+		std::string data(3000, 'p');
+		errno = 0;
+		int status = dbm_store(db_, bytes_datum(key), bytes_datum(data), DBM_REPLACE);
+		if (!check("dbm_store", status < 0, errno))
+			return;
+		fetch(key);
+		errno = 0;
+		status = dbm_delete(db_, bytes_datum(key));
+		check("dbm_delete", status < 0 && dbm_error(db_) != 0, errno);
+	}
+
+	const std::string &problem() const { return problem_; }
+
+private:
+	bool problem(const std::string &why)
+	{
+		if (problem_.empty())
+			problem_ = why;
+		return false;
+	}
+
+	DBM *db_;
+	const std::set<int> &clear_errnos_;
+	ProbeFigures &figures_;
+	std::string problem_;
+};
+
+}  // namespace
+
+std::string probe_database(const std::string &file, int flags, const std::vector<std::string> &keys,
+	const std::set<int> &clear_errnos, ProbeFigures &figures)
+{
+	errno = 0;
+	Dbm db(dbm_open(file.c_str(), flags, 0644));
+	if (db == nullptr) {
+		int err = errno;
+		figures.opens_refused++;
+		if (clear_errnos.count(err) == 0)
+			return "dbm_open failed with errno " + std::to_string(err) + " (" + std::strerror(err) + ")";
+		return "";
+	}
+	Probe probe(db.get(), clear_errnos, figures);
+	probe.walk_and_fetch();
+	for (const std::string &key : keys)
+		probe.fetch(key);
+	if ((flags & O_ACCMODE) != O_RDONLY) {
+		probe.write("probe");
+		if (!keys.empty())
+			probe.write(keys.front());
+	}
+	probe.walk_and_fetch();
+	return probe.problem();
+}
