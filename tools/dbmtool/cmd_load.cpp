@@ -5,7 +5,8 @@
 #include "input.h"
 #include "progress.h"
 
-#include <cinttypes>
+#include <cstdint>
+#include <string>
 
 namespace {
 
@@ -38,7 +39,7 @@ int run_load(const Invocation &invocation)
 	uint64_t records = 0;
 	db.begin_transaction();
 	while (next_record(input, record)) {
-		db.store(record.key, record.data, false);
+		db.store(record.key, record.data, Database::Store::replace);
 		progress.update(++records, input.bytes_read());
 	}
 	db.commit();

@@ -9,7 +9,8 @@ int run_put(const Invocation &invocation)
 	std::string data =
 		invocation.operands[1] == "-" ? read_all_input() : operand_bytes(invocation, 1);
 	Database db(invocation.file, Database::Access::write_creating);
-	if (!db.store(key, data, invocation.insert))
+	Database::Store mode = invocation.insert ? Database::Store::insert : Database::Store::replace;
+	if (!db.store(key, data, mode))
 		fail_key_exists(invocation, key);
 	return exit_ok;
 }

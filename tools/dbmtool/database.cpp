@@ -65,9 +65,10 @@ std::optional<std::string_view> Database::fetch(std::string_view key)
 	return std::nullopt;
 }
 
-bool Database::store(std::string_view key, std::string_view data, bool insert_only)
+bool Database::store(std::string_view key, std::string_view data, Store mode)
 {
-	int status = dbm_store(db_, datum_of(key), datum_of(data), insert_only ? DBM_INSERT : DBM_REPLACE);
+	int flags = mode == Store::insert ? DBM_INSERT : DBM_REPLACE;
+	int status = dbm_store(db_, datum_of(key), datum_of(data), flags);
 	if (status < 0)
 		fail(errno);
 	return status == 0;

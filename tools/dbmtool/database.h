@@ -26,8 +26,13 @@ public:
 	// The data stored under key, valid until the next call on the database.
 	std::optional<std::string_view> fetch(std::string_view key);
 
-	// Returns false when insert_only and key already holds a record.
-	bool store(std::string_view key, std::string_view data, bool insert_only);
+	enum class Store {
+		replace,  // over a record stored under the key
+		insert,   // only where the key holds no record
+	};
+
+	// Returns false when an insert found key holding a record.
+	bool store(std::string_view key, std::string_view data, Store mode);
 
 	// Returns false when key holds no record.
 	bool remove(std::string_view key);
