@@ -1,0 +1,59 @@
+// SQLite used directly, as well as it can do each job of the store, on
+// the same schema and with the same durability: WAL, synchronous=NORMAL,
+// each store or delete its own transaction.  It reads rows in place,
+// with no copy.
+#pragma once
+
+#include "records.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+struct SqliteClose {
+	void operator()(sqlite3 *conn) const noexcept { sqlite3_close_v2(conn); }
+};
+
+struct SqliteFinalize {
+	void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+
+class SqliteCeiling {
+public:
+	// Opens the database file at path, which must hold the table already.
+	explicit SqliteCeiling(const std::string &path);
+
+	// The size of the record's data, or -1 when there is none.
+	long fetch(Key &key);
+	// False when the key is there already.
+	bool insert(Key &key, datum data);
+	void replace(Key &key, datum data);
+	// False when there was no such record.
+	bool remove(Key &key);
+
+	// Walks every key with one statement stepping through the table.
+	std::size_t walk_stepping();
+	// Walks every key with one seek per key from the last key read, the
+	// statement reset between keys, as the store does.
+	std::size_t walk_seeking();
+	// As walk_seeking, reading each record's data too, as the store's
+	// walk statement does.
+	std::size_t walk_seeking_with_data();
+
+	void begin();
+	void commit();
+
+private:
+	sqlite3_stmt *prepare(const char *sql);
+	void exec(const char *sql);
+	[[noreturn]] void fail(int rc);
+	std::size_t walk_seeking(sqlite3_stmt *first, sqlite3_stmt *next);
+
+	std::unique_ptr<sqlite3, SqliteClose> conn_;
+	SqliteStatement get_, insert_, update_, remove_, scan_, first_, next_,
+		first_with_data_, next_with_data_, begin_, commit_;
+	std::string cursor_;
+};
