@@ -70,11 +70,8 @@ std::string use_with_obstacle(const std::string &file, int flags, Records &expec
 	return problems;
 }
 
-class ReliabilityObstacle : public testing::TestWithParam<Obstacle> {};
-
-TEST_P(ReliabilityObstacle, CallsFailCleanlyAndNothingIsLost)
+void check_obstacle(const Obstacle &obstacle)
 {
-	const Obstacle &obstacle = GetParam();
 	TempDir dir;
 	std::string file = dir / "db";
 	Records expected;
@@ -109,20 +106,40 @@ TEST_P(ReliabilityObstacle, CallsFailCleanlyAndNothingIsLost)
 	EXPECT_EQ(first_difference(read_all(file, O_RDWR).value_or(Records{}), expected), "");
 }
 
+class ReliabilityObstacle : public testing::TestWithParam<Obstacle> {};
+
+TEST_P(ReliabilityObstacle, CallsFailCleanlyAndNothingIsLost)
+{
+	check_obstacle(GetParam());
+}
+
+const Obstacle obstacles[] = {
+	{"log_is_a_directory", "-wal", false},
+	{"log_is_a_fifo", "-wal", true},
+	{"index_is_a_fifo", "-shm", true},
+	{"journal_is_a_directory", "-journal", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityObstacle, testing::ValuesIn(obstacles),
+	[](const testing::TestParamInfo<Obstacle> &info) { return std::string(info.param.name); });
+
 // Disabled until dbm_open refuses companion files that are not regular
 // files: a FIFO journal makes dbm_open block in SQLite's check for a hot
 // journal, and an index that is a directory leaves a read-write handle
 // whose every store fails with EPERM.
-const Obstacle obstacles[] = {
-	{"log_is_a_directory", "-wal", false},
-	{"log_is_a_fifo", "-wal", true},
-	{"DISABLED_index_is_a_directory", "-shm", false},
-	{"index_is_a_fifo", "-shm", true},
-	{"journal_is_a_directory", "-journal", false},
-	{"DISABLED_journal_is_a_fifo", "-journal", true},
+class ReliabilityObstacleBug : public ReliabilityObstacle {};
+
+TEST_P(ReliabilityObstacleBug, DISABLED_CallsFailCleanlyAndNothingIsLost)
+{
+	check_obstacle(GetParam());
+}
+
+const Obstacle obstacles_with_bugs[] = {
+	{"index_is_a_directory", "-shm", false},
+	{"journal_is_a_fifo", "-journal", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityObstacle, testing::ValuesIn(obstacles),
+INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityObstacleBug, testing::ValuesIn(obstacles_with_bugs),
 	[](const testing::TestParamInfo<Obstacle> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "records.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 const char alphabet[] = {'\0', 'a', 'b', '\xff'};
@@ -55,10 +58,9 @@ std::string tagged_bytes(uint64_t tag, size_t length)
 {
 	RandomChoices bytes(tag);
 	std::string out(length, '\0');
-	for (size_t i = 0; i < length; i += 8) {
+	for (size_t i = 0; i < length; i += sizeof(uint64_t)) {
 		uint64_t word = bytes.next();
-		for (size_t j = i; j < length && j < i + 8; j++, word >>= 8)
-			out[j] = static_cast<char>(word & 0xff);
+		std::memcpy(out.data() + i, &word, std::min(sizeof word, length - i));
 	}
 	return out;
 }

@@ -1,0 +1,38 @@
+// Files made by the fuzzer, opened and used as databases.  The first byte
+// chooses how to open them and whether a log comes with the database:
+//   bit 0  read-write, else read-only
+//   bit 1  with O_CREAT
+//   bit 2  the next two bytes give the length of the database file, and
+//          what follows it is its log
+#include "../probe.h"
+#include "scratch_file.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size == 0)
+		return 0;
+	const std::string &file = fresh_scratch_database();
+	uint8_t how = data[0];
+	std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+	if ((how & 4) != 0 && rest.size() >= 2) {
+		size_t length = static_cast<uint8_t>(rest[0]) | size_t(static_cast<uint8_t>(rest[1])) << 8;
+		rest.erase(0, 2);
+		length = std::min(length, rest.size());
+		write_scratch_file(".db", rest.substr(0, length));
+		write_scratch_file(".db-wal", rest.substr(length));
+	} else {
+		write_scratch_file(".db", rest);
+	}
+	int flags = ((how & 1) != 0 ? O_RDWR : O_RDONLY) | ((how & 2) != 0 ? O_CREAT : 0);
+	ProbeFigures figures;
+	std::string problem = probe_database(file, flags, {"k", "", std::string(1, '\0')}, {EINVAL, EIO, EPERM},
+		figures);
+	if (!problem.empty())
+		report_and_abort(problem);
+	return 0;
+}
