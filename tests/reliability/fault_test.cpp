@@ -84,7 +84,7 @@ std::string mount_small_tmpfs(const std::string &where)
 {
 	if (unshare(CLONE_NEWNS) != 0)
 		return skipped_prefix + "no mount namespace: " + std::strerror(errno);
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+	if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
 		return skipped_prefix + "mounts cannot be made private: " + std::strerror(errno);
 	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "size=2m") != 0)
 		return skipped_prefix + "tmpfs cannot be mounted: " + std::strerror(errno);
