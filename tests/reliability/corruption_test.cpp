@@ -200,12 +200,11 @@ TEST_F(ReliabilityCorruption, ADamagedLogLosesOnlyATailOfCommits)
 		}
 		raise(SIGKILL);
 		return std::string("still alive");
-	}), "killed by signal Killed");
+	}), std::string("killed by signal ") + strsignal(SIGKILL));
 	std::string main_file = read_file(file + ".db"), log = read_file(file + ".db-wal");
 	ASSERT_GT(log.size(), 32u * 1024) << "the writer's records should be in its log";
 
 	RandomChoices choices(seed);
-	ProbeFigures figures;
 	std::vector<int> kept;
 	for (long round = 0; round < rounds / 2; round++) {
 		SCOPED_TRACE("log " + std::to_string(round));
@@ -229,7 +228,7 @@ TEST_F(ReliabilityCorruption, ADamagedLogLosesOnlyATailOfCommits)
 	int whole = static_cast<int>(std::count(kept.begin(), kept.end(), logged));
 	int longest = kept.empty() ? 0 : *std::max_element(kept.begin(), kept.end());
 	std::cout << "[ figures  ] damaged logs: " << kept.size() << " logs of " << logged << " commits, "
-		<< whole << " replayed whole, the others cut at a commit, the longest after " << longest << "\n";
+		<< whole << " replayed whole, the others cut at a commit (at most " << longest << " kept)\n";
 }
 
 }  // namespace

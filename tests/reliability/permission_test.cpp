@@ -94,7 +94,7 @@ TEST_F(ReliabilityPermission, TheLogOfAKilledWriterOwnedBySomeoneElse)
 			store(db.get(), "w" + std::to_string(i), 100 + i);
 		raise(SIGKILL);
 		return std::string();
-	}), "killed by signal Killed");
+	}), std::string("killed by signal ") + strsignal(SIGKILL));
 	for (int i = 0; i < 30; i++)
 		expected["w" + std::to_string(i)] = tagged_bytes(100 + i, 100 + i);
 	struct stat st;
