@@ -187,6 +187,49 @@ TEST_F(NdbmWalk, NextkeyWithoutAWalkBeginsAtTheFirstKey)
 	EXPECT_EQ(as_string(dbm_nextkey(h)), "c");
 }
 
+// Long enough for the walk to read ahead many times over.
+TEST_F(NdbmFile, LongWalkSeesItsOwnStoresAndDeletes)
+{
+	DbmHandle db = open_dbm(file);
+	ASSERT_NE(db, nullptr);
+	DBM *h = db.get();
+	std::map<std::string, std::string> model;
+	for (int i = 0; i < 3000; i++) {
+		char key[8];
+		snprintf(key, sizeof key, "k%04d", i);
+		model[key] = std::string(i % 500, 'd');
+		ASSERT_EQ(dbm_store(h, as_datum(key), as_datum(model[key]), DBM_INSERT), 0);
+	}
+	std::vector<std::string> seen;
+	int step = 0;
+	for (datum k = dbm_firstkey(h); k.dptr != nullptr; k = dbm_nextkey(h), step++) {
+		std::string key = as_string(k);
+		seen.push_back(key);
+		ASSERT_EQ(model.count(key), 1u) << key;
+		if (step % 7 == 3) {
+			// Right after the cursor: the walk must return it next.
+			std::string after = key + "+";
+			model[after] = "new";
+			ASSERT_EQ(dbm_store(h, as_datum(after), as_datum("new"), DBM_INSERT), 0);
+		}
+		if (step % 11 == 5) {
+			auto ahead = std::next(model.find(key));
+			if (ahead != model.end() && std::next(ahead) != model.end()) {
+				std::string gone = std::next(ahead)->first;
+				model.erase(gone);
+				ASSERT_EQ(dbm_delete(h, as_datum(gone)), 0);
+			}
+		}
+		if (step % 13 == 0) {
+			ASSERT_EQ(as_string(dbm_fetch(h, k)), model[key]);
+		}
+	}
+	std::vector<std::string> all;
+	for (const auto &[key, data] : model)
+		all.push_back(key);
+	EXPECT_EQ(seen, all);
+}
+
 TEST_F(NdbmFile, LargeRecordsAndTheSizeLimit)
 {
 	DbmHandle db = open_dbm(file);

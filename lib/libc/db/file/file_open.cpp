@@ -31,9 +31,9 @@ const char *const sql_replace =
 	"INSERT INTO records(key, data) VALUES(?1, ?2) "
 	"ON CONFLICT(key) DO UPDATE SET data = excluded.data";
 const char *const sql_remove = "DELETE FROM records WHERE key = ?1";
-const char *const sql_first = "SELECT key, data FROM records ORDER BY key LIMIT 1";
+const char *const sql_first = "SELECT key, data FROM records ORDER BY key LIMIT ?1";
 const char *const sql_next =
-	"SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT 1";
+	"SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2";
 
 // A failure of open: the errno to report.
 struct OpenError {

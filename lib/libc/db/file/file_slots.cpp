@@ -12,19 +12,6 @@ FileDb &self(const DB *db) noexcept
 	return *static_cast<FileDb *>(db->internal);
 }
 
-// Runs body, turning an exception into a failed call.
-template <class Body>
-int guarded(FileDb &f, Body &&body) noexcept
-{
-	try {
-		return body();
-	} catch (const std::bad_alloc &) {
-		return file_db_fail(f, ENOMEM);
-	} catch (...) {
-		return file_db_fail(f, EIO);
-	}
-}
-
 int bind(sqlite3_stmt *stmt, int index, const DBT &dbt) noexcept
 {
 	if (dbt.data == nullptr && dbt.size != 0)
@@ -32,11 +19,6 @@ int bind(sqlite3_stmt *stmt, int index, const DBT &dbt) noexcept
 	// A null pointer would bind SQL NULL; an empty record is an empty blob.
 	const void *bytes = dbt.size != 0 ? dbt.data : "";
 	return sqlite3_bind_blob64(stmt, index, bytes, dbt.size, SQLITE_STATIC);
-}
-
-int bind(sqlite3_stmt *stmt, int index, const std::string &bytes) noexcept
-{
-	return sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_STATIC);
 }
 
 void read_column(std::string &out, sqlite3_stmt *stmt, int column)
@@ -61,7 +43,7 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 	FileDb &f = self(db);
 	if (flags != 0)
 		return file_db_fail(f, EINVAL);
-	return guarded(f, [&] {
+	return file_db_guarded(f, [&] {
 		sqlite3_stmt *stmt = f.get.get();
 		StepScope scope(stmt);
 		int rc = bind(stmt, 1, *key);
@@ -93,7 +75,10 @@ int file_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexce
 		rc = sqlite3_step(stmt);
 	if (rc != SQLITE_DONE)
 		return file_db_fail_sqlite(f, rc);
-	return flags == DB_PUT_NOOVERWRITE && sqlite3_changes(f.conn.get()) == 0 ? 1 : 0;
+	if (flags == DB_PUT_NOOVERWRITE && sqlite3_changes(f.conn.get()) == 0)
+		return 1;
+	file_walk_forget_read_ahead(f);
+	return 0;
 }
 
 int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
@@ -110,40 +95,10 @@ int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 		rc = sqlite3_step(stmt);
 	if (rc != SQLITE_DONE)
 		return file_db_fail_sqlite(f, rc);
-	return sqlite3_changes(f.conn.get()) == 0 ? 1 : 0;
-}
-
-// A walk step reads the first key after the cursor, so stores and
-// deletes between steps, the cursor's own key included, neither skip nor
-// repeat a key.
-int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
-{
-	FileDb &f = self(db);
-	if (flags != DB_SEQ_FIRST && flags != DB_SEQ_NEXT)
-		return file_db_fail(f, EINVAL);
-	return guarded(f, [&] {
-		bool from_start = flags == DB_SEQ_FIRST || !f.walking;
-		sqlite3_stmt *stmt = from_start ? f.first.get() : f.next.get();
-		{
-			StepScope scope(stmt);
-			int rc = from_start ? SQLITE_OK : bind(stmt, 1, f.cursor);
-			if (rc == SQLITE_OK)
-				rc = sqlite3_step(stmt);
-			if (rc == SQLITE_DONE) {
-				f.walking = f.walking && !from_start;
-				return 1;
-			}
-			if (rc != SQLITE_ROW)
-				return file_db_fail_sqlite(f, rc);
-			read_column(f.key_out, stmt, 0);
-			read_column(f.data_out, stmt, 1);
-		}
-		f.cursor.swap(f.key_out);
-		f.walking = true;
-		*key = dbt_of(f.cursor);
-		*data = dbt_of(f.data_out);
-		return 0;
-	});
+	if (sqlite3_changes(f.conn.get()) == 0)
+		return 1;
+	file_walk_forget_read_ahead(f);
+	return 0;
 }
 
 int file_sync(const DB *db, unsigned int flags) noexcept

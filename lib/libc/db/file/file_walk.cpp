@@ -1,0 +1,97 @@
+// Walks in key order.  A step hands out the next record read ahead; when
+// none is left it reads the records after the cursor's key, a few at
+// first and more as the walk goes on.  A store or delete through the
+// handle drops what was read ahead, so the walk sees its own changes
+// after the cursor and skips or repeats no key.  Changes made through
+// other handles during a walk may be seen a batch late.
+#include "file_db.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t first_limit = 16;
+constexpr size_t most_records = 256;
+constexpr size_t most_bytes = 256 * 1024;
+
+FileDb &self(const DB *db) noexcept
+{
+	return *static_cast<FileDb *>(db->internal);
+}
+
+size_t append_column(std::string &bytes, sqlite3_stmt *stmt, int column)
+{
+	const void *value = sqlite3_column_blob(stmt, column);
+	size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+	if (value == nullptr && size != 0)
+		throw std::bad_alloc();
+	bytes.append(static_cast<const char *>(value), size);
+	return size;
+}
+
+int read_ahead(FileDb &f, bool from_start)
+{
+	ReadAhead &a = f.ahead;
+	a.bytes.clear();
+	a.records.clear();
+	a.next = 0;
+	sqlite3_stmt *stmt = from_start ? f.first.get() : f.next.get();
+	StepScope scope(stmt);
+	int rc = SQLITE_OK;
+	if (!from_start)
+		rc = sqlite3_bind_blob64(stmt, 1, f.cursor.data(), f.cursor.size(), SQLITE_STATIC);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_bind_int64(stmt, from_start ? 1 : 2, static_cast<sqlite3_int64>(a.limit));
+	while (rc == SQLITE_OK && a.bytes.size() < most_bytes) {
+		rc = sqlite3_step(stmt);
+		if (rc != SQLITE_ROW)
+			break;
+		ReadAhead::Record r{};
+		r.key = a.bytes.size();
+		r.key_size = append_column(a.bytes, stmt, 0);
+		r.data = a.bytes.size();
+		r.data_size = append_column(a.bytes, stmt, 1);
+		a.records.push_back(r);
+		rc = SQLITE_OK;
+	}
+	a.limit = std::min(a.limit * 2, most_records);
+	return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
+{
+	FileDb &f = self(db);
+	if (flags != DB_SEQ_FIRST && flags != DB_SEQ_NEXT)
+		return file_db_fail(f, EINVAL);
+	return file_db_guarded(f, [&] {
+		ReadAhead &a = f.ahead;
+		bool from_start = flags == DB_SEQ_FIRST || !f.walking;
+		if (from_start || a.next == a.records.size()) {
+			if (from_start) {
+				a.limit = first_limit;
+			} else if (a.next > 0) {
+				const ReadAhead::Record &last = a.records[a.next - 1];
+				f.cursor.assign(a.bytes, last.key, last.key_size);
+			}
+			int rc = read_ahead(f, from_start);
+			if (rc != SQLITE_OK)
+				return file_db_fail_sqlite(f, rc);
+			if (a.records.empty()) {
+				f.walking = f.walking && !from_start;
+				return 1;
+			}
+		}
+		const ReadAhead::Record &r = a.records[a.next++];
+		f.walking = true;
+		*key = DBT{a.bytes.data() + r.key, r.key_size};
+		*data = DBT{a.bytes.data() + r.data, r.data_size};
+		return 0;
+	});
+}
+
+void file_walk_forget_read_ahead(FileDb &f) noexcept
+{
+	f.ahead.records.resize(f.ahead.next);
+}
