@@ -16,42 +16,31 @@ std::string large(Choices &choices, size_t length)
 
 }  // namespace
 
+// The rare shapes come last, where a fuzzer's zero bytes seldom lead.
 std::string random_key(Choices &choices)
 {
-	switch (choices.below(40)) {
-	case 0:
+	uint64_t shape = choices.below(40);
+	if (shape == 38)
 		return large(choices, 2000 + 1000 * choices.below(3));
-	case 1:
+	if (shape == 39)
 		return large(choices, 30000);
-	default: {
-		std::string key(choices.below(5), '\0');
-		for (char &c : key)
-			c = alphabet[choices.below(sizeof alphabet)];
-		return key;
-	}
-	}
+	std::string key(choices.below(5), '\0');
+	for (char &c : key)
+		c = alphabet[choices.below(sizeof alphabet)];
+	return key;
 }
 
 std::string random_data(Choices &choices)
 {
 	uint64_t tag = choices.below(256);
-	switch (choices.below(64)) {
-	case 0:
-		return tagged_bytes(tag, 1 << 20);
-	case 1:
-	case 2:
-	case 3:
-		return tagged_bytes(tag, 4000 + choices.below(70000));
-	case 4:
-	case 5:
-	case 6:
-	case 7:
-	case 8:
-	case 9:
-		return std::string();
-	default:
+	uint64_t shape = choices.below(64);
+	if (shape < 54)
 		return tagged_bytes(tag, choices.between(1, 200));
-	}
+	if (shape < 60)
+		return std::string();
+	if (shape < 63)
+		return tagged_bytes(tag, 4000 + choices.below(70000));
+	return tagged_bytes(tag, 1 << 20);
 }
 
 std::string tagged_bytes(uint64_t tag, size_t length)
