@@ -1,6 +1,7 @@
 // Counts the heap allocations of a million calls of each ndbm operation
 // on the in-process handles, and prints one line per operation and
-// handle: operation, handle, calls, allocations.
+// handle: operation, handle, calls, allocations; then the same for a
+// control that allocates once a call.
 #include "allocation_counter.h"
 #include "table_handle.h"
 #include "trivial_handle.h"
@@ -8,6 +9,7 @@
 #include <ndbm.h>
 
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -53,6 +55,14 @@ struct Handle {
 
 const Handle handles[] = {{"trivial", trivial_handle}, {"table", table_handle}};
 
+// One heap allocation a call, to show that the counter sees them.  A call
+// of operator new itself, unlike a new-expression, is never elided.
+void control(DBM *, long i)
+{
+	void *volatile bytes = ::operator new(64 + static_cast<std::size_t>(i % 2));
+	::operator delete(bytes);
+}
+
 }  // namespace
 
 int main()
@@ -69,5 +79,13 @@ int main()
 			}
 			std::printf("%s\t%s\t%ld\t%lu\n", op.name, h.name, calls, allocations);
 		}
+	unsigned long allocations;
+	{
+		AllocationCounter counter;
+		for (long i = 0; i < calls; ++i)
+			control(nullptr, i);
+		allocations = counter.count();
+	}
+	std::printf("control\toperator-new\t%ld\t%lu\n", calls, allocations);
 	return 0;
 }

@@ -49,6 +49,9 @@ SqliteCeiling::SqliteCeiling(const std::string &path)
 	first_with_data_.reset(prepare("SELECT key, data FROM records ORDER BY key LIMIT 1"));
 	next_with_data_.reset(
 		prepare("SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT 1"));
+	first_batch_.reset(prepare("SELECT key, data FROM records ORDER BY key LIMIT ?1"));
+	next_batch_.reset(
+		prepare("SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2"));
 	begin_.reset(prepare("BEGIN IMMEDIATE"));
 	commit_.reset(prepare("COMMIT"));
 }
@@ -181,6 +184,33 @@ std::size_t SqliteCeiling::walk_seeking()
 std::size_t SqliteCeiling::walk_seeking_with_data()
 {
 	return walk_seeking(first_with_data_.get(), next_with_data_.get());
+}
+
+std::size_t SqliteCeiling::walk_batched()
+{
+	std::size_t keys = 0;
+	for (bool from_start = true;; from_start = false) {
+		sqlite3_stmt *stmt = from_start ? first_batch_.get() : next_batch_.get();
+		Stepping stepping(stmt);
+		if (!from_start)
+			bind(stmt, 1, cursor_.data(), cursor_.size());
+		sqlite3_bind_int(stmt, from_start ? 1 : 2, batch_records);
+		int rows = 0;
+		int rc;
+		while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+			const void *key = sqlite3_column_blob(stmt, 0);
+			if (key == nullptr || sqlite3_column_blob(stmt, 1) == nullptr)
+				fail(SQLITE_NOMEM);
+			if (++rows == batch_records)
+				cursor_.assign(static_cast<const char *>(key),
+					static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+		}
+		if (rc != SQLITE_DONE)
+			fail(rc);
+		keys += static_cast<std::size_t>(rows);
+		if (rows < batch_records)
+			return keys;
+	}
 }
 
 void SqliteCeiling::begin()

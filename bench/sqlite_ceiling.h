@@ -42,6 +42,11 @@ public:
 	// As walk_seeking, reading each record's data too, as the store's
 	// walk statement does.
 	std::size_t walk_seeking_with_data();
+	// Walks every key and its data with one seek per batch_records keys,
+	// the statement reset between batches, as the store reads ahead.
+	std::size_t walk_batched();
+
+	static constexpr int batch_records = 256;
 
 	void begin();
 	void commit();
@@ -54,6 +59,6 @@ private:
 
 	std::unique_ptr<sqlite3, SqliteClose> conn_;
 	SqliteStatement get_, insert_, update_, remove_, scan_, first_, next_,
-		first_with_data_, next_with_data_, begin_, commit_;
+		first_with_data_, next_with_data_, first_batch_, next_batch_, begin_, commit_;
 	std::string cursor_;
 };

@@ -1,204 +1,106 @@
-// The store through the ndbm interface beside SQLite's own ceiling, on two
-// copies of one database file, in one run:
-//   store_bench --records=N --data-bytes=B --ndbm=PATH --ceiling=FILE
+// The store through the ndbm interface beside SQLite used directly, on two
+// copies of one database file, timed in alternating blocks in one run:
+//   store_bench --records=N --data-bytes=B --ndbm=PATH --sqlite=FILE
 //               [--reads=CALLS] [--writes=CALLS] [--rss-out=FILE]
 //               [benchmark flags]
 // opens PATH.db through dbm_open and FILE through SQLite.  Every
-// benchmark leaves its database holding the records it found.
+// benchmark leaves both databases holding the records they held.
+#include "ndbm_store.h"
+#include "paired_timing.h"
 #include "peak_rss.h"
-#include "records.h"
 #include "sqlite_ceiling.h"
-
-#include <db.h>
-#include <ndbm.h>
+#include "store_operations.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
 struct Settings {
-	std::uint64_t records = 0;
-	std::size_t data_bytes = 100;
+	StoreShape shape{0, 100};
 	std::string ndbm_path;
-	std::string ceiling_path;
+	std::string sqlite_path;
 	std::string rss_out;
 	std::uint64_t reads = 20000;
 	std::uint64_t writes = 2000;
-	std::uint64_t walked_keys = 200000;  // keys a walk benchmark walks per repetition
+	std::uint64_t walked_keys = 200000;  // at least, per repetition
 };
 
-[[noreturn]] void fail_errno(const char *what)
-{
-	throw std::runtime_error(std::string("ndbm: ") + what + ": " + std::strerror(errno));
-}
+constexpr std::uint64_t read_block = 256;
+constexpr std::uint64_t write_block = 64;
 
-// The ndbm handle in the shape of SqliteCeiling, so that one benchmark
-// body drives both.
-class NdbmStore {
-public:
-	explicit NdbmStore(const std::string &path) : db_(dbm_open(path.c_str(), O_RDWR, 0))
-	{
-		if (db_ == nullptr)
-			fail_errno("open");
-	}
-	~NdbmStore() { dbm_close(db_); }
-	NdbmStore(const NdbmStore &) = delete;
-	NdbmStore &operator=(const NdbmStore &) = delete;
-
-	long fetch(Key &key)
-	{
-		datum data = dbm_fetch(db_, key.as_datum());
-		return data.dptr != nullptr ? static_cast<long>(data.dsize) : -1;
-	}
-
-	bool insert(Key &key, datum data) { return store(key, data, DBM_INSERT) == 0; }
-
-	void replace(Key &key, datum data) { store(key, data, DBM_REPLACE); }
-
-	bool remove(Key &key)
-	{
-		int status = dbm_delete(db_, key.as_datum());
-		if (status < 0)
-			fail_errno("delete");
-		return status == 0;
-	}
-
-	std::size_t walk()
-	{
-		std::size_t keys = 0;
-		for (datum key = dbm_firstkey(db_); key.dptr != nullptr; key = dbm_nextkey(db_))
-			++keys;
-		if (dbm_error(db_))
-			fail_errno("walk");
-		return keys;
-	}
-
-	void begin()
-	{
-		if (db_file_begin(db_) != 0)
-			fail_errno("begin");
-	}
-
-	void commit()
-	{
-		if (db_file_commit(db_) != 0)
-			fail_errno("commit");
-	}
-
-private:
-	int store(Key &key, datum data, int flags)
-	{
-		int status = dbm_store(db_, key.as_datum(), data, flags);
-		if (status < 0)
-			fail_errno("store");
-		return status;
-	}
-
-	DBM *db_;
+struct Stores {
+	NdbmStore ndbm;
+	SqliteCeiling sqlite;
 };
 
-template <class Store>
-void fetch_present(benchmark::State &state, Store &store, const Settings &s)
+// Runs blocks of op on both stores in turn, each block first on the store
+// that went second before.
+template <class Op>
+void paired(benchmark::State &state, Stores &stores, const Op &op, std::uint64_t block,
+	std::uint64_t &next_call)
 {
-	RecordPicker picker(s.records, 1);
-	for (auto _ : state) {
-		Key key = key_of(picker.next());
-		if (store.fetch(key) != static_cast<long>(s.data_bytes)) {
-			state.SkipWithError("a stored record was not found");
-			break;
+	PairedTiming<2> timing({"ndbm", "sqlite"});
+	std::uint64_t start = next_call;
+	std::uint64_t calls = static_cast<std::uint64_t>(state.max_iterations);
+	op.prepare(stores.ndbm, start, calls);
+	op.prepare(stores.sqlite, start, calls);
+	bool ndbm_first = true;
+	bool right = true;
+	while (state.KeepRunningBatch(static_cast<benchmark::IterationCount>(block))) {
+		std::uint64_t first = next_call;
+		std::uint64_t count = std::min(block, start + calls - first);
+		next_call += count;
+		for (int turn = 0; turn < 2; ++turn) {
+			if ((turn == 0) == ndbm_first)
+				right &= timing.time(0, [&] { return op.run(stores.ndbm, first, count); });
+			else
+				right &= timing.time(1, [&] { return op.run(stores.sqlite, first, count); });
 		}
+		timing.add_calls(static_cast<double>(count));
+		ndbm_first = !ndbm_first;
 	}
+	op.finish(stores.ndbm, start, next_call - start);
+	op.finish(stores.sqlite, start, next_call - start);
+	if (!right)
+		state.SkipWithError("a store answered wrongly");
+	timing.report(state);
 }
 
-template <class Store>
-void fetch_missing(benchmark::State &state, Store &store, const Settings &)
+// Each iteration walks every key once through ndbm and in each of the
+// ways SQLite can, in an order that turns with the iterations.
+void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
 {
-	std::uint64_t record = missing_base;
+	constexpr std::size_t ways = 5;
+	PairedTiming<ways> timing({"ndbm", "stepping", "seeking", "seeking_data", "batched"});
+	std::size_t turn = 0;
+	bool right = true;
 	for (auto _ : state) {
-		Key key = key_of(record++);
-		if (store.fetch(key) != -1) {
-			state.SkipWithError("a record never stored was found");
-			break;
+		for (std::size_t k = 0; k < ways; ++k) {
+			std::size_t way = (k + turn) % ways;
+			std::size_t keys = timing.time(way, [&] {
+				switch (way) {
+				case 0: return stores.ndbm.walk();
+				case 1: return stores.sqlite.walk_stepping();
+				case 2: return stores.sqlite.walk_seeking();
+				case 3: return stores.sqlite.walk_seeking_with_data();
+				default: return stores.sqlite.walk_batched();
+				}
+			});
+			right &= keys == s.shape.records;
 		}
+		timing.add_calls(static_cast<double>(s.shape.records));
+		++turn;
 	}
-}
-
-// Inserts new records, then deletes them again untimed in one
-// transaction.
-template <class Store>
-void insert(benchmark::State &state, Store &store, const Settings &s)
-{
-	RecordData data(s.data_bytes);
-	std::uint64_t record = fresh_base;
-	for (auto _ : state) {
-		Key key = key_of(record++);
-		if (!store.insert(key, data.version(record))) {
-			state.SkipWithError("a new key was there already");
-			break;
-		}
-	}
-	store.begin();
-	for (std::uint64_t r = fresh_base; r < record; ++r) {
-		Key key = key_of(r);
-		store.remove(key);
-	}
-	store.commit();
-}
-
-template <class Store>
-void replace(benchmark::State &state, Store &store, const Settings &s)
-{
-	static std::uint64_t version = 1;
-	RecordData data(s.data_bytes);
-	RecordPicker picker(s.records, 2);
-	for (auto _ : state) {
-		Key key = key_of(picker.next());
-		store.replace(key, data.version(version++));
-	}
-}
-
-// Deletes records inserted untimed in one transaction before.
-template <class Store>
-void remove(benchmark::State &state, Store &store, const Settings &s)
-{
-	RecordData data(s.data_bytes);
-	std::uint64_t end = fresh_base + static_cast<std::uint64_t>(state.max_iterations);
-	store.begin();
-	for (std::uint64_t r = fresh_base; r < end; ++r) {
-		Key key = key_of(r);
-		store.insert(key, data.version(r));
-	}
-	store.commit();
-	std::uint64_t record = fresh_base;
-	for (auto _ : state) {
-		Key key = key_of(record++);
-		if (!store.remove(key)) {
-			state.SkipWithError("an inserted record was not found");
-			break;
-		}
-	}
-}
-
-template <class Walk>
-void walk(benchmark::State &state, Walk &&walk_all, const Settings &s)
-{
-	std::size_t keys = 0;
-	for (auto _ : state)
-		keys = walk_all();
-	if (keys != s.records)
-		state.SkipWithError("the walk did not meet every key once");
-	state.counters["keys"] = static_cast<double>(keys);
+	if (!right)
+		state.SkipWithError("a walk did not meet every key once");
+	timing.report(state);
 }
 
 std::string flag_value(std::string_view arg, std::string_view name)
@@ -215,13 +117,13 @@ Settings parse_settings(int &argc, char **argv)
 		std::string_view arg = argv[i];
 		std::string v;
 		if (!(v = flag_value(arg, "--records=")).empty())
-			s.records = std::stoull(v);
+			s.shape.records = std::stoull(v);
 		else if (!(v = flag_value(arg, "--data-bytes=")).empty())
-			s.data_bytes = std::stoull(v);
+			s.shape.data_bytes = std::stoull(v);
 		else if (!(v = flag_value(arg, "--ndbm=")).empty())
 			s.ndbm_path = v;
-		else if (!(v = flag_value(arg, "--ceiling=")).empty())
-			s.ceiling_path = v;
+		else if (!(v = flag_value(arg, "--sqlite=")).empty())
+			s.sqlite_path = v;
 		else if (!(v = flag_value(arg, "--rss-out=")).empty())
 			s.rss_out = v;
 		else if (!(v = flag_value(arg, "--reads=")).empty())
@@ -232,41 +134,52 @@ Settings parse_settings(int &argc, char **argv)
 			argv[kept++] = argv[i];
 	}
 	argc = kept;
-	if (s.records == 0 || s.ndbm_path.empty() || s.ceiling_path.empty())
+	if (s.shape.records == 0 || s.ndbm_path.empty() || s.sqlite_path.empty())
 		throw std::invalid_argument(
-			"usage: store_bench --records=N --data-bytes=B --ndbm=PATH --ceiling=FILE");
+			"usage: store_bench --records=N --data-bytes=B --ndbm=PATH --sqlite=FILE");
 	return s;
 }
 
-std::string name_of(const Settings &s, const char *operation, const char *store)
+std::string name_of(const Settings &s, const char *operation)
 {
-	return std::string(operation) + "/" + std::to_string(s.records) + "/" +
-	       std::to_string(s.data_bytes) + "/" + store;
+	return std::string(operation) + "/" + std::to_string(s.shape.records) + "/" +
+	       std::to_string(s.shape.data_bytes);
 }
 
-template <class Store>
-void register_operations(const Settings &s, Store &store, const char *store_name)
+template <class Op>
+void register_paired(const Settings &s, Stores &stores, const char *operation, Op op,
+	std::uint64_t calls, std::uint64_t block)
 {
-	auto add = [&](const char *operation, auto body, std::uint64_t calls) {
-		benchmark::RegisterBenchmark(name_of(s, operation, store_name).c_str(),
-			[&store, &s, body](benchmark::State &state) { body(state, store, s); })
-			->Iterations(static_cast<benchmark::IterationCount>(calls))
-			->UseRealTime()
-			->Unit(benchmark::kMicrosecond);
-	};
-	add("fetch_present", fetch_present<Store>, s.reads);
-	add("fetch_missing", fetch_missing<Store>, s.reads);
-	add("insert", insert<Store>, s.writes);
-	add("replace", replace<Store>, s.writes);
-	add("delete", remove<Store>, s.writes);
+	benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
+		[&stores, op, block, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
+			paired(state, stores, op, block, next_call);
+		})
+		->Iterations(static_cast<benchmark::IterationCount>(calls))
+		->UseRealTime()
+		->Unit(benchmark::kMillisecond);
 }
 
-template <class Walk>
-void register_walk(const Settings &s, const char *store_name, Walk walk_all)
+// Versions above any that an earlier run wrote: the clock's seconds,
+// shifted past the calls one run makes.
+std::uint64_t run_version()
 {
-	std::uint64_t walks = std::max<std::uint64_t>(1, s.walked_keys / s.records);
-	benchmark::RegisterBenchmark(name_of(s, "walk", store_name).c_str(),
-		[&s, walk_all](benchmark::State &state) { walk(state, walk_all, s); })
+	auto now = std::chrono::system_clock::now().time_since_epoch();
+	return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())
+	       << 24;
+}
+
+void register_all(const Settings &s, Stores &stores)
+{
+	register_paired(s, stores, "fetch_present", FetchPresent{{}, s.shape}, s.reads, read_block);
+	register_paired(s, stores, "fetch_missing", FetchMissing{{}, s.shape}, s.reads, read_block);
+	// New records at most double the database during a repetition.
+	std::uint64_t writes = std::min(s.writes, s.shape.records);
+	register_paired(s, stores, "insert", Insert{{s.shape}}, writes, write_block);
+	register_paired(s, stores, "replace", Replace{{}, s.shape, run_version()}, writes, write_block);
+	register_paired(s, stores, "delete", Delete{{s.shape}}, writes, write_block);
+	std::uint64_t walks = std::max<std::uint64_t>(1, s.walked_keys / s.shape.records);
+	benchmark::RegisterBenchmark(name_of(s, "walk").c_str(),
+		[&stores, &s](benchmark::State &state) { paired_walk(state, stores, s); })
 		->Iterations(static_cast<benchmark::IterationCount>(walks))
 		->UseRealTime()
 		->Unit(benchmark::kMillisecond);
@@ -277,8 +190,8 @@ void write_peak_rss(const Settings &s)
 	if (s.rss_out.empty())
 		return;
 	if (std::FILE *out = std::fopen(s.rss_out.c_str(), "w")) {
-		std::fprintf(out, "%llu\t%zu\t%ld\n", static_cast<unsigned long long>(s.records),
-			s.data_bytes, peak_rss_kib());
+		std::fprintf(out, "%llu\t%zu\t%ld\n", static_cast<unsigned long long>(s.shape.records),
+			s.shape.data_bytes, peak_rss_kib());
 		std::fclose(out);
 	}
 }
@@ -289,15 +202,8 @@ int main(int argc, char **argv)
 {
 	try {
 		Settings s = parse_settings(argc, argv);
-		NdbmStore ndbm(s.ndbm_path);
-		SqliteCeiling ceiling(s.ceiling_path);
-		register_operations(s, ndbm, "ndbm");
-		register_operations(s, ceiling, "ceiling");
-		register_walk(s, "ndbm", [&ndbm] { return ndbm.walk(); });
-		register_walk(s, "ceiling_stepping", [&ceiling] { return ceiling.walk_stepping(); });
-		register_walk(s, "ceiling_seeking", [&ceiling] { return ceiling.walk_seeking(); });
-		register_walk(s, "ceiling_seeking_with_data",
-			[&ceiling] { return ceiling.walk_seeking_with_data(); });
+		Stores stores{NdbmStore(s.ndbm_path), SqliteCeiling(s.sqlite_path)};
+		register_all(s, stores);
 		benchmark::Initialize(&argc, argv);
 		if (benchmark::ReportUnrecognizedArguments(argc, argv))
 			return 2;

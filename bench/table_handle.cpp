@@ -87,8 +87,8 @@ int table_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexc
 	return 0;
 }
 
-// A step finds the first key after the one the walk stands on, as the
-// file store does.
+// A step seeks the first key after the one the walk stands on, and the
+// first step the smallest key, as the file store does.
 int table_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	Table &t = table_of(db);
@@ -97,8 +97,8 @@ int table_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 		DBT standing = dbt_of(t.records[t.cursor - 1].key);
 		i = t.lower_bound(standing) + 1;
 	} else {
-		static char nothing[1];
-		i = t.lower_bound(DBT{nothing, 0});
+		DBT smallest = dbt_of(t.records[0].key);
+		i = t.lower_bound(smallest);
 	}
 	if (i >= table_records) {
 		t.cursor = 0;

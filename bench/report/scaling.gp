@@ -20,4 +20,5 @@ set style line 5 lc rgb "#6a4c93" lw 2 pt 13
 set style line 6 lc rgb "#444444" lw 2 pt 3
 names = "fetch-present fetch-missing insert replace delete walk"
 plot for [i=1:6] data using 1:(column(i+1)/1000) with linespoints ls i title word(names, i)." ndbm", \
-     for [i=1:6] data using 1:(column(i+7)/1000) with linespoints ls i dt 2 pt 6 title word(names, i)." SQLite"
+     for [i=1:6] data using 1:(column(i+7)/1000) with linespoints ls i dt 2 pt 6 \
+         title (i < 6 ? word(names, i)." SQLite" : "walk SQLite, one stepping statement")
