@@ -26,22 +26,30 @@ public:
 		return result;
 	}
 
-	void add_calls(double calls) noexcept { calls_ += calls; }
+	void add_calls(std::size_t s, double calls) noexcept { calls_[s] += calls; }
+
+	void add_calls(double calls) noexcept
+	{
+		for (double &c : calls_)
+			c += calls;
+	}
 
 	// Counters NAME_ns for each store, per call, and ratio_NAME for each
-	// store after the first: its time over the first store's, which is
-	// the first store's throughput over its own.
+	// store after the first: its time per call over the first store's,
+	// which is the first store's throughput over its own.
 	void report(benchmark::State &state) const
 	{
 		for (std::size_t s = 0; s < Stores; ++s) {
-			state.counters[std::string(names_[s]) + "_ns"] = totals_[s] / calls_;
+			state.counters[std::string(names_[s]) + "_ns"] = per_call(s);
 			if (s > 0)
-				state.counters[std::string("ratio_") + names_[s]] = totals_[s] / totals_[0];
+				state.counters[std::string("ratio_") + names_[s]] = per_call(s) / per_call(0);
 		}
 	}
 
 private:
+	double per_call(std::size_t s) const noexcept { return totals_[s] / calls_[s]; }
+
 	std::array<const char *, Stores> names_;
 	std::array<double, Stores> totals_{};
-	double calls_ = 0;
+	std::array<double, Stores> calls_{};
 };

@@ -5,8 +5,9 @@
 //               [benchmark flags]
 // opens PATH.db through dbm_open and FILE through SQLite.  Every
 // benchmark leaves both databases holding the records they held.
+#include "flags.h"
 #include "ndbm_store.h"
-#include "paired_timing.h"
+#include "paired_runs.h"
 #include "peak_rss.h"
 #include "sqlite_ceiling.h"
 #include "store_operations.h"
@@ -14,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -32,46 +32,11 @@ struct Settings {
 	std::uint64_t walked_keys = 200000;  // at least, per repetition
 };
 
-constexpr std::uint64_t read_block = 256;
-constexpr std::uint64_t write_block = 64;
 
 struct Stores {
 	NdbmStore ndbm;
 	SqliteCeiling sqlite;
 };
-
-// Runs blocks of op on both stores in turn, each block first on the store
-// that went second before.
-template <class Op>
-void paired(benchmark::State &state, Stores &stores, const Op &op, std::uint64_t block,
-	std::uint64_t &next_call)
-{
-	PairedTiming<2> timing({"ndbm", "sqlite"});
-	std::uint64_t start = next_call;
-	std::uint64_t calls = static_cast<std::uint64_t>(state.max_iterations);
-	op.prepare(stores.ndbm, start, calls);
-	op.prepare(stores.sqlite, start, calls);
-	bool ndbm_first = true;
-	bool right = true;
-	while (state.KeepRunningBatch(static_cast<benchmark::IterationCount>(block))) {
-		std::uint64_t first = next_call;
-		std::uint64_t count = std::min(block, start + calls - first);
-		next_call += count;
-		for (int turn = 0; turn < 2; ++turn) {
-			if ((turn == 0) == ndbm_first)
-				right &= timing.time(0, [&] { return op.run(stores.ndbm, first, count); });
-			else
-				right &= timing.time(1, [&] { return op.run(stores.sqlite, first, count); });
-		}
-		timing.add_calls(static_cast<double>(count));
-		ndbm_first = !ndbm_first;
-	}
-	op.finish(stores.ndbm, start, next_call - start);
-	op.finish(stores.sqlite, start, next_call - start);
-	if (!right)
-		state.SkipWithError("a store answered wrongly");
-	timing.report(state);
-}
 
 // Each iteration walks every key once through ndbm and in each of the
 // ways SQLite can, in an order that turns with the iterations.
@@ -101,11 +66,6 @@ void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
 	if (!right)
 		state.SkipWithError("a walk did not meet every key once");
 	timing.report(state);
-}
-
-std::string flag_value(std::string_view arg, std::string_view name)
-{
-	return arg.starts_with(name) ? std::string(arg.substr(name.size())) : std::string();
 }
 
 // Takes this program's own flags out of argv.
@@ -152,20 +112,12 @@ void register_paired(const Settings &s, Stores &stores, const char *operation, O
 {
 	benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
 		[&stores, op, block, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
-			paired(state, stores, op, block, next_call);
+			run_paired(state, {"ndbm", "sqlite"}, stores.ndbm, op, stores.sqlite, op, block,
+				next_call);
 		})
 		->Iterations(static_cast<benchmark::IterationCount>(calls))
 		->UseRealTime()
 		->Unit(benchmark::kMillisecond);
-}
-
-// Versions above any that an earlier run wrote: the clock's seconds,
-// shifted past the calls one run makes.
-std::uint64_t run_version()
-{
-	auto now = std::chrono::system_clock::now().time_since_epoch();
-	return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())
-	       << 24;
 }
 
 void register_all(const Settings &s, Stores &stores)
@@ -175,7 +127,7 @@ void register_all(const Settings &s, Stores &stores)
 	// New records at most double the database during a repetition.
 	std::uint64_t writes = std::min(s.writes, s.shape.records);
 	register_paired(s, stores, "insert", Insert{{s.shape}}, writes, write_block);
-	register_paired(s, stores, "replace", Replace{{}, s.shape, run_version()}, writes, write_block);
+	register_paired(s, stores, "replace", Replace{{}, s.shape, unused_versions()}, writes, write_block);
 	register_paired(s, stores, "delete", Delete{{s.shape}}, writes, write_block);
 	std::uint64_t walks = std::max<std::uint64_t>(1, s.walked_keys / s.shape.records);
 	benchmark::RegisterBenchmark(name_of(s, "walk").c_str(),

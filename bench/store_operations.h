@@ -9,7 +9,12 @@
 
 #include "records.h"
 
+#include <chrono>
 #include <cstdint>
+
+// Calls timed in one block on one store before the other store's turn.
+constexpr std::uint64_t read_block = 256;
+constexpr std::uint64_t write_block = 64;
 
 struct StoreShape {
 	std::uint64_t records;
@@ -141,9 +146,18 @@ struct Delete : FreshRecords {
 	}
 };
 
+// Versions above any that an earlier run wrote: the clock's seconds,
+// shifted past the calls one run makes.
+inline std::uint64_t unused_versions()
+{
+	auto now = std::chrono::system_clock::now().time_since_epoch();
+	return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())
+	       << 24;
+}
+
 // Each call writes a version the record has never held, in this run or
-// an earlier one on the same file: SQLite writes nothing for a record
-// replaced by the same bytes.
+// an earlier one on the same file (first_version from unused_versions):
+// SQLite writes nothing for a record replaced by the same bytes.
 struct Replace : Untouched {
 	StoreShape shape;
 	std::uint64_t first_version;
