@@ -56,7 +56,7 @@ private:
 	size_t pos_ = 0;
 };
 
-// A seed for the i-th part of a run that has the given seed.
+// A seed for the i-th round or worker of a run that has the given seed.
 inline uint64_t derive_seed(uint64_t seed, uint64_t i)
 {
 	RandomChoices mix(seed ^ (i * 0xd1b54a32d192ed03ull));
