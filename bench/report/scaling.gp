@@ -2,9 +2,9 @@
 # scripts/bench writes: columns records, then each operation through ndbm,
 # then the same operations on SQLite directly.  Run with
 #   gnuplot -e "data='FILE'; out='FILE.svg'" scaling.gp
-set terminal svg size 820,520 dynamic font "sans,12" background rgb "white"
+set terminal svg size 900,540 dynamic font "sans,12" background rgb "white"
 set output out
-set title "Cost per operation against database size (16-byte keys, 100-byte data; walk: per key)"
+set title "Cost per operation by database size (16-byte keys, 100-byte data; walk: per key)"
 set xlabel "records in the database"
 set ylabel "microseconds per operation (median)"
 set logscale xy
@@ -21,4 +21,4 @@ set style line 6 lc rgb "#444444" lw 2 pt 3
 names = "fetch-present fetch-missing insert replace delete walk"
 plot for [i=1:6] data using 1:(column(i+1)/1000) with linespoints ls i title word(names, i)." ndbm", \
      for [i=1:6] data using 1:(column(i+7)/1000) with linespoints ls i dt 2 pt 6 \
-         title (i < 6 ? word(names, i)." SQLite" : "walk SQLite, one stepping statement")
+         title (i < 6 ? word(names, i)." SQLite" : "walk SQLite, stepping")
