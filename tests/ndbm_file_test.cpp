@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -460,6 +461,34 @@ TEST_F(NdbmFile, ForeignFilesAreRefusedUntouchedOrReplacedOnTruncate)
 		EXPECT_EQ(dbm_firstkey(db.get()).dptr, nullptr) << name;
 		EXPECT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("mine"), DBM_INSERT), 0) << name;
 	}
+}
+
+TEST_F(NdbmFile, DamagedDatabaseReportsErrorsAndTruncateReplacesIt)
+{
+	{
+		DbmHandle db = open_dbm(file);
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 200; i++)
+			ASSERT_EQ(dbm_store(db.get(), as_datum(std::to_string(i)), as_datum(std::string(100, 'x')), DBM_INSERT), 0);
+	}
+	std::string bytes = read_file(file + ".db");
+	ASSERT_GT(bytes.size(), 8192u);
+	std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
+	write_file(file + ".db", bytes);
+	{
+		DbmHandle db = open_dbm(file, O_RDWR);
+		if (db != nullptr) {
+			errno = 0;
+			EXPECT_EQ(dbm_fetch(db.get(), as_datum("7")).dptr, nullptr);
+			EXPECT_EQ(errno, EIO);
+			EXPECT_NE(dbm_error(db.get()), 0);
+		}
+	}
+	DbmHandle db = open_dbm(file, O_RDWR | O_TRUNC);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(dbm_firstkey(db.get()).dptr, nullptr);
+	EXPECT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+	EXPECT_EQ(dbm_error(db.get()), 0);
 }
 
 TEST_F(NdbmFile, ReadOnlyHandlesRefuseWritesAndReadWork)

@@ -118,28 +118,11 @@ const Obstacle obstacles[] = {
 	{"log_is_a_fifo", "-wal", true},
 	{"index_is_a_fifo", "-shm", true},
 	{"journal_is_a_directory", "-journal", false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityObstacle, testing::ValuesIn(obstacles),
-	[](const testing::TestParamInfo<Obstacle> &info) { return std::string(info.param.name); });
-
-// Disabled until dbm_open refuses companion files that are not regular
-// files: a FIFO journal makes dbm_open block in SQLite's check for a hot
-// journal, and an index that is a directory leaves a read-write handle
-// whose every store fails with EPERM.
-class ReliabilityObstacleBug : public ReliabilityObstacle {};
-
-TEST_P(ReliabilityObstacleBug, DISABLED_CallsFailCleanlyAndNothingIsLost)
-{
-	check_obstacle(GetParam());
-}
-
-const Obstacle obstacles_with_bugs[] = {
 	{"index_is_a_directory", "-shm", false},
 	{"journal_is_a_fifo", "-journal", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityObstacleBug, testing::ValuesIn(obstacles_with_bugs),
+INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityObstacle, testing::ValuesIn(obstacles),
 	[](const testing::TestParamInfo<Obstacle> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -81,7 +81,12 @@ Statement prepare(sqlite3 *conn, const char *sql)
 	return stmt;
 }
 
-enum class Content { ours, empty, foreign };
+enum class Content { ours, empty, foreign, damaged };
+
+bool is_damage(int rc)
+{
+	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+}
 
 // Reads what the file holds, inside the transaction connect() runs.  A
 // database without tables or marks holds nothing: a new file.
@@ -95,6 +100,8 @@ Content content_of(sqlite3 *conn)
 		rc = query_int(conn, "PRAGMA application_id", &id);
 	if (rc == SQLITE_OK)
 		rc = query_int(conn, "PRAGMA user_version", &version);
+	if (is_damage(rc))
+		return Content::damaged;
 	if (rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 	if (objects == 0 && id == 0 && version == 0)
@@ -141,15 +148,26 @@ void sync_directory_of(const std::string &path)
 	close(fd);
 }
 
+// SQLite opens the files beside a database by itself: a FIFO there would
+// block it and a directory would leave it half working.
+void check_companions(const std::string &path)
+{
+	for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+		struct stat st;
+		if (lstat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+			refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+	}
+}
+
 void remove_files(const std::string &path) noexcept
 {
 	for (const char *suffix : {"", "-journal", "-wal", "-shm"})
 		unlink((path + suffix).c_str());
 }
 
-// Empties a file that is not a database of this library, with the
-// journals SQLite would otherwise replay onto it.
-void replace_foreign(const std::string &path)
+// Empties a file that holds no usable database of this library, with
+// the journals SQLite would otherwise replay onto it.
+void replace_file(const std::string &path)
 {
 	int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 	if (fd < 0)
@@ -186,23 +204,30 @@ bool connect(FileDb &f, const Request &req, bool created)
 	sqlite3_busy_timeout(raw, busy_timeout_ms);
 
 	rc = file_db_exec(raw, read_write ? "BEGIN IMMEDIATE" : "BEGIN");
+	if (rc == SQLITE_READONLY_DIRECTORY)
+		refuse(EACCES);
+	if (rc == SQLITE_READONLY)  // the header asks for a newer SQLite to write it
+		refuse(EINVAL);
 	if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB)
 		refuse_sqlite(raw, rc);
 	Content content = rc == SQLITE_OK ? content_of(raw) : Content::foreign;
-	if (content == Content::foreign) {
+	if (content == Content::ours && req.truncate) {
+		rc = file_db_exec(raw, "DELETE FROM records");
+		if (is_damage(rc))
+			content = Content::damaged;
+	}
+	if (content == Content::foreign || content == Content::damaged) {
 		file_db_exec(raw, "ROLLBACK");
 		if (!req.truncate)
-			refuse(EINVAL);
+			refuse(content == Content::foreign ? EINVAL : EIO);
 		f.conn.reset();
-		replace_foreign(req.path);
+		replace_file(req.path);
 		return false;
 	}
 	if (content == Content::empty) {
 		if (!read_write || !(created || req.create || req.truncate))
 			refuse(EINVAL);
 		rc = file_db_exec(raw, create_schema);
-	} else if (req.truncate) {
-		rc = file_db_exec(raw, "DELETE FROM records");
 	}
 	if (rc == SQLITE_OK)
 		rc = file_db_exec(raw, "COMMIT");
@@ -247,6 +272,7 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 		created = true;
 	}
 	try {
+		check_companions(req.path);
 		if (!connect(f, req, created) && !connect(f, req, true))
 			refuse(EINVAL);
 		f.readonly = !req.writable;
