@@ -62,9 +62,7 @@ TEST(ReliabilityFaults, TheFileSizeLimitFailsStoresCleanlyAndLosesNothing)
 		rlimit original{};
 		if (getrlimit(RLIMIT_FSIZE, &original) != 0)
 			return std::string("getrlimit failed");
-		// SQLite reports a write past the limit as an I/O error without the
-		// system's EFBIG, which the library then reports as EIO.
-		fault.errnos = {EFBIG, ENOSPC, EIO};
+		fault.errnos = {EFBIG};
 		fault.arm = [&file, original] {
 			off_t largest = std::max(size_of(file + ".db"), size_of(file + ".db-wal"));
 			rlimit limited = original;
