@@ -2,7 +2,7 @@
 // output a user sees.
 #include "records.h"
 #include "run_dbmtool.h"
-#include "scratch_dir.h"
+#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ struct Step {
 
 class Commands : public testing::Test {
 protected:
-	ScratchDir dir;
+	TempDir dir;
 	std::string file = dir / "fruit";
 
 	void run_steps(const std::vector<Step> &steps)

@@ -2,7 +2,7 @@
 // messages, read-only opening, and output that depends on a terminal.
 #include "records.h"
 #include "run_dbmtool.h"
-#include "scratch_dir.h"
+#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 class Conventions : public testing::Test {
 protected:
-	ScratchDir dir;
+	TempDir dir;
 	std::string file = dir / "db";
 };
 
@@ -88,7 +88,7 @@ TEST_F(Conventions, AFileThatIsNoDatabaseIsReportedWithItsErrno)
 	const std::vector<std::vector<std::string>> commands = {
 		{"get", "k"}, {"put", "k", "v"}, {"delete", "k"}, {"keys"}, {"count"}, {"dump"}, {"load"}};
 	for (const Case &c : cases) {
-		ScratchDir here;
+		TempDir here;
 		std::string name = here / "db";
 		c.make(name + ".db");
 		for (const std::vector<std::string> &command : commands) {

@@ -2,7 +2,7 @@
 // through it unchanged.
 #include "records.h"
 #include "run_dbmtool.h"
-#include "scratch_dir.h"
+#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using namespace std::string_literals;
 
 class DumpLoad : public testing::Test {
 protected:
-	ScratchDir dir;
+	TempDir dir;
 	std::string file = dir / "db";
 
 	std::string dump(const std::string &from)

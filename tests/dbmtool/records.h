@@ -2,6 +2,8 @@
 // check what dbmtool does.
 #pragma once
 
+#include "../support/file_bytes.h"
+
 #include <map>
 #include <string>
 
@@ -12,6 +14,3 @@ void make_database(const std::string &file, const Records &records);
 
 // Every record of the database file.
 Records read_database(const std::string &file);
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);

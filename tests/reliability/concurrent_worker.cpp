@@ -1,7 +1,8 @@
 #include "concurrent_worker.h"
 
 #include "choices.h"
-#include "dbm_bytes.h"
+#include "printable.h"
+#include "../support/dbm_handle.h"
 
 #include <db.h>
 
@@ -73,7 +74,7 @@ private:
 		bool exists = result_.owned.count(k) != 0;
 		int status = 0;
 		if (!retry(db_.get(), "dbm_store", [&] {
-			    return status = dbm_store(db_.get(), bytes_datum(k), bytes_datum(data), mode);
+			    return status = dbm_store(db_.get(), as_datum(k), as_datum(data), mode);
 		    }))
 			return;
 		int expected = mode == DBM_INSERT && exists ? 1 : 0;
@@ -89,7 +90,7 @@ private:
 		bool exists = result_.owned.erase(k) != 0;
 		int status = 0;
 		bool ok = retry(db_.get(), "dbm_delete", [&] {
-			status = dbm_delete(db_.get(), bytes_datum(k));
+			status = dbm_delete(db_.get(), as_datum(k));
 			return status < 0 && dbm_error(db_.get()) == 0 ? 0 : status;
 		});
 		if (ok && (status == 0) != exists)
@@ -101,13 +102,13 @@ private:
 		std::string k = key();
 		datum d{};
 		if (!retry(db_.get(), "dbm_fetch", [&] {
-			    d = dbm_fetch(db_.get(), bytes_datum(k));
+			    d = dbm_fetch(db_.get(), as_datum(k));
 			    return 0;
 		    }))
 			return;
 		auto it = result_.owned.find(k);
-		if (it == result_.owned.end() ? d.dptr != nullptr : datum_bytes(d) != it->second)
-			fail("dbm_fetch of " + k + " returned " + printable(datum_bytes(d), 24));
+		if (it == result_.owned.end() ? d.dptr != nullptr : as_string(d) != it->second)
+			fail("dbm_fetch of " + k + " returned " + printable(as_string(d), 24));
 	}
 
 	// Walks up to limit keys of every worker; each record must be whole,
@@ -122,14 +123,14 @@ private:
 		    }))
 			return;
 		for (int n = 0; k.dptr != nullptr && n < limit; n++) {
-			std::string key = datum_bytes(k);
+			std::string key = as_string(k);
 			datum d{};
 			if (!retry(db, "dbm_fetch", [&] {
-				    d = dbm_fetch(db, bytes_datum(key));
+				    d = dbm_fetch(db, as_datum(key));
 				    return 0;
 			    }))
 				return;
-			if (d.dptr != nullptr && !is_whole_record(key, datum_bytes(d)))
+			if (d.dptr != nullptr && !is_whole_record(key, as_string(d)))
 				fail("the walk found a torn record under " + key);
 			if (key.compare(0, prefix_.size(), prefix_) == 0) {
 				owned_seen++;
@@ -179,7 +180,7 @@ private:
 
 	void read_only_walk()
 	{
-		Dbm db(dbm_open(file_.c_str(), O_RDONLY, 0));
+		DbmHandle db(dbm_open(file_.c_str(), O_RDONLY, 0));
 		if (db == nullptr) {
 			if (errno == EAGAIN)
 				result_.busy++;
@@ -199,7 +200,7 @@ private:
 
 	std::string file_, prefix_;
 	RandomChoices choices_;
-	Dbm db_;
+	DbmHandle db_;
 	uint64_t version_ = 0;
 	WorkerResult result_;
 };

@@ -26,19 +26,6 @@ namespace {
 // write (EPERM).
 const std::set<int> damage_errnos = {EINVAL, EIO, EPERM};
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-	std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 void remove_database(const std::string &file)
 {
 	for (const char *suffix : {".db", ".db-wal", ".db-shm", ".db-journal"})

@@ -1,7 +1,8 @@
 #include "crash_notes.h"
 
 #include "choices.h"
-#include "dbm_bytes.h"
+#include "printable.h"
+#include "../support/dbm_handle.h"
 #include "records.h"
 
 #include <db.h>
@@ -92,7 +93,7 @@ private:
 				give_up();
 		} else {
 			std::string data = tagged_bytes(note.data_tag, note.data_size);
-			status = dbm_store(db_, key, bytes_datum(data),
+			status = dbm_store(db_, key, as_datum(data),
 				note.op == CrashNote::insert ? DBM_INSERT : DBM_REPLACE);
 			if (status < 0)
 				give_up();

@@ -1,16 +1,17 @@
 #include "database_contents.h"
 
-#include "dbm_bytes.h"
+#include "printable.h"
+#include "../support/dbm_handle.h"
 
 std::optional<Records> read_all(DBM *db)
 {
 	Records found;
 	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
-		std::string key = datum_bytes(k);
-		datum d = dbm_fetch(db, bytes_datum(key));
+		std::string key = as_string(k);
+		datum d = dbm_fetch(db, as_datum(key));
 		if (d.dptr == nullptr)
 			return std::nullopt;
-		found.emplace(key, datum_bytes(d));
+		found.emplace(key, as_string(d));
 	}
 	if (dbm_error(db) != 0)
 		return std::nullopt;
@@ -19,7 +20,7 @@ std::optional<Records> read_all(DBM *db)
 
 std::optional<Records> read_all(const std::string &file, int flags)
 {
-	Dbm db(dbm_open(file.c_str(), flags, 0644));
+	DbmHandle db(dbm_open(file.c_str(), flags, 0644));
 	if (db == nullptr)
 		return std::nullopt;
 	return read_all(db.get());

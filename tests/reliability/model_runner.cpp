@@ -15,7 +15,7 @@ const int replace_modes[] = {DBM_REPLACE, 2, -1, 0x4000};
 
 std::string describe(datum d)
 {
-	return d.dptr == nullptr ? "null" : printable(datum_bytes(d));
+	return d.dptr == nullptr ? "null" : printable(as_string(d));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ bool ModelRunner::step(Choices &choices)
 std::string ModelRunner::pick_key(Choices &choices, bool use_walk_key)
 {
 	if (use_walk_key)
-		return datum_bytes(walk_key_);
+		return as_string(walk_key_);
 	if (!model_.empty() && choices.one_in(2)) {
 		auto it = model_.lower_bound(random_key(choices));
 		return it == model_.end() ? model_.begin()->first : it->first;
@@ -83,7 +83,7 @@ bool ModelRunner::store(Choices &choices, bool use_walk_key)
 	std::string data = random_data(choices);
 	bool insert = choices.one_in(2);
 	int mode = insert ? DBM_INSERT : replace_modes[choices.below(std::size(replace_modes))];
-	datum k = use_walk_key ? walk_key_ : bytes_datum(key);
+	datum k = use_walk_key ? walk_key_ : as_datum(key);
 	if (!use_walk_key && key.empty() && choices.one_in(2))
 		k = datum{nullptr, 0};
 	note(std::string("dbm_store(") + (insert ? "DBM_INSERT" : "mode " + std::to_string(mode)) +
@@ -91,7 +91,7 @@ bool ModelRunner::store(Choices &choices, bool use_walk_key)
 		printable(data, 8) + ")");
 	walk_key_valid_ = false;
 	errno = 0;
-	int status = dbm_store(db_.get(), k, bytes_datum(data), mode);
+	int status = dbm_store(db_.get(), k, as_datum(data), mode);
 	if (read_only_)
 		return refused_write(status, "dbm_store");
 	bool exists = model_.count(key) != 0;
@@ -108,7 +108,7 @@ bool ModelRunner::fetch(Choices &choices, bool use_walk_key)
 {
 	std::string key = pick_key(choices, use_walk_key);
 	note("dbm_fetch(" + printable(key) + (use_walk_key ? " as the walk returned it" : "") + ")");
-	datum k = use_walk_key ? walk_key_ : bytes_datum(key);
+	datum k = use_walk_key ? walk_key_ : as_datum(key);
 	walk_key_valid_ = false;
 	datum d = dbm_fetch(db_.get(), k);
 	auto it = model_.find(key);
@@ -120,7 +120,7 @@ bool ModelRunner::fetch(Choices &choices, bool use_walk_key)
 	if (d.dptr == nullptr)
 		return fail("dbm_fetch found nothing, expected " + printable(it->second) +
 			(dbm_error(db_.get()) ? " (dbm_error is set)" : ""));
-	if (datum_bytes(d) != it->second)
+	if (as_string(d) != it->second)
 		return fail("dbm_fetch returned " + describe(d) + ", expected " + printable(it->second));
 	return true;
 }
@@ -129,7 +129,7 @@ bool ModelRunner::remove(Choices &choices, bool use_walk_key)
 {
 	std::string key = pick_key(choices, use_walk_key);
 	note("dbm_delete(" + printable(key) + (use_walk_key ? " as the walk returned it" : "") + ")");
-	datum k = use_walk_key ? walk_key_ : bytes_datum(key);
+	datum k = use_walk_key ? walk_key_ : as_datum(key);
 	walk_key_valid_ = false;
 	errno = 0;
 	int status = dbm_delete(db_.get(), k);
@@ -163,7 +163,7 @@ bool ModelRunner::walk_step(bool first)
 	if (k.dptr == nullptr)
 		return fail("the walk ended, expected key " + printable(expected->first) +
 			(dbm_error(db_.get()) ? " (dbm_error is set)" : ""));
-	if (datum_bytes(k) != expected->first)
+	if (as_string(k) != expected->first)
 		return fail("the walk returned " + describe(k) + ", expected " + printable(expected->first));
 	walk_key_ = k;
 	walk_key_valid_ = true;
@@ -220,7 +220,7 @@ bool ModelRunner::commit_group()
 bool ModelRunner::check_from_another_handle()
 {
 	note("compare with a second read-only handle");
-	Dbm other(dbm_open(file_.c_str(), O_RDONLY, 0));
+	DbmHandle other(dbm_open(file_.c_str(), O_RDONLY, 0));
 	if (other == nullptr)
 		return fail(std::string("a second read-only dbm_open failed: ") + std::strerror(errno));
 	const Records &expected = in_group_ ? committed_ : model_;
@@ -228,9 +228,9 @@ bool ModelRunner::check_from_another_handle()
 	for (datum k = dbm_firstkey(other.get()); k.dptr != nullptr; k = dbm_nextkey(other.get()), ++it) {
 		if (it == expected.end())
 			return fail("the second handle walks to " + describe(k) + " past the last key");
-		if (datum_bytes(k) != it->first)
+		if (as_string(k) != it->first)
 			return fail("the second handle walks to " + describe(k) + ", expected " + printable(it->first));
-		if (datum_bytes(dbm_fetch(other.get(), k)) != it->second)
+		if (as_string(dbm_fetch(other.get(), k)) != it->second)
 			return fail("the second handle fetches other data for " + printable(it->first));
 	}
 	if (it != expected.end())
@@ -248,12 +248,12 @@ bool ModelRunner::check_contents()
 	for (datum k = dbm_firstkey(db_.get()); k.dptr != nullptr; k = dbm_nextkey(db_.get()), ++it) {
 		if (it == model_.end())
 			return fail("the walk of the whole database returns " + describe(k) + " past the last key");
-		if (datum_bytes(k) != it->first)
+		if (as_string(k) != it->first)
 			return fail("the walk of the whole database returns " + describe(k) + ", expected " +
 				printable(it->first));
 		std::string key = it->first;
-		datum d = dbm_fetch(db_.get(), bytes_datum(key));
-		if (d.dptr == nullptr || datum_bytes(d) != it->second)
+		datum d = dbm_fetch(db_.get(), as_datum(key));
+		if (d.dptr == nullptr || as_string(d) != it->second)
 			return fail("fetching " + printable(key) + " during the walk returns " + describe(d) +
 				", expected " + printable(it->second));
 	}

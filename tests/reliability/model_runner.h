@@ -3,7 +3,8 @@
 #pragma once
 
 #include "choices.h"
-#include "dbm_bytes.h"
+#include "printable.h"
+#include "../support/dbm_handle.h"
 
 #include <cstdint>
 #include <deque>
@@ -46,7 +47,7 @@ private:
 	void note(const std::string &what);
 
 	std::string file_;
-	Dbm db_;
+	DbmHandle db_;
 	bool read_only_ = false;
 	Records model_;
 	Records committed_;       // what another handle sees while a group is open

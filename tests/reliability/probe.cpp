@@ -1,6 +1,7 @@
 #include "probe.h"
 
-#include "dbm_bytes.h"
+#include "printable.h"
+#include "../support/dbm_handle.h"
 
 #include <cerrno>
 #include <cstring>
@@ -40,7 +41,7 @@ public:
 	void fetch(const std::string &key)
 	{
 		errno = 0;
-		datum d = dbm_fetch(db_, bytes_datum(key));
+		datum d = dbm_fetch(db_, as_datum(key));
 		int err = errno;
 		check("dbm_fetch", d.dptr == nullptr && dbm_error(db_) != 0, err);
 	}
@@ -54,7 +55,7 @@ public:
 			if (!check(n == 0 ? "dbm_firstkey" : "dbm_nextkey", k.dptr == nullptr && dbm_error(db_) != 0, err) ||
 			    k.dptr == nullptr)
 				return;
-			std::string key = datum_bytes(k);
+			std::string key = as_string(k);
 			fetch(key);
 			errno = 0;
 			k = dbm_nextkey(db_);
@@ -65,12 +66,12 @@ public:
 	{
 		std::string data(3000, 'p');
 		errno = 0;
-		int status = dbm_store(db_, bytes_datum(key), bytes_datum(data), DBM_REPLACE);
+		int status = dbm_store(db_, as_datum(key), as_datum(data), DBM_REPLACE);
 		if (!check("dbm_store", status < 0, errno))
 			return;
 		fetch(key);
 		errno = 0;
-		status = dbm_delete(db_, bytes_datum(key));
+		status = dbm_delete(db_, as_datum(key));
 		check("dbm_delete", status < 0 && dbm_error(db_) != 0, errno);
 	}
 
@@ -96,7 +97,7 @@ std::string probe_database(const std::string &file, int flags, const std::vector
 	const std::set<int> &clear_errnos, ProbeFigures &figures)
 {
 	errno = 0;
-	Dbm db(dbm_open(file.c_str(), flags, 0644));
+	DbmHandle db(dbm_open(file.c_str(), flags, 0644));
 	if (db == nullptr) {
 		int err = errno;
 		figures.opens_refused++;

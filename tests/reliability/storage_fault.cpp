@@ -1,7 +1,8 @@
 #include "storage_fault.h"
 
 #include "database_contents.h"
-#include "dbm_bytes.h"
+#include "printable.h"
+#include "../support/dbm_handle.h"
 #include "records.h"
 
 #include <db.h>
@@ -70,7 +71,7 @@ private:
 	{
 		std::string data = tagged_bytes(tag, size);
 		errno = 0;
-		int status = dbm_store(db_.get(), bytes_datum(key), bytes_datum(data), DBM_REPLACE);
+		int status = dbm_store(db_.get(), as_datum(key), as_datum(data), DBM_REPLACE);
 		if (status == 0) {
 			model_[key] = data;
 			return true;
@@ -81,7 +82,7 @@ private:
 	bool remove(const std::string &key)
 	{
 		errno = 0;
-		int status = dbm_delete(db_.get(), bytes_datum(key));
+		int status = dbm_delete(db_.get(), as_datum(key));
 		if (status == 0 || dbm_error(db_.get()) == 0) {
 			if ((model_.erase(key) != 0) != (status == 0))
 				return fail("dbm_delete of " + key + " returned " + std::to_string(status));
@@ -97,7 +98,7 @@ private:
 			std::string key = "fill" + std::to_string(i);
 			std::string data = tagged_bytes(static_cast<uint64_t>(i), 1000 + i * 37 % 9000);
 			errno = 0;
-			if (dbm_store(db_.get(), bytes_datum(key), bytes_datum(data), DBM_REPLACE) != 0)
+			if (dbm_store(db_.get(), as_datum(key), as_datum(data), DBM_REPLACE) != 0)
 				return failed_cleanly("the dbm_store that met the fault", errno);
 			model_[key] = data;
 		}
@@ -158,7 +159,7 @@ private:
 	bool reopened_matches(int flags, const std::string &where, bool may_be_refused)
 	{
 		errno = 0;
-		Dbm db(dbm_open(file_.c_str(), flags, 0));
+		DbmHandle db(dbm_open(file_.c_str(), flags, 0));
 		if (db == nullptr) {
 			int err = errno;
 			if (may_be_refused && fault_.errnos.count(err) != 0)
@@ -179,7 +180,7 @@ private:
 	std::string file_;
 	const StorageFault &fault_;
 	StorageFaultFigures &figures_;
-	Dbm db_;
+	DbmHandle db_;
 	Records model_;
 	std::optional<Records> alternative_;  // what a commit that failed may have kept
 	std::string problem_;

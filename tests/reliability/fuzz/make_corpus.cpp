@@ -3,6 +3,7 @@
 // small pages, for the file fuzzer.
 //   make_corpus OPS_DIR FILE_DIR
 #include "../choices.h"
+#include "../../support/file_bytes.h"
 
 #include <ndbm.h>
 #include <sqlite3.h>
@@ -16,19 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-	std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 void store_some(DBM *db, int count)
 {

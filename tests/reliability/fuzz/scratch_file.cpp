@@ -7,9 +7,9 @@
 
 namespace {
 
-struct ScratchDir {
+struct TempDir {
 	std::string path;
-	ScratchDir()
+	TempDir()
 	{
 		// Memory-backed where there is such a directory: every input syncs files.
 		std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/ndbm-fuzz-XXXXXX" : "/tmp/ndbm-fuzz-XXXXXX";
@@ -17,7 +17,7 @@ struct ScratchDir {
 			report_and_abort("mkdtemp failed");
 		path = pattern;
 	}
-	~ScratchDir()
+	~TempDir()
 	{
 		clear();
 		rmdir(path.c_str());
@@ -30,9 +30,9 @@ struct ScratchDir {
 	}
 };
 
-ScratchDir &scratch()
+TempDir &scratch()
 {
-	static ScratchDir dir;
+	static TempDir dir;
 	return dir;
 }
 

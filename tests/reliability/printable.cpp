@@ -1,4 +1,4 @@
-#include "dbm_bytes.h"
+#include "printable.h"
 
 #include <cstdio>
 
