@@ -22,7 +22,7 @@ const char *const create_schema =
 	"CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;"
 	"PRAGMA application_id=1852072557;"
 	"PRAGMA user_version=1;";
-static_assert(application_id == 1852072557);
+static_assert(application_id == 1852072557 && schema_version == 1, "create_schema spells them out");
 
 const char *const sql_get = "SELECT data FROM records WHERE key = ?1";
 const char *const sql_insert =
