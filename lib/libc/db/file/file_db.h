@@ -60,6 +60,10 @@ int file_db_guarded(FileDb &f, Body &&body) noexcept
 // The errno that best describes SQLite result code rc on conn.
 int errno_of_sqlite(sqlite3 *conn, int rc) noexcept;
 
+// Appends the blob in column of stmt's row to bytes and returns its size;
+// throws std::bad_alloc when SQLite could not produce it.
+size_t file_db_append_column(std::string &bytes, sqlite3_stmt *stmt, int column);
+
 // Runs fixed SQL text that returns no rows.
 int file_db_exec(sqlite3 *conn, const char *sql) noexcept;
 

@@ -21,18 +21,6 @@ int bind(sqlite3_stmt *stmt, int index, const DBT &dbt) noexcept
 	return sqlite3_bind_blob64(stmt, index, bytes, dbt.size, SQLITE_STATIC);
 }
 
-void read_column(std::string &out, sqlite3_stmt *stmt, int column)
-{
-	const void *bytes = sqlite3_column_blob(stmt, column);
-	int size = sqlite3_column_bytes(stmt, column);
-	if (size == 0)
-		out.clear();
-	else if (bytes == nullptr)
-		throw std::bad_alloc();
-	else
-		out.assign(static_cast<const char *>(bytes), static_cast<size_t>(size));
-}
-
 DBT dbt_of(std::string &bytes) noexcept
 {
 	return DBT{bytes.data(), bytes.size()};
@@ -53,7 +41,8 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 			return 1;
 		if (rc != SQLITE_ROW)
 			return file_db_fail_sqlite(f, rc);
-		read_column(f.data_out, stmt, 0);
+		f.data_out.clear();
+		file_db_append_column(f.data_out, stmt, 0);
 		*data = dbt_of(f.data_out);
 		return 0;
 	});
@@ -179,6 +168,16 @@ int file_db_fail(FileDb &f, int err) noexcept
 int file_db_fail_sqlite(FileDb &f, int rc) noexcept
 {
 	return file_db_fail(f, errno_of_sqlite(f.conn.get(), rc));
+}
+
+size_t file_db_append_column(std::string &bytes, sqlite3_stmt *stmt, int column)
+{
+	const void *value = sqlite3_column_blob(stmt, column);
+	size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+	if (value == nullptr && size != 0)
+		throw std::bad_alloc();
+	bytes.append(static_cast<const char *>(value), size);
+	return size;
 }
 
 int file_db_exec(sqlite3 *conn, const char *sql) noexcept

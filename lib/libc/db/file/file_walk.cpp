@@ -19,16 +19,6 @@ FileDb &self(const DB *db) noexcept
 	return *static_cast<FileDb *>(db->internal);
 }
 
-size_t append_column(std::string &bytes, sqlite3_stmt *stmt, int column)
-{
-	const void *value = sqlite3_column_blob(stmt, column);
-	size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
-	if (value == nullptr && size != 0)
-		throw std::bad_alloc();
-	bytes.append(static_cast<const char *>(value), size);
-	return size;
-}
-
 int read_ahead(FileDb &f, bool from_start)
 {
 	ReadAhead &a = f.ahead;
@@ -48,9 +38,9 @@ int read_ahead(FileDb &f, bool from_start)
 			break;
 		ReadAhead::Record r{};
 		r.key = a.bytes.size();
-		r.key_size = append_column(a.bytes, stmt, 0);
+		r.key_size = file_db_append_column(a.bytes, stmt, 0);
 		r.data = a.bytes.size();
-		r.data_size = append_column(a.bytes, stmt, 1);
+		r.data_size = file_db_append_column(a.bytes, stmt, 1);
 		a.records.push_back(r);
 		rc = SQLITE_OK;
 	}
