@@ -14,18 +14,6 @@ int bind(sqlite3_stmt *stmt, int index, Key &key) noexcept
 	return bind(stmt, index, key.bytes, key_size);
 }
 
-// Resets a statement when the scope that steps it ends.
-class Stepping {
-public:
-	explicit Stepping(sqlite3_stmt *stmt) noexcept : stmt_(stmt) {}
-	Stepping(const Stepping &) = delete;
-	Stepping &operator=(const Stepping &) = delete;
-	~Stepping() { sqlite3_reset(stmt_); }
-
-private:
-	sqlite3_stmt *stmt_;
-};
-
 }  // namespace
 
 SqliteCeiling::SqliteCeiling(const std::string &path)
@@ -81,7 +69,7 @@ void SqliteCeiling::fail(int rc)
 long SqliteCeiling::fetch(Key &key)
 {
 	sqlite3_stmt *stmt = get_.get();
-	Stepping stepping(stmt);
+	StepScope stepping(stmt);
 	bind(stmt, 1, key);
 	int rc = sqlite3_step(stmt);
 	if (rc == SQLITE_DONE)
@@ -98,7 +86,7 @@ long SqliteCeiling::fetch(Key &key)
 bool SqliteCeiling::insert(Key &key, datum data)
 {
 	sqlite3_stmt *stmt = insert_.get();
-	Stepping stepping(stmt);
+	StepScope stepping(stmt);
 	bind(stmt, 1, key);
 	bind(stmt, 2, data.dptr, data.dsize);
 	int rc = sqlite3_step(stmt);
@@ -114,7 +102,7 @@ void SqliteCeiling::replace(Key &key, datum data)
 {
 	{
 		sqlite3_stmt *stmt = update_.get();
-		Stepping stepping(stmt);
+		StepScope stepping(stmt);
 		bind(stmt, 1, key);
 		bind(stmt, 2, data.dptr, data.dsize);
 		int rc = sqlite3_step(stmt);
@@ -129,7 +117,7 @@ void SqliteCeiling::replace(Key &key, datum data)
 bool SqliteCeiling::remove(Key &key)
 {
 	sqlite3_stmt *stmt = remove_.get();
-	Stepping stepping(stmt);
+	StepScope stepping(stmt);
 	bind(stmt, 1, key);
 	int rc = sqlite3_step(stmt);
 	if (rc != SQLITE_DONE)
@@ -140,7 +128,7 @@ bool SqliteCeiling::remove(Key &key)
 std::size_t SqliteCeiling::walk_stepping()
 {
 	sqlite3_stmt *stmt = scan_.get();
-	Stepping stepping(stmt);
+	StepScope stepping(stmt);
 	std::size_t keys = 0;
 	int rc;
 	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -157,7 +145,7 @@ std::size_t SqliteCeiling::walk_seeking(sqlite3_stmt *first, sqlite3_stmt *next)
 {
 	std::size_t keys = 0;
 	for (sqlite3_stmt *stmt = first;; stmt = next) {
-		Stepping stepping(stmt);
+		StepScope stepping(stmt);
 		if (stmt == next)
 			bind(stmt, 1, cursor_.data(), cursor_.size());
 		int rc = sqlite3_step(stmt);
@@ -191,7 +179,7 @@ std::size_t SqliteCeiling::walk_batched()
 	std::size_t keys = 0;
 	for (bool from_start = true;; from_start = false) {
 		sqlite3_stmt *stmt = from_start ? first_batch_.get() : next_batch_.get();
-		Stepping stepping(stmt);
+		StepScope stepping(stmt);
 		if (!from_start)
 			bind(stmt, 1, cursor_.data(), cursor_.size());
 		sqlite3_bind_int(stmt, from_start ? 1 : 2, batch_records);
@@ -215,7 +203,7 @@ std::size_t SqliteCeiling::walk_batched()
 
 void SqliteCeiling::begin()
 {
-	Stepping stepping(begin_.get());
+	StepScope stepping(begin_.get());
 	int rc = sqlite3_step(begin_.get());
 	if (rc != SQLITE_DONE)
 		fail(rc);
@@ -223,7 +211,7 @@ void SqliteCeiling::begin()
 
 void SqliteCeiling::commit()
 {
-	Stepping stepping(commit_.get());
+	StepScope stepping(commit_.get());
 	int rc = sqlite3_step(commit_.get());
 	if (rc != SQLITE_DONE)
 		fail(rc);

@@ -6,20 +6,9 @@
 
 #include "records.h"
 
-#include <sqlite3.h>
+#include "../lib/libc/db/file/sqlite_handles.h"
 
-#include <memory>
 #include <string>
-
-struct SqliteClose {
-	void operator()(sqlite3 *conn) const noexcept { sqlite3_close_v2(conn); }
-};
-
-struct SqliteFinalize {
-	void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-
-using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
 class SqliteCeiling {
 public:
@@ -57,8 +46,8 @@ private:
 	[[noreturn]] void fail(int rc);
 	std::size_t walk_seeking(sqlite3_stmt *first, sqlite3_stmt *next);
 
-	std::unique_ptr<sqlite3, SqliteClose> conn_;
-	SqliteStatement get_, insert_, update_, remove_, scan_, first_, next_,
+	Connection conn_;
+	Statement get_, insert_, update_, remove_, scan_, first_, next_,
 		first_with_data_, next_with_data_, first_batch_, next_batch_, begin_, commit_;
 	std::string cursor_;
 };
