@@ -66,6 +66,13 @@ DB *db_file_open(const char *path, int open_flags, mode_t file_mode,
 int db_file_begin(DB *db) __DB_NOTHROW;
 int db_file_commit(DB *db) __DB_NOTHROW;
 
+/* Sets how long the calls on a handle from db_file_open wait for a lock
+ * another handle holds before they fail with EAGAIN, in milliseconds of
+ * the monotonic clock; 0 does not wait.  A handle starts with 5000.
+ * Returns 0, or -1 with errno set (EINVAL: not a handle of
+ * db_file_open). */
+int db_set_wait(DB *db, unsigned int milliseconds) __DB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

@@ -138,7 +138,8 @@ TEST_F(Conventions, CommandsThatOnlyReadNeedNoWriteAccess)
 		std::string reason = command[0] == "create" ? "File exists" : "Permission denied";
 		EXPECT_EQ(outcome.err, "dbmtool: " + file + ": " + reason + "\n") << command[0];
 	}
-	EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"db.db"});
+	// The database with the log and index its writer left, and nothing new.
+	EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"db.db", "db.db-shm", "db.db-wal"}));
 	EXPECT_EQ(read_database(file), (Records{{"k", "v"}}));
 }
 

@@ -84,7 +84,10 @@ void check_obstacle(const Obstacle &obstacle)
 			expected[key] = data;
 		}
 	}
+	// The closed database's log is empty and its index unused: the
+	// obstacle takes the place of either.
 	std::string in_the_way = file + ".db" + obstacle.suffix;
+	std::filesystem::remove(in_the_way);
 	ASSERT_EQ(obstacle.fifo ? mkfifo(in_the_way.c_str(), 0644) : mkdir(in_the_way.c_str(), 0755), 0);
 	for (int flags : {O_RDONLY, O_RDWR}) {
 		SCOPED_TRACE(flags == O_RDONLY ? "read-only" : "read-write");

@@ -7,6 +7,7 @@
 #include "sqlite_handles.h"
 
 #include <cerrno>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,13 +24,30 @@ struct ReadAhead {
 	size_t limit = 0;  // how many records the next query reads
 };
 
+// The statements of the record layer; those that write are prepared for
+// handles that can write only, and large_get when it is first needed.
+struct RecordStatements {
+	Statement get, first, next, large_get;
+	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_remove_of;
+	Statement begin, commit, rollback;
+};
+
+// How long a call waits for another handle's lock by default.
+constexpr unsigned default_wait_ms = 5000;
+
 struct FileDb {
 	DB db{};                 // the handle callers hold; db.internal is this
 	Connection conn;
-	Statement get, insert, replace, remove, first, next;
+	RecordStatements sql;
 	std::string cursor;      // the key the walk stood on when it last read ahead
 	ReadAhead ahead;
 	std::string data_out;    // data of the last get
+	size_t record_limit = 0; // the most bytes a key and its data may hold together
+	size_t inline_limit = 0; // the most bytes of key and data kept in a records row
+	unsigned generation = 0; // the fork generation of the process that opened it
+	unsigned wait_ms = default_wait_ms;
+	timespec wait_deadline{};// when the lock wait under way gives up
+	int group_error = 0;     // the errno of the call that failed the open group
 	bool walking = false;    // a walk step has returned a key
 	bool readonly = false;
 	bool failed = false;     // a call failed since the last clear
@@ -63,6 +81,57 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept;
 // Appends the blob in column of stmt's row to bytes and returns its size;
 // throws std::bad_alloc when SQLite could not produce it.
 size_t file_db_append_column(std::string &bytes, sqlite3_stmt *stmt, int column);
+
+// The record layer (file_records.cpp).  Each returns an SQLite result
+// code; they may throw std::bad_alloc.
+//   prepare: the statements of a handle, after its layout is settled.
+//   get: SQLITE_ROW with the data in out, or SQLITE_DONE for no record.
+//   append_data: the data in column of stmt's row, a blob or the id of
+//   its large_data row, appended to bytes; *size is its size.  stmt
+//   stays on its row, so that both are read in one snapshot.
+//   put and del: SQLITE_DONE, with *changed false when DB_PUT_NOOVERWRITE
+//   found a record or del found none.
+int file_records_prepare(FileDb &f) noexcept;
+int file_records_get(FileDb &f, const DBT &key, std::string &out);
+int file_records_append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, int column, size_t *size);
+int file_records_put(FileDb &f, const DBT &key, const DBT &data, bool insert_only, bool *changed);
+int file_records_del(FileDb &f, const DBT &key, bool *changed);
+
+// The layout of a file of this library at version, made schema_version
+// when conn may write (file_layout.cpp): runs inside the transaction that
+// opens the file.  inline_limit is the most bytes of key and data a
+// records row keeps.
+int file_layout_create(sqlite3 *conn) noexcept;
+int file_layout_migrate(sqlite3 *conn, int version, size_t inline_limit);
+int file_layout_truncate(sqlite3 *conn) noexcept;
+
+// The largest records row that fits its b-tree page, less what a row
+// adds to its key and data; and the most bytes SQLite takes in one row.
+size_t file_layout_inline_limit(sqlite3 *conn) noexcept;
+size_t file_layout_record_limit(sqlite3 *conn) noexcept;
+
+// Lock waits (file_wait.cpp): SQLite's busy handler for f's connection,
+// which waits until f.wait_ms have passed on the monotonic clock since
+// the lock was first found taken, signals or not.
+void file_wait_install(FileDb &f) noexcept;
+
+// fork() (file_fork.cpp): a handle is usable only in the process that
+// opened it.  register_fork is called before the first handle opens.
+void file_fork_register() noexcept;
+unsigned file_fork_generation() noexcept;
+inline bool file_db_stale(const FileDb &f) noexcept
+{
+	return f.generation != file_fork_generation();
+}
+
+// What makes a record call on the handle fail before it starts, or 0:
+// the handle crossed fork(), or a call of its group failed.
+inline int file_db_unusable(const FileDb &f) noexcept
+{
+	if (file_db_stale(f))
+		return ESTALE;
+	return f.group_error != 0 ? ECANCELED : 0;
+}
 
 // Runs fixed SQL text that returns no rows.
 int file_db_exec(sqlite3 *conn, const char *sql) noexcept;

@@ -2,6 +2,7 @@
 // mode, the test that the file is a database of this library, and the
 // statements every slot runs.
 #include "file_db.h"
+#include "file_schema.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,28 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Marks a database as one of this library's ("ndbm"), and its layout.
-constexpr int application_id = 0x6e64626d;
-constexpr int schema_version = 1;
-constexpr int busy_timeout_ms = 5000;
-
-const char *const create_schema =
-	"CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;"
-	"PRAGMA application_id=1852072557;"
-	"PRAGMA user_version=1;";
-static_assert(application_id == 1852072557 && schema_version == 1, "create_schema spells them out");
-
-const char *const sql_get = "SELECT data FROM records WHERE key = ?1";
-const char *const sql_insert =
-	"INSERT INTO records(key, data) VALUES(?1, ?2) ON CONFLICT(key) DO NOTHING";
-const char *const sql_replace =
-	"INSERT INTO records(key, data) VALUES(?1, ?2) "
-	"ON CONFLICT(key) DO UPDATE SET data = excluded.data";
-const char *const sql_remove = "DELETE FROM records WHERE key = ?1";
-const char *const sql_first = "SELECT key, data FROM records ORDER BY key LIMIT ?1";
-const char *const sql_next =
-	"SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2";
 
 // A failure of open: the errno to report.
 struct OpenError {
@@ -71,16 +50,6 @@ int query_int(sqlite3 *conn, const char *sql, int *value) noexcept
 	return SQLITE_OK;
 }
 
-Statement prepare(sqlite3 *conn, const char *sql)
-{
-	sqlite3_stmt *raw = nullptr;
-	int rc = sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-	Statement stmt(raw);
-	if (rc != SQLITE_OK)
-		refuse_sqlite(conn, rc);
-	return stmt;
-}
-
 enum class Content { ours, empty, foreign, damaged };
 
 bool is_damage(int rc)
@@ -88,11 +57,13 @@ bool is_damage(int rc)
 	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
-// Reads what the file holds, inside the transaction connect() runs.  A
-// database without tables or marks holds nothing: a new file.
-Content content_of(sqlite3 *conn)
+// Reads what the file holds, inside the transaction connect() runs, and
+// the layout version of a file of ours.  A database without tables or
+// marks holds nothing: a new file.
+Content content_of(sqlite3 *conn, int &version)
 {
-	int objects = 0, id = 0, version = 0;
+	int objects = 0, id = 0;
+	version = 0;
 	int rc = query_int(conn, "SELECT count(*) FROM sqlite_schema", &objects);
 	if ((rc & 0xff) == SQLITE_NOTADB)
 		return Content::foreign;
@@ -106,7 +77,8 @@ Content content_of(sqlite3 *conn)
 		refuse_sqlite(conn, rc);
 	if (objects == 0 && id == 0 && version == 0)
 		return Content::empty;
-	return id == application_id && version == schema_version ? Content::ours : Content::foreign;
+	bool known = version >= 1 && version <= schema_version;
+	return id == application_id && known ? Content::ours : Content::foreign;
 }
 
 // The descriptor SQLite's unix file object holds for the database.  The
@@ -159,6 +131,18 @@ void check_companions(const std::string &path)
 	}
 }
 
+// False when the log or index beside the database is there and the
+// process may not write it: SQLite then opens the database for reading only.
+bool may_write_companions(const std::string &path) noexcept
+{
+	for (const char *suffix : {"-wal", "-shm"}) {
+		std::string companion = path + suffix;
+		if (faccessat(AT_FDCWD, companion.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+			return false;
+	}
+	return true;
+}
+
 void remove_files(const std::string &path) noexcept
 {
 	for (const char *suffix : {"", "-journal", "-wal", "-shm"})
@@ -175,6 +159,42 @@ void replace_file(const std::string &path)
 	close(fd);
 	unlink((path + "-journal").c_str());
 	unlink((path + "-wal").c_str());
+}
+
+// What every connection runs with: the lock wait of the handle, the
+// sizes that decide where a record goes, and no checkpoint in
+// sqlite3_close, whose exclusive lock on the database would make readers
+// wait and would delete the log and index a reader may need.
+void configure(FileDb &f)
+{
+	sqlite3 *conn = f.conn.get();
+	file_wait_install(f);
+	if (sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+		refuse(EIO);
+	f.record_limit = file_layout_record_limit(conn);
+	f.inline_limit = file_layout_inline_limit(conn);
+}
+
+// Each commit is written to the log before the call returns, so it
+// survives the process; sync and close make it survive power loss.
+// Readers read beside a writer and never wait for one: a database whose
+// log cannot be used is refused.
+void use_log(sqlite3 *conn)
+{
+	sqlite3_stmt *raw = nullptr;
+	int rc = sqlite3_prepare_v2(conn, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
+	Statement stmt(raw);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(raw);
+	if (rc != SQLITE_ROW)
+		refuse_sqlite(conn, rc);
+	const unsigned char *mode = sqlite3_column_text(raw, 0);
+	if (mode == nullptr || std::strcmp(reinterpret_cast<const char *>(mode), "wal") != 0)
+		refuse(ENOTSUP);
+	stmt.reset();
+	rc = file_db_exec(conn, "PRAGMA synchronous=NORMAL");
+	if (rc != SQLITE_OK)
+		refuse_sqlite(conn, rc);
 }
 
 struct Request {
@@ -201,18 +221,23 @@ bool connect(FileDb &f, const Request &req, bool created)
 		refuse_sqlite(raw, rc);
 	if (read_write && sqlite3_db_readonly(raw, "main") == 1)
 		refuse(EACCES);
-	sqlite3_busy_timeout(raw, busy_timeout_ms);
+	configure(f);
 
 	rc = file_db_exec(raw, read_write ? "BEGIN IMMEDIATE" : "BEGIN");
 	if (rc == SQLITE_READONLY_DIRECTORY)
+		refuse(EACCES);
+	if (rc == SQLITE_READONLY && !may_write_companions(req.path))
 		refuse(EACCES);
 	if (rc == SQLITE_READONLY)  // the header asks for a newer SQLite to write it
 		refuse(EINVAL);
 	if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB)
 		refuse_sqlite(raw, rc);
-	Content content = rc == SQLITE_OK ? content_of(raw) : Content::foreign;
-	if (content == Content::ours && req.truncate) {
-		rc = file_db_exec(raw, "DELETE FROM records");
+	int version = 0;
+	Content content = rc == SQLITE_OK ? content_of(raw, version) : Content::foreign;
+	if (content == Content::ours && read_write)
+		rc = file_layout_migrate(raw, version, f.inline_limit);
+	if (content == Content::ours && rc == SQLITE_OK && req.truncate) {
+		rc = file_layout_truncate(raw);
 		if (is_damage(rc))
 			content = Content::damaged;
 	}
@@ -227,19 +252,14 @@ bool connect(FileDb &f, const Request &req, bool created)
 	if (content == Content::empty) {
 		if (!read_write || !(created || req.create || req.truncate))
 			refuse(EINVAL);
-		rc = file_db_exec(raw, create_schema);
+		rc = file_layout_create(raw);
 	}
 	if (rc == SQLITE_OK)
 		rc = file_db_exec(raw, "COMMIT");
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
-
-	if (read_write) {
-		// Each commit is written to the log before the call returns, so it
-		// survives the process; sync and close make it survive power loss.
-		file_db_exec(raw, "PRAGMA journal_mode=WAL");
-		file_db_exec(raw, "PRAGMA synchronous=NORMAL");
-	}
+	if (read_write)
+		use_log(raw);
 	return true;
 }
 
@@ -277,12 +297,8 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 			refuse(EINVAL);
 		f.readonly = !req.writable;
 		sqlite3 *conn = f.conn.get();
-		f.get = prepare(conn, sql_get);
-		f.insert = prepare(conn, sql_insert);
-		f.replace = prepare(conn, sql_replace);
-		f.remove = prepare(conn, sql_remove);
-		f.first = prepare(conn, sql_first);
-		f.next = prepare(conn, sql_next);
+		if (int rc = file_records_prepare(f); rc != SQLITE_OK)
+			refuse_sqlite(conn, rc);
 		f.fd = database_fd(conn, req.path);
 		if (created)
 			sync_directory_of(req.path);
@@ -307,11 +323,13 @@ DB *db_file_open(const char *path, int open_flags, mode_t file_mode, DBTYPE type
 		errno = ENOENT;
 		return nullptr;
 	}
+	file_fork_register();
 	FileDb *f = new (std::nothrow) FileDb;
 	if (f == nullptr) {
 		errno = ENOMEM;
 		return nullptr;
 	}
+	f->generation = file_fork_generation();
 	int err = 0;
 	try {
 		open_into(*f, path, open_flags, file_mode);

@@ -12,87 +12,102 @@ FileDb &self(const DB *db) noexcept
 	return *static_cast<FileDb *>(db->internal);
 }
 
-int bind(sqlite3_stmt *stmt, int index, const DBT &dbt) noexcept
+// A store or delete of a group failed: the group is undone whole, and
+// stays failed until db_file_commit.
+int fail_group(FileDb &f, int err) noexcept
 {
-	if (dbt.data == nullptr && dbt.size != 0)
-		return SQLITE_MISUSE;
-	// A null pointer would bind SQL NULL; an empty record is an empty blob.
-	const void *bytes = dbt.size != 0 ? dbt.data : "";
-	return sqlite3_bind_blob64(stmt, index, bytes, dbt.size, SQLITE_STATIC);
+	if (f.in_transaction && f.group_error == 0) {
+		if (!sqlite3_get_autocommit(f.conn.get()))
+			file_db_exec(f.conn.get(), "ROLLBACK");
+		f.group_error = err;
+	}
+	return file_db_fail(f, err);
 }
 
-DBT dbt_of(std::string &bytes) noexcept
+// Checks a byte string passed in before any of its bytes is read.
+int check_input(const DBT &dbt, size_t limit) noexcept
 {
-	return DBT{bytes.data(), bytes.size()};
+	if (dbt.data == nullptr && dbt.size != 0)
+		return EINVAL;
+	return dbt.size > limit ? E2BIG : 0;
 }
 
 int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	FileDb &f = self(db);
-	if (flags != 0)
-		return file_db_fail(f, EINVAL);
+	int err = file_db_unusable(f);
+	if (err == 0 && flags != 0)
+		err = EINVAL;
+	if (err == 0)
+		err = check_input(*key, f.record_limit);
+	if (err != 0)
+		return file_db_fail(f, err);
 	return file_db_guarded(f, [&] {
-		sqlite3_stmt *stmt = f.get.get();
-		StepScope scope(stmt);
-		int rc = bind(stmt, 1, *key);
-		if (rc == SQLITE_OK)
-			rc = sqlite3_step(stmt);
+		int rc = file_records_get(f, *key, f.data_out);
 		if (rc == SQLITE_DONE)
 			return 1;
 		if (rc != SQLITE_ROW)
 			return file_db_fail_sqlite(f, rc);
-		f.data_out.clear();
-		file_db_append_column(f.data_out, stmt, 0);
-		*data = dbt_of(f.data_out);
+		*data = DBT{f.data_out.data(), f.data_out.size()};
 		return 0;
 	});
+}
+
+// Runs a store or delete; any failure inside a group fails the group.
+template <class Body>
+int write_call(FileDb &f, int err, Body &&body) noexcept
+{
+	if (err == 0 && f.readonly)
+		err = EPERM;
+	if (err == ECANCELED || err == ESTALE)
+		return file_db_fail(f, err);
+	if (err != 0)
+		return fail_group(f, err);
+	bool changed = false;
+	int rc = SQLITE_NOMEM;
+	try {
+		rc = body(&changed);
+	} catch (...) {
+	}
+	if (rc != SQLITE_DONE)
+		return fail_group(f, errno_of_sqlite(f.conn.get(), rc));
+	if (!changed)
+		return 1;
+	file_walk_forget_read_ahead(f);
+	return 0;
 }
 
 int file_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexcept
 {
 	FileDb &f = self(db);
-	if (f.readonly)
-		return file_db_fail(f, EPERM);
-	if (flags != 0 && flags != DB_PUT_NOOVERWRITE)
-		return file_db_fail(f, EINVAL);
-	sqlite3_stmt *stmt = flags == DB_PUT_NOOVERWRITE ? f.insert.get() : f.replace.get();
-	StepScope scope(stmt);
-	int rc = bind(stmt, 1, *key);
-	if (rc == SQLITE_OK)
-		rc = bind(stmt, 2, *data);
-	if (rc == SQLITE_OK)
-		rc = sqlite3_step(stmt);
-	if (rc != SQLITE_DONE)
-		return file_db_fail_sqlite(f, rc);
-	if (flags == DB_PUT_NOOVERWRITE && sqlite3_changes(f.conn.get()) == 0)
-		return 1;
-	file_walk_forget_read_ahead(f);
-	return 0;
+	int err = file_db_unusable(f);
+	if (err == 0 && flags != 0 && flags != DB_PUT_NOOVERWRITE)
+		err = EINVAL;
+	if (err == 0)
+		err = check_input(*key, f.record_limit);
+	if (err == 0)
+		err = check_input(*data, f.record_limit - key->size);
+	return write_call(f, err, [&](bool *changed) {
+		return file_records_put(f, *key, *data, flags == DB_PUT_NOOVERWRITE, changed);
+	});
 }
 
 int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 {
 	FileDb &f = self(db);
-	if (f.readonly)
-		return file_db_fail(f, EPERM);
-	if (flags != 0)
-		return file_db_fail(f, EINVAL);
-	sqlite3_stmt *stmt = f.remove.get();
-	StepScope scope(stmt);
-	int rc = bind(stmt, 1, *key);
-	if (rc == SQLITE_OK)
-		rc = sqlite3_step(stmt);
-	if (rc != SQLITE_DONE)
-		return file_db_fail_sqlite(f, rc);
-	if (sqlite3_changes(f.conn.get()) == 0)
-		return 1;
-	file_walk_forget_read_ahead(f);
-	return 0;
+	int err = file_db_unusable(f);
+	if (err == 0 && flags != 0)
+		err = EINVAL;
+	if (err == 0)
+		err = check_input(*key, f.record_limit);
+	return write_call(f, err, [&](bool *changed) { return file_records_del(f, *key, changed); });
 }
 
 int file_sync(const DB *db, unsigned int flags) noexcept
 {
 	FileDb &f = self(db);
+	if (file_db_stale(f))
+		return file_db_fail(f, ESTALE);
 	if (flags != 0)
 		return file_db_fail(f, EINVAL);
 	if (f.readonly)
@@ -104,38 +119,63 @@ int file_sync(const DB *db, unsigned int flags) noexcept
 int file_fd(const DB *db) noexcept
 {
 	FileDb &f = self(db);
+	if (file_db_stale(f))
+		return file_db_fail(f, ESTALE);
 	return f.fd >= 0 ? f.fd : file_db_fail(f, ENOTSUP);
 }
 
-// Frees the handle.  A writer that is the database's last user returns
-// it to rollback-journal mode, which checkpoints and syncs it, so that a
-// read-only reader needs no file beside it.
+// Copies what the log holds into the database file and empties the log,
+// without waiting for anyone: with a reader or writer on the log, as much
+// as it can.  The log and index stay, so that a reader that cannot write
+// beside the database needs neither to make them nor to read a long log.
+int checkpoint_without_waiting(FileDb &f) noexcept
+{
+	f.wait_ms = 0;
+	return sqlite3_wal_checkpoint_v2(f.conn.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// Forgets the connection and its statements without a call into SQLite.
+void abandon_connection(FileDb &f) noexcept
+{
+	RecordStatements &s = f.sql;
+	for (Statement *stmt : {&s.get, &s.first, &s.next, &s.large_get, &s.insert, &s.replace_inline,
+		     &s.upsert, &s.remove_inline, &s.remove, &s.large_insert, &s.large_remove_of, &s.begin,
+		     &s.commit, &s.rollback})
+		static_cast<void>(stmt->release());
+	static_cast<void>(f.conn.release());
+}
+
+// Frees the handle.  A group still open is committed; a writer's commits
+// are made durable.  In a process the handle crossed fork() into, only
+// this library's memory is freed: SQLite's connection there is the
+// parent's, and closing it could act on the parent's files and locks.
 int file_close(DB *db) noexcept
 {
 	FileDb *f = static_cast<FileDb *>(db->internal);
-	sqlite3 *conn = f->conn.get();
-	int status = 0;
-	int err = 0;
-	if (f->in_transaction) {
-		int rc = file_db_exec(conn, "COMMIT");
-		if (rc != SQLITE_OK) {
-			status = -1;
-			err = errno_of_sqlite(conn, rc);
-		}
+	if (file_db_stale(*f)) {
+		abandon_connection(*f);
+		delete f;
+		return 0;
 	}
-	if (!f->readonly) {
-		sqlite3_busy_timeout(conn, 0);
-		file_db_exec(conn, "PRAGMA journal_mode=DELETE");
-		int rc = file_db_sync_files(conn);
-		if (rc != SQLITE_OK && status == 0) {
-			status = -1;
+	sqlite3 *conn = f->conn.get();
+	int err = 0;
+	if (f->in_transaction && f->group_error != 0) {
+		err = f->group_error;
+	} else if (f->in_transaction) {
+		int rc = file_db_exec(conn, "COMMIT");
+		if (rc != SQLITE_OK)
 			err = errno_of_sqlite(conn, rc);
-		}
+	}
+	if (!f->readonly && checkpoint_without_waiting(*f) != SQLITE_OK) {
+		int rc = file_db_sync_files(conn);
+		if (rc != SQLITE_OK && err == 0)
+			err = errno_of_sqlite(conn, rc);
 	}
 	delete f;
-	if (status != 0)
-		errno = err;
-	return status;
+	if (err == 0)
+		return 0;
+	errno = err;
+	return -1;
 }
 
 }  // namespace
@@ -167,7 +207,10 @@ int file_db_fail(FileDb &f, int err) noexcept
 
 int file_db_fail_sqlite(FileDb &f, int rc) noexcept
 {
-	return file_db_fail(f, errno_of_sqlite(f.conn.get(), rc));
+	int err = errno_of_sqlite(f.conn.get(), rc);
+	if (f.in_transaction && f.group_error == 0 && sqlite3_get_autocommit(f.conn.get()))
+		f.group_error = err;  // SQLite undid the group on this failure
+	return file_db_fail(f, err);
 }
 
 size_t file_db_append_column(std::string &bytes, sqlite3_stmt *stmt, int column)
@@ -212,13 +255,24 @@ void db_file_clear_failure(DB *db) noexcept
 		f->failed = false;
 }
 
-int db_file_begin(DB *db) noexcept
+// The handle behind db for the calls of <db.h>, or null with errno set.
+FileDb *usable_file_db(DB *db) noexcept
 {
 	FileDb *f = file_db(db);
-	if (f == nullptr) {
+	if (f == nullptr)
 		errno = EINVAL;
+	else if (file_db_stale(*f))
+		file_db_fail(*f, ESTALE);
+	else
+		return f;
+	return nullptr;
+}
+
+int db_file_begin(DB *db) noexcept
+{
+	FileDb *f = usable_file_db(db);
+	if (f == nullptr)
 		return -1;
-	}
 	if (f->readonly)
 		return file_db_fail(*f, EPERM);
 	if (f->in_transaction)
@@ -227,29 +281,40 @@ int db_file_begin(DB *db) noexcept
 	if (rc != SQLITE_OK)
 		return file_db_fail_sqlite(*f, rc);
 	f->in_transaction = true;
+	f->group_error = 0;
 	return 0;
 }
 
+// Ends the group: committed whole, or, when a call of it failed or the
+// commit fails, undone whole.
 int db_file_commit(DB *db) noexcept
 {
-	FileDb *f = file_db(db);
-	if (f == nullptr) {
-		errno = EINVAL;
+	FileDb *f = usable_file_db(db);
+	if (f == nullptr)
 		return -1;
-	}
 	if (!f->in_transaction)
 		return file_db_fail(*f, EINVAL);
 	sqlite3 *conn = f->conn.get();
-	if (sqlite3_get_autocommit(conn)) {
-		// A failed store or delete already rolled the transaction back.
-		f->in_transaction = false;
-		return file_db_fail(*f, EIO);
+	int err = f->group_error;
+	if (err == 0 && sqlite3_get_autocommit(conn))
+		err = EIO;  // undone under the handle by a call that failed
+	if (err == 0) {
+		int rc = file_db_exec(conn, "COMMIT");
+		if (rc != SQLITE_OK)
+			err = errno_of_sqlite(conn, rc);
 	}
-	int rc = file_db_exec(conn, "COMMIT");
-	if (rc != SQLITE_OK) {
-		f->in_transaction = !sqlite3_get_autocommit(conn);
-		return file_db_fail_sqlite(*f, rc);
-	}
+	if (err != 0 && !sqlite3_get_autocommit(conn))
+		file_db_exec(conn, "ROLLBACK");
 	f->in_transaction = false;
+	f->group_error = 0;
+	return err == 0 ? 0 : file_db_fail(*f, err);
+}
+
+int db_set_wait(DB *db, unsigned int milliseconds) noexcept
+{
+	FileDb *f = usable_file_db(db);
+	if (f == nullptr)
+		return -1;
+	f->wait_ms = milliseconds;
 	return 0;
 }

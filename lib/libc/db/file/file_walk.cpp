@@ -25,7 +25,7 @@ int read_ahead(FileDb &f, bool from_start)
 	a.bytes.clear();
 	a.records.clear();
 	a.next = 0;
-	sqlite3_stmt *stmt = from_start ? f.first.get() : f.next.get();
+	sqlite3_stmt *stmt = from_start ? f.sql.first.get() : f.sql.next.get();
 	StepScope scope(stmt);
 	int rc = SQLITE_OK;
 	if (!from_start)
@@ -40,9 +40,10 @@ int read_ahead(FileDb &f, bool from_start)
 		r.key = a.bytes.size();
 		r.key_size = file_db_append_column(a.bytes, stmt, 0);
 		r.data = a.bytes.size();
-		r.data_size = file_db_append_column(a.bytes, stmt, 1);
+		rc = file_records_append_data(f, a.bytes, stmt, 1, &r.data_size);
+		if (rc != SQLITE_OK)
+			break;
 		a.records.push_back(r);
-		rc = SQLITE_OK;
 	}
 	a.limit = std::min(a.limit * 2, most_records);
 	return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -53,6 +54,8 @@ int read_ahead(FileDb &f, bool from_start)
 int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	FileDb &f = self(db);
+	if (int err = file_db_unusable(f); err != 0)
+		return file_db_fail(f, err);
 	if (flags != DB_SEQ_FIRST && flags != DB_SEQ_NEXT)
 		return file_db_fail(f, EINVAL);
 	return file_db_guarded(f, [&] {

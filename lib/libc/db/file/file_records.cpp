@@ -1,0 +1,254 @@
+// Records in the tables of file_schema.h.  A fetch or walk of a record
+// whose data is in records.data reads one row; one whose data is in
+// large_data reads its row too, in the same snapshot.  A store or delete
+// that touches only records.data is one statement; one that touches
+// large_data runs in a transaction of its own, or in the handle's group.
+#include "file_db.h"
+#include "file_schema.h"
+
+namespace {
+
+const char *const sql_get = "SELECT data FROM records WHERE key = ?1";
+const char *const sql_first = "SELECT key, data FROM records ORDER BY key LIMIT ?1";
+const char *const sql_next = "SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2";
+const char *const sql_large_get = "SELECT data FROM large_data WHERE id = ?1";
+const char *const sql_insert =
+	"INSERT INTO records(key, data) VALUES(?1, ?2) ON CONFLICT(key) DO NOTHING";
+// Replaces data kept in records.data only: no change when it is in large_data.
+const char *const sql_replace_inline =
+	"INSERT INTO records(key, data) VALUES(?1, ?2) "
+	"ON CONFLICT(key) DO UPDATE SET data = excluded.data WHERE typeof(records.data) <> 'integer'";
+const char *const sql_upsert =
+	"INSERT INTO records(key, data) VALUES(?1, ?2) "
+	"ON CONFLICT(key) DO UPDATE SET data = excluded.data";
+const char *const sql_remove_inline = "DELETE FROM records WHERE key = ?1 AND typeof(data) <> 'integer'";
+const char *const sql_remove = "DELETE FROM records WHERE key = ?1";
+const char *const sql_large_insert = "INSERT INTO large_data(data) VALUES(?1)";
+const char *const sql_large_remove_of =
+	"DELETE FROM large_data WHERE id = "
+	"(SELECT data FROM records WHERE key = ?1 AND typeof(data) = 'integer')";
+
+int prepare(sqlite3 *conn, const char *sql, Statement &stmt) noexcept
+{
+	sqlite3_stmt *raw = nullptr;
+	int rc = sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+	stmt.reset(raw);
+	return rc;
+}
+
+int bind(sqlite3_stmt *stmt, int index, const DBT &dbt) noexcept
+{
+	// A null pointer would bind SQL NULL; an empty record is an empty blob.
+	const void *bytes = dbt.size != 0 ? dbt.data : "";
+	return sqlite3_bind_blob64(stmt, index, bytes, dbt.size, SQLITE_STATIC);
+}
+
+// Binds key, and data when given, and steps stmt to its end.
+int run(sqlite3_stmt *stmt, const DBT &key, const DBT *data = nullptr) noexcept
+{
+	StepScope scope(stmt);
+	int rc = bind(stmt, 1, key);
+	if (rc == SQLITE_OK && data != nullptr)
+		rc = bind(stmt, 2, *data);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(stmt);
+	return rc;
+}
+
+int run_with_id(sqlite3_stmt *stmt, const DBT &key, sqlite3_int64 id) noexcept
+{
+	StepScope scope(stmt);
+	int rc = bind(stmt, 1, key);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_bind_int64(stmt, 2, id);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(stmt);
+	return rc;
+}
+
+bool changed_one(FileDb &f) noexcept
+{
+	return sqlite3_changes(f.conn.get()) != 0;
+}
+
+// A transaction around the statements of one store or delete, unless
+// the handle's group holds them already: a failure there fails the
+// group, which undoes them.
+class WriteScope {
+public:
+	explicit WriteScope(FileDb &f) noexcept : f_(f) {}
+	WriteScope(const WriteScope &) = delete;
+	WriteScope &operator=(const WriteScope &) = delete;
+	~WriteScope()
+	{
+		if (open_)
+			step_reset(f_.sql.rollback.get());
+	}
+
+	int begin() noexcept
+	{
+		if (f_.in_transaction)
+			return SQLITE_OK;
+		int rc = step_reset(f_.sql.begin.get());
+		open_ = rc == SQLITE_DONE;
+		return open_ ? SQLITE_OK : rc;
+	}
+
+	int commit() noexcept
+	{
+		if (!open_)
+			return SQLITE_DONE;
+		int rc = step_reset(f_.sql.commit.get());
+		open_ = rc != SQLITE_DONE && !sqlite3_get_autocommit(f_.conn.get());
+		return rc;
+	}
+
+private:
+	static int step_reset(sqlite3_stmt *stmt) noexcept
+	{
+		StepScope scope(stmt);
+		return sqlite3_step(stmt);
+	}
+
+	FileDb &f_;
+	bool open_ = false;
+};
+
+bool is_large(const FileDb &f, const DBT &key, const DBT &data) noexcept
+{
+	return key.size + data.size > f.inline_limit;
+}
+
+int put_large_path(FileDb &f, const DBT &key, const DBT &data, bool insert_only, bool *changed)
+{
+	WriteScope scope(f);
+	int rc = scope.begin();
+	if (rc != SQLITE_OK)
+		return rc;
+	if (insert_only) {
+		rc = run(f.sql.get.get(), key);
+		if (rc == SQLITE_ROW) {
+			*changed = false;
+			return scope.commit();
+		}
+		if (rc != SQLITE_DONE)
+			return rc;
+	}
+	rc = run(f.sql.large_remove_of.get(), key);
+	if (rc != SQLITE_DONE)
+		return rc;
+	if (is_large(f, key, data)) {
+		rc = run(f.sql.large_insert.get(), data);
+		if (rc != SQLITE_DONE)
+			return rc;
+		rc = run_with_id(f.sql.upsert.get(), key, sqlite3_last_insert_rowid(f.conn.get()));
+	} else {
+		rc = run(f.sql.upsert.get(), key, &data);
+	}
+	if (rc != SQLITE_DONE)
+		return rc;
+	*changed = true;
+	return scope.commit();
+}
+
+}  // namespace
+
+int file_records_prepare(FileDb &f) noexcept
+{
+	sqlite3 *conn = f.conn.get();
+	RecordStatements &s = f.sql;
+	int rc = prepare(conn, sql_get, s.get);
+	if (rc == SQLITE_OK)
+		rc = prepare(conn, sql_first, s.first);
+	if (rc == SQLITE_OK)
+		rc = prepare(conn, sql_next, s.next);
+	if (f.readonly)
+		return rc;
+	const std::pair<const char *, Statement *> writers[] = {
+		{sql_insert, &s.insert}, {sql_replace_inline, &s.replace_inline}, {sql_upsert, &s.upsert},
+		{sql_remove_inline, &s.remove_inline}, {sql_remove, &s.remove},
+		{sql_large_insert, &s.large_insert}, {sql_large_remove_of, &s.large_remove_of},
+		{sql_large_get, &s.large_get}, {"BEGIN IMMEDIATE", &s.begin}, {"COMMIT", &s.commit},
+		{"ROLLBACK", &s.rollback},
+	};
+	for (const auto &[sql, stmt] : writers)
+		if (rc == SQLITE_OK)
+			rc = prepare(conn, sql, *stmt);
+	return rc;
+}
+
+int file_records_append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, int column, size_t *size)
+{
+	if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) {
+		*size = file_db_append_column(bytes, stmt, column);
+		return SQLITE_OK;
+	}
+	// A handle opened read-only on a version 1 file meets large data only
+	// once another handle has made the file version 2.
+	int rc = f.sql.large_get ? SQLITE_OK : prepare(f.conn.get(), sql_large_get, f.sql.large_get);
+	if (rc != SQLITE_OK)
+		return rc;
+	sqlite3_stmt *large = f.sql.large_get.get();
+	StepScope scope(large);
+	rc = sqlite3_bind_int64(large, 1, sqlite3_column_int64(stmt, column));
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(large);
+	if (rc == SQLITE_DONE)
+		return SQLITE_CORRUPT;  // records.data names no large_data row
+	if (rc != SQLITE_ROW)
+		return rc;
+	*size = file_db_append_column(bytes, large, 0);
+	return SQLITE_OK;
+}
+
+int file_records_get(FileDb &f, const DBT &key, std::string &out)
+{
+	sqlite3_stmt *stmt = f.sql.get.get();
+	StepScope scope(stmt);
+	int rc = bind(stmt, 1, key);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(stmt);
+	if (rc != SQLITE_ROW)
+		return rc;
+	out.clear();
+	size_t size = 0;
+	rc = file_records_append_data(f, out, stmt, 0, &size);
+	return rc == SQLITE_OK ? SQLITE_ROW : rc;
+}
+
+int file_records_put(FileDb &f, const DBT &key, const DBT &data, bool insert_only, bool *changed)
+{
+	if (!is_large(f, key, data)) {
+		int rc = run(insert_only ? f.sql.insert.get() : f.sql.replace_inline.get(), key, &data);
+		if (rc != SQLITE_DONE || changed_one(f) || insert_only) {
+			*changed = rc == SQLITE_DONE && changed_one(f);
+			return rc;
+		}
+		// The record keeps its data in large_data.
+	}
+	return put_large_path(f, key, data, insert_only, changed);
+}
+
+int file_records_del(FileDb &f, const DBT &key, bool *changed)
+{
+	int rc = run(f.sql.remove_inline.get(), key);
+	if (rc != SQLITE_DONE || changed_one(f)) {
+		*changed = rc == SQLITE_DONE;
+		return rc;
+	}
+	rc = run(f.sql.get.get(), key);
+	if (rc != SQLITE_ROW) {
+		*changed = false;
+		return rc;
+	}
+	WriteScope scope(f);
+	rc = scope.begin();
+	if (rc == SQLITE_OK)
+		rc = run(f.sql.large_remove_of.get(), key);
+	if (rc == SQLITE_DONE)
+		rc = run(f.sql.remove.get(), key);
+	if (rc != SQLITE_DONE)
+		return rc;
+	*changed = changed_one(f);
+	return scope.commit();
+}
