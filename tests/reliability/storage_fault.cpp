@@ -1,5 +1,7 @@
 #include "storage_fault.h"
 
+#include "bounded_child.h"
+
 #include "database_contents.h"
 #include "printable.h"
 #include "../support/dbm_handle.h"
@@ -8,6 +10,7 @@
 #include <db.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -191,4 +194,83 @@ private:
 std::string run_storage_fault(const std::string &file, const StorageFault &fault, StorageFaultFigures &figures)
 {
 	return Story(file, fault, figures).run();
+}
+
+namespace {
+
+constexpr int most_large_stores = 40;
+
+std::string expect_canceled(DBM *db, const char *what, bool failed)
+{
+	int err = errno;
+	if (!failed)
+		return std::string(what) + " in the failed group did not fail";
+	if (err != ECANCELED)
+		return std::string(what) + " in the failed group failed with " + std::strerror(err) + ", expected ECANCELED";
+	return dbm_error(db) ? "" : std::string(what) + " in the failed group left dbm_error clear";
+}
+
+std::string write_failed_group(const std::string &file, const StorageFault &fault, const Records &base)
+{
+	DbmHandle db(dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644));
+	if (db == nullptr)
+		return std::string("dbm_open failed: ") + std::strerror(errno);
+	DBM *h = db.get();
+	for (const auto &[key, data] : base)
+		if (dbm_store(h, as_datum(key), as_datum(data), DBM_REPLACE) != 0)
+			return std::string("a store before the fault failed: ") + std::strerror(errno);
+	if (std::string armed = fault.arm(); !armed.empty())
+		return armed;
+	if (db_file_begin(h) != 0)
+		return std::string("db_file_begin failed: ") + std::strerror(errno);
+	for (int i = 0; i < 50; i++)
+		if (dbm_store(h, as_datum("group" + std::to_string(i)), as_datum(tagged_bytes(i, 200)), DBM_REPLACE) != 0)
+			return std::string("a small store of the group failed: ") + std::strerror(errno);
+	// Stores larger than SQLite's page cache write to the log at once.
+	int err = 0;
+	for (int i = 0; i < most_large_stores && err == 0; i++) {
+		errno = 0;
+		if (dbm_store(h, as_datum("large" + std::to_string(i)), as_datum(tagged_bytes(i, 1 << 20)), DBM_REPLACE) != 0)
+			err = errno;
+	}
+	if (err == 0)
+		return "no store of the group met the fault";
+	if (fault.errnos.count(err) == 0)
+		return std::string("the store that met the fault failed with ") + std::strerror(err);
+	std::string problems;
+	problems += expect_canceled(h, "a later store", dbm_store(h, as_datum("after"), as_datum("x"), DBM_REPLACE) != 0);
+	problems += expect_canceled(h, "a later delete", dbm_delete(h, as_datum(base.begin()->first)) != 0);
+	problems += expect_canceled(h, "a later fetch", dbm_fetch(h, as_datum(base.begin()->first)).dptr == nullptr);
+	problems += expect_canceled(h, "a later walk", dbm_firstkey(h).dptr == nullptr);
+	std::optional<Records> seen = read_all(file, O_RDONLY);
+	if (!seen || *seen != base)
+		problems += "another handle sees " + (seen ? first_difference(*seen, base) : std::string("no records")) + "; ";
+	errno = 0;
+	if (db_file_commit(h) == 0)
+		problems += "db_file_commit of the failed group returned 0; ";
+	else if (fault.errnos.count(errno) == 0)
+		problems += std::string("db_file_commit failed with ") + std::strerror(errno) + "; ";
+	if (!problems.empty())
+		return problems;
+	raise(SIGKILL);
+	return "still alive after SIGKILL";
+}
+
+}  // namespace
+
+std::string run_failed_group(const std::string &file, const StorageFault &fault)
+{
+	Records base;
+	for (int i = 0; i < 100; i++)
+		base["base" + std::to_string(i)] = tagged_bytes(i, 100 + i);
+	std::string writer = in_bounded_child([&] { return write_failed_group(file, fault, base); }, 60);
+	if (writer != std::string("killed by signal ") + strsignal(SIGKILL))
+		return writer;
+	if (std::string relieved = fault.relieve(); !relieved.empty())
+		return relieved;
+	std::optional<Records> found = read_all(file, O_RDWR);
+	if (!found)
+		return std::string("the database cannot be read after the kill: ") + std::strerror(errno);
+	std::string difference = first_difference(*found, base);
+	return difference.empty() ? "" : "after the kill " + difference;
 }

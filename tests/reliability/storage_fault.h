@@ -22,3 +22,10 @@ struct StorageFaultFigures {
 
 // Runs the whole story on file; returns what went wrong, or nothing.
 std::string run_storage_fault(const std::string &file, const StorageFault &fault, StorageFaultFigures &figures);
+
+// A group on the storage, in a writer process of its own: stores until
+// one meets the fault, then checks that every later call of the group
+// fails with ECANCELED and its commit with the fault's errno, that
+// another handle sees nothing of the group, and, once the writer is
+// killed, that the database holds what it held before the group.
+std::string run_failed_group(const std::string &file, const StorageFault &fault);
