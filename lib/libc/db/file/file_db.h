@@ -119,6 +119,10 @@ void file_wait_install(FileDb &f) noexcept;
 // opened it.  register_fork is called before the first handle opens.
 void file_fork_register() noexcept;
 unsigned file_fork_generation() noexcept;
+// Takes the connection of a handle closed in a process it crossed fork()
+// into, and keeps it, unclosed: closing it could act on the parent's
+// files and locks.
+void file_fork_abandon(sqlite3 *conn) noexcept;
 inline bool file_db_stale(const FileDb &f) noexcept
 {
 	return f.generation != file_fork_generation();

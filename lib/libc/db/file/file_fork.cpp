@@ -8,11 +8,20 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 
 namespace {
 
 std::atomic<unsigned> generation{0};
+
+// The connections of handles closed in a process they crossed fork()
+// into: never closed, and kept reachable for the life of the process.
+struct Abandoned {
+	sqlite3 *conn;
+	Abandoned *next;
+};
+std::atomic<Abandoned *> abandoned{nullptr};
 
 void in_child_after_fork() noexcept
 {
@@ -30,4 +39,13 @@ void file_fork_register() noexcept
 unsigned file_fork_generation() noexcept
 {
 	return generation.load(std::memory_order_relaxed);
+}
+
+void file_fork_abandon(sqlite3 *conn) noexcept
+{
+	Abandoned *node = new (std::nothrow) Abandoned{conn, abandoned.load(std::memory_order_relaxed)};
+	if (node == nullptr)
+		return;
+	while (!abandoned.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+	}
 }

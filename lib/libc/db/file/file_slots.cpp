@@ -142,7 +142,7 @@ void abandon_connection(FileDb &f) noexcept
 		     &s.upsert, &s.remove_inline, &s.remove, &s.large_insert, &s.large_remove_of, &s.begin,
 		     &s.commit, &s.rollback})
 		static_cast<void>(stmt->release());
-	static_cast<void>(f.conn.release());
+	file_fork_abandon(f.conn.release());
 }
 
 // Frees the handle.  A group still open is committed; a writer's commits
