@@ -1,16 +1,24 @@
 #include "model_runner.h"
 
+#include "bounded_child.h"
+#include "database_contents.h"
 #include "records.h"
 
 #include <db.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 namespace {
 
 constexpr size_t recent_kept = 12;
+// A store this large cannot wait in SQLite's page cache for its commit:
+// it writes to the log at once, past a file size limit of limit_bytes.
+constexpr size_t cache_busting_bytes = 3 << 20;
+constexpr rlim_t limit_bytes = 64 << 10;
 const int replace_modes[] = {DBM_REPLACE, 2, -1, 0x4000};
 
 std::string describe(datum d)
@@ -22,6 +30,7 @@ std::string describe(datum d)
 
 ModelRunner::ModelRunner(std::string file) : file_(std::move(file))
 {
+	signal(SIGXFSZ, SIG_IGN);
 	db_.reset(dbm_open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
 	if (db_ == nullptr)
 		fail(std::string("dbm_open of a new database failed: ") + std::strerror(errno));
@@ -55,7 +64,11 @@ bool ModelRunner::step(Choices &choices)
 		note("walk and compare the whole database");
 		ok = check_contents();
 	}
-	else if (op < 84) {
+	else if (op < 83)
+		ok = fail_a_group_store();
+	else if (op < 84)
+		ok = across_fork();
+	else if (op < 86) {
 		note("dbm_clearerr");
 		walk_key_valid_ = false;
 		error_set_ = false;
@@ -94,6 +107,8 @@ bool ModelRunner::store(Choices &choices, bool use_walk_key)
 	int status = dbm_store(db_.get(), k, as_datum(data), mode);
 	if (read_only_)
 		return refused_write(status, "dbm_store");
+	if (group_failed_)
+		return refused_in_failed_group(status < 0, "dbm_store");
 	bool exists = model_.count(key) != 0;
 	int expected = insert && exists ? 1 : 0;
 	if (status != expected)
@@ -110,7 +125,10 @@ bool ModelRunner::fetch(Choices &choices, bool use_walk_key)
 	note("dbm_fetch(" + printable(key) + (use_walk_key ? " as the walk returned it" : "") + ")");
 	datum k = use_walk_key ? walk_key_ : as_datum(key);
 	walk_key_valid_ = false;
+	errno = 0;
 	datum d = dbm_fetch(db_.get(), k);
+	if (group_failed_)
+		return refused_in_failed_group(d.dptr == nullptr, "dbm_fetch");
 	auto it = model_.find(key);
 	if (it == model_.end()) {
 		if (d.dptr != nullptr)
@@ -135,6 +153,8 @@ bool ModelRunner::remove(Choices &choices, bool use_walk_key)
 	int status = dbm_delete(db_.get(), k);
 	if (read_only_)
 		return refused_write(status, "dbm_delete");
+	if (group_failed_)
+		return refused_in_failed_group(status < 0, "dbm_delete");
 	int expected = model_.erase(key) != 0 ? 0 : -1;
 	if (status != expected)
 		return fail("dbm_delete returned " + std::to_string(status) + ", expected " +
@@ -145,7 +165,12 @@ bool ModelRunner::remove(Choices &choices, bool use_walk_key)
 bool ModelRunner::walk_step(bool first)
 {
 	note(first ? "dbm_firstkey" : "dbm_nextkey");
+	errno = 0;
 	datum k = first ? dbm_firstkey(db_.get()) : dbm_nextkey(db_.get());
+	if (group_failed_) {
+		walk_key_valid_ = false;
+		return refused_in_failed_group(k.dptr == nullptr, first ? "dbm_firstkey" : "dbm_nextkey");
+	}
 	Records::const_iterator expected;
 	if (first || !walking_)
 		expected = model_.begin();
@@ -174,9 +199,10 @@ bool ModelRunner::reopen(bool read_only)
 {
 	note(read_only ? "reopen read-only" : "reopen read-write");
 	db_.reset();
-	if (in_group_)
+	if (in_group_ && !group_failed_)
 		committed_ = model_;
 	in_group_ = false;
+	group_failed_ = false;
 	walking_ = false;
 	walk_key_valid_ = false;
 	error_set_ = false;
@@ -212,9 +238,84 @@ bool ModelRunner::commit_group()
 	note("db_file_commit");
 	walk_key_valid_ = false;
 	in_group_ = false;
-	if (db_file_commit(db_.get()) != 0)
+	errno = 0;
+	int status = db_file_commit(db_.get());
+	if (group_failed_) {
+		group_failed_ = false;
+		error_set_ = true;
+		if (status != -1 || errno != EFBIG)
+			return fail("db_file_commit of a failed group returned " + std::to_string(status) + " with errno " +
+				std::strerror(errno) + ", expected -1 and the errno of the call that failed it");
+		return true;
+	}
+	if (status != 0)
 		return fail(std::string("db_file_commit failed: ") + std::strerror(errno));
 	return true;
+}
+
+// A group in which a store meets the file size limit: the group is
+// undone, and every later call of it fails until its commit.
+bool ModelRunner::fail_a_group_store()
+{
+	if (read_only_ || group_failed_)
+		return true;
+	if (!in_group_ && !begin_group())
+		return false;
+	note("dbm_store of " + std::to_string(cache_busting_bytes) + " bytes past the file size limit");
+	walk_key_valid_ = false;
+	rlimit original{};
+	getrlimit(RLIMIT_FSIZE, &original);
+	rlimit limited = original;
+	limited.rlim_cur = limit_bytes;
+	if (setrlimit(RLIMIT_FSIZE, &limited) != 0)
+		return fail("setrlimit failed");
+	std::string data(cache_busting_bytes, 'L');
+	errno = 0;
+	int status = dbm_store(db_.get(), as_datum("past the limit"), as_datum(data), DBM_REPLACE);
+	int err = errno;
+	setrlimit(RLIMIT_FSIZE, &original);
+	error_set_ = true;
+	if (status >= 0 || err != EFBIG)
+		return fail("a store past the file size limit returned " + std::to_string(status) + " with errno " +
+			std::strerror(err) + ", expected EFBIG");
+	group_failed_ = true;
+	failed_groups_++;
+	model_ = committed_;
+	return true;
+}
+
+bool ModelRunner::refused_in_failed_group(bool failed, const char *what)
+{
+	int err = errno;
+	error_set_ = true;
+	if (!failed || err != ECANCELED)
+		return fail(std::string(what) + " in a failed group " + (failed ? "failed with " : "worked, errno ") +
+			std::strerror(err) + ", expected ECANCELED");
+	return true;
+}
+
+// A child of a fork finds the handle dead and reads the database through
+// a handle of its own; the parent's handle goes on as if nothing happened.
+bool ModelRunner::across_fork()
+{
+	note("fork, and in the child: the inherited handle, its close, a handle of the child's own");
+	const Records &expected = in_group_ ? committed_ : model_;
+	std::string problem = in_bounded_child([&]() -> std::string {
+		errno = 0;
+		if (dbm_fetch(db_.get(), as_datum("k")).dptr != nullptr || errno != ESTALE)
+			return std::string("a fetch on the inherited handle: errno ") + std::strerror(errno);
+		errno = 0;
+		if (dbm_store(db_.get(), as_datum("k"), as_datum("child"), DBM_REPLACE) >= 0 || errno != ESTALE)
+			return std::string("a store on the inherited handle: errno ") + std::strerror(errno);
+		dbm_close(db_.release());
+		std::optional<Records> seen = read_all(file_, O_RDONLY);
+		if (!seen)
+			return std::string("the child's own handle cannot read: ") + std::strerror(errno);
+		std::string difference = first_difference(*seen, expected);
+		return difference.empty() ? "" : "the child's own handle " + difference;
+	}, 30);
+	forks_++;
+	return problem.empty() || fail(problem);
 }
 
 bool ModelRunner::check_from_another_handle()
@@ -242,6 +343,8 @@ bool ModelRunner::check_from_another_handle()
 
 bool ModelRunner::check_contents()
 {
+	if (group_failed_)
+		return check_from_another_handle();
 	walking_ = false;
 	walk_key_valid_ = false;
 	auto it = model_.begin();

@@ -26,6 +26,8 @@ public:
 	const std::string &problem() const { return problem_; }
 	// The operations run so far, the last ones with what they did.
 	uint64_t operations() const { return operations_; }
+	uint64_t failed_groups() const { return failed_groups_; }
+	uint64_t forks() const { return forks_; }
 	std::string recent() const;
 
 private:
@@ -38,6 +40,9 @@ private:
 	bool reopen(bool read_only);
 	bool begin_group();
 	bool commit_group();
+	bool fail_a_group_store();
+	bool across_fork();
+	bool refused_in_failed_group(bool failed, const char *what);
 	bool check_from_another_handle();
 	bool check_error_indicator();
 	bool refused_write(int status, const char *what);
@@ -52,12 +57,15 @@ private:
 	Records model_;
 	Records committed_;       // what another handle sees while a group is open
 	bool in_group_ = false;
+	bool group_failed_ = false;  // a call of the open group failed: the group is undone
 	bool walking_ = false;
 	std::string cursor_;
 	datum walk_key_{};        // the key the last walk step returned, as it returned it
 	bool walk_key_valid_ = false;
 	bool error_set_ = false;  // what dbm_error must say
 	uint64_t operations_ = 0;
+	uint64_t failed_groups_ = 0;  // groups in which a store met the file size limit
+	uint64_t forks_ = 0;
 	std::deque<std::string> recent_;
 	std::string problem_;
 };

@@ -14,7 +14,7 @@ namespace {
 TEST(ReliabilityModel, RandomOperationsAgreeWithTheModel)
 {
 	const long steps = count_from_env("NDBM_STEPS", 3000);
-	uint64_t operations = 0;
+	uint64_t operations = 0, failed_groups = 0, forks = 0;
 	std::vector<uint64_t> seeds = seeds_from_env({1, 2, 3, 4, 5, 6, 7, 8});
 	for (uint64_t seed : seeds) {
 		SCOPED_TRACE("seed " + std::to_string(seed) + ", " + replay_hint(seed) +
@@ -27,11 +27,14 @@ TEST(ReliabilityModel, RandomOperationsAgreeWithTheModel)
 			ok = runner.step(choices);
 		ok = ok && runner.check_contents();
 		operations += runner.operations();
+		failed_groups += runner.failed_groups();
+		forks += runner.forks();
 		EXPECT_TRUE(ok) << "after operation " << runner.operations() << ": " << runner.problem()
 			<< "\nthe last operations:\n" << runner.recent();
 	}
 	std::cout << "[ figures  ] model: " << seeds.size() << " seeds, " << operations
-		<< " operations checked\n";
+		<< " operations checked, " << failed_groups << " groups failed by the file size limit, " << forks
+		<< " forks\n";
 }
 
 }  // namespace

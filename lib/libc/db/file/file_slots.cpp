@@ -20,6 +20,7 @@ int fail_group(FileDb &f, int err) noexcept
 		if (!sqlite3_get_autocommit(f.conn.get()))
 			file_db_exec(f.conn.get(), "ROLLBACK");
 		f.group_error = err;
+		file_walk_forget_read_ahead(f);
 	}
 	return file_db_fail(f, err);
 }
@@ -208,8 +209,10 @@ int file_db_fail(FileDb &f, int err) noexcept
 int file_db_fail_sqlite(FileDb &f, int rc) noexcept
 {
 	int err = errno_of_sqlite(f.conn.get(), rc);
-	if (f.in_transaction && f.group_error == 0 && sqlite3_get_autocommit(f.conn.get()))
+	if (f.in_transaction && f.group_error == 0 && sqlite3_get_autocommit(f.conn.get())) {
 		f.group_error = err;  // SQLite undid the group on this failure
+		file_walk_forget_read_ahead(f);
+	}
 	return file_db_fail(f, err);
 }
 
@@ -305,6 +308,8 @@ int db_file_commit(DB *db) noexcept
 	}
 	if (err != 0 && !sqlite3_get_autocommit(conn))
 		file_db_exec(conn, "ROLLBACK");
+	if (err != 0)
+		file_walk_forget_read_ahead(*f);
 	f->in_transaction = false;
 	f->group_error = 0;
 	return err == 0 ? 0 : file_db_fail(*f, err);
