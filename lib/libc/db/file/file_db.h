@@ -4,6 +4,7 @@
 
 #include <db.h>
 
+#include "file_target.h"
 #include "sqlite_handles.h"
 
 #include <cerrno>
@@ -25,6 +26,7 @@ struct ReadAhead {
 
 struct FileDb {
 	DB db{};                 // the handle callers hold; db.internal is this
+	Descriptor dir;          // the database's directory, which SQLite may name the files by
 	Connection conn;
 	Statement get, insert, replace, remove, first, next;
 	std::string cursor;      // the key the walk stood on when it last read ahead

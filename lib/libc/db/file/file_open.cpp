@@ -1,15 +1,19 @@
 // Opening a file handle: checks on the path, creation with the caller's
 // mode, the test that the file is a database of this library, and the
 // statements every slot runs.
+#include "file_create.h"
 #include "file_db.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -23,6 +27,23 @@ const char *const create_schema =
 	"PRAGMA application_id=1852072557;"
 	"PRAGMA user_version=1;";
 static_assert(application_id == 1852072557 && schema_version == 1, "create_schema spells them out");
+
+// A row of sqlite_schema; sql is null for an index SQLite makes itself.
+struct SchemaRow {
+	const char *type, *name, *tbl_name, *sql;
+};
+
+// Every layout this library has made, by user_version, as the exact
+// sqlite_schema rows a file of that layout holds.  A file holding
+// anything more or else, a trigger, view or index of anyone's, is not
+// one of this library's databases.
+const struct Layout {
+	int version;
+	std::vector<SchemaRow> rows;
+} layouts[] = {
+	{1, {{"table", "records", "records",
+		"CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID"}}},
+};
 
 const char *const sql_get = "SELECT data FROM records WHERE key = ?1";
 const char *const sql_insert =
@@ -48,13 +69,6 @@ struct OpenError {
 [[noreturn]] void refuse_sqlite(sqlite3 *conn, int rc)
 {
 	refuse(errno_of_sqlite(conn, rc));
-}
-
-// SQLite reads a name that starts with "file:" as a URI and ":memory:"
-// as no file at all; a name that starts with "/" or "./" is always a path.
-std::string sqlite_path(const char *path)
-{
-	return path[0] == '/' ? std::string(path) : std::string("./") + path;
 }
 
 int query_int(sqlite3 *conn, const char *sql, int *value) noexcept
@@ -88,12 +102,58 @@ bool is_damage(int rc)
 	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
-// Reads what the file holds, inside the transaction connect() runs.  A
-// database without tables or marks holds nothing: a new file.
+// One schema row as a string, so that rows sort and compare whole; a
+// null sql differs from every text.
+std::string schema_key(const char *type, const char *name, const char *tbl_name, const char *sql)
+{
+	std::string key = std::string(type) + '\0' + name + '\0' + tbl_name + '\0';
+	return sql != nullptr ? key + 't' + sql : key + 'n';
+}
+
+const unsigned char *text_or_empty(sqlite3_stmt *stmt, int column)
+{
+	const unsigned char *text = sqlite3_column_text(stmt, column);
+	return text != nullptr ? text : reinterpret_cast<const unsigned char *>("");
+}
+
+// The rows of sqlite_schema, sorted.
+int read_schema(sqlite3 *conn, std::vector<std::string> &rows)
+{
+	sqlite3_stmt *raw = nullptr;
+	int rc = sqlite3_prepare_v2(conn, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &raw, nullptr);
+	Statement stmt(raw);
+	while (rc == SQLITE_OK && (rc = sqlite3_step(raw)) == SQLITE_ROW) {
+		auto text = [&](int column) { return reinterpret_cast<const char *>(text_or_empty(raw, column)); };
+		const char *sql = reinterpret_cast<const char *>(sqlite3_column_text(raw, 3));
+		rows.push_back(schema_key(text(0), text(1), text(2), sql));
+		rc = SQLITE_OK;
+	}
+	std::sort(rows.begin(), rows.end());
+	return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+bool is_layout(int version, const std::vector<std::string> &rows)
+{
+	for (const Layout &layout : layouts) {
+		if (layout.version != version)
+			continue;
+		std::vector<std::string> expected;
+		for (const SchemaRow &r : layout.rows)
+			expected.push_back(schema_key(r.type, r.name, r.tbl_name, r.sql));
+		std::sort(expected.begin(), expected.end());
+		return rows == expected;
+	}
+	return false;
+}
+
+// Reads what the file holds, inside the transaction connect() runs, and
+// before any statement touches its tables.  A database without tables or
+// marks holds nothing: a new file.
 Content content_of(sqlite3 *conn)
 {
-	int objects = 0, id = 0, version = 0;
-	int rc = query_int(conn, "SELECT count(*) FROM sqlite_schema", &objects);
+	std::vector<std::string> rows;
+	int id = 0, version = 0;
+	int rc = read_schema(conn, rows);
 	if ((rc & 0xff) == SQLITE_NOTADB)
 		return Content::foreign;
 	if (rc == SQLITE_OK)
@@ -104,15 +164,36 @@ Content content_of(sqlite3 *conn)
 		return Content::damaged;
 	if (rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
-	if (objects == 0 && id == 0 && version == 0)
+	if (rows.empty() && id == 0 && version == 0)
 		return Content::empty;
-	return id == application_id && version == schema_version ? Content::ours : Content::foreign;
+	return id == application_id && is_layout(version, rows) ? Content::ours : Content::foreign;
+}
+
+// The bytes of a new database of this library, with nothing in it.
+std::string new_image()
+{
+	sqlite3 *raw = nullptr;
+	int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+	Connection conn(raw);
+	if (raw == nullptr)
+		throw std::bad_alloc();
+	if (rc == SQLITE_OK)
+		rc = file_db_exec(raw, create_schema);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
+	sqlite3_int64 size = 0;
+	unsigned char *bytes = sqlite3_serialize(raw, "main", &size, 0);
+	if (bytes == nullptr)
+		throw std::bad_alloc();
+	std::string image(reinterpret_cast<const char *>(bytes), static_cast<size_t>(size));
+	sqlite3_free(bytes);
+	return image;
 }
 
 // The descriptor SQLite's unix file object holds for the database.  The
 // object's layout is SQLite's own, so the descriptor found is accepted
-// only when it is open on the very file at path.
-int database_fd(sqlite3 *conn, const std::string &path) noexcept
+// only when it is open on the very file named.
+int database_fd(sqlite3 *conn, const FileTarget &target) noexcept
 {
 	struct UnixFileHead {
 		const sqlite3_io_methods *methods;
@@ -120,90 +201,121 @@ int database_fd(sqlite3 *conn, const std::string &path) noexcept
 		void *inode;
 		int fd;
 	};
-	sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
 	sqlite3_file *file = nullptr;
-	if (vfs == nullptr || std::strncmp(vfs->zName, "unix", 4) != 0 ||
-	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
 	    file == nullptr || file->pMethods == nullptr)
 		return -1;
 	int fd = reinterpret_cast<const UnixFileHead *>(file)->fd;
-	struct stat by_fd, by_path;
-	if (fd < 0 || fstat(fd, &by_fd) != 0 || stat(path.c_str(), &by_path) != 0 ||
-	    by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino)
+	struct stat by_fd, by_name;
+	if (fd < 0 || fstat(fd, &by_fd) != 0 ||
+	    fstatat(target.dir.get(), target.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
 		return -1;
 	return fd;
 }
 
-// Makes a new file's name durable along with its contents.
-void sync_directory_of(const std::string &path)
+// A database file is a regular file of one name: a second name would
+// give it a second journal and log.
+void check_file(const struct stat &st)
 {
-	std::string dir = path.substr(0, path.find_last_of('/') + 1);
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0 || fsync(fd) != 0) {
-		int err = errno;
-		if (fd >= 0)
-			close(fd);
-		refuse(err);
-	}
-	close(fd);
+	if (S_ISDIR(st.st_mode))
+		refuse(EISDIR);
+	if (!S_ISREG(st.st_mode))
+		refuse(EINVAL);
+	if (st.st_nlink > 1)
+		refuse(EMLINK);
 }
 
 // SQLite opens the files beside a database by itself: a FIFO there would
 // block it and a directory would leave it half working.
-void check_companions(const std::string &path)
+void check_companions(const FileTarget &target)
 {
 	for (const char *suffix : {"-journal", "-wal", "-shm"}) {
 		struct stat st;
-		if (lstat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-			refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+		if (fstatat(target.dir.get(), (target.name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+			check_file(st);
 	}
 }
 
-void remove_files(const std::string &path) noexcept
+// Takes SQLite's exclusive lock on the file conn has open, whatever the
+// file holds, waiting as for any lock.  While it is held no connection,
+// in any process, reads or writes the file or has its log open.  The
+// lock goes with the connection.
+int lock_exclusively(sqlite3 *conn)
 {
-	for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-		unlink((path + suffix).c_str());
+	sqlite3_file *file = nullptr;
+	int rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+	if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
+		return rc != SQLITE_OK ? rc : SQLITE_IOERR;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+	for (int level : {SQLITE_LOCK_SHARED, SQLITE_LOCK_RESERVED, SQLITE_LOCK_EXCLUSIVE}) {
+		while ((rc = file->pMethods->xLock(file, level)) == SQLITE_BUSY &&
+		       std::chrono::steady_clock::now() < deadline)
+			sqlite3_sleep(10);
+		if (rc != SQLITE_OK)
+			return rc;
+	}
+	return SQLITE_OK;
 }
 
-// Empties a file that holds no usable database of this library, with
-// the journals SQLite would otherwise replay onto it.
-void replace_file(const std::string &path)
+// Replaces the foreign or damaged file that was examined with a new
+// database.  The old file is locked first, so that no one is using it or
+// its log, and replaced only while it still has the name; a file that
+// someone else has put there meanwhile is left for the caller to examine.
+void replace_foreign(const FileTarget &target, const struct stat &examined)
 {
-	int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-	if (fd < 0)
-		refuse(errno);
-	close(fd);
-	unlink((path + "-journal").c_str());
-	unlink((path + "-wal").c_str());
+	sqlite3 *raw = nullptr;
+	int rc = sqlite3_open_v2(target.sqlite_name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+		file_vfs_name());
+	Connection lock(raw);
+	if (raw == nullptr)
+		refuse(ENOMEM);
+	if (rc == SQLITE_OK)
+		rc = lock_exclusively(raw);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
+	struct stat st;
+	if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    st.st_dev != examined.st_dev || st.st_ino != examined.st_ino)
+		return;
+	// The old file's journal and log, which SQLite would otherwise replay
+	// onto the new one.
+	for (const char *suffix : {"-journal", "-wal"})
+		unlinkat(target.dir.get(), (target.name + suffix).c_str(), 0);
+	if (int err = publish_database(target, new_image(), 0, O_RDWR, &examined))
+		refuse(err);
 }
 
 struct Request {
-	std::string path;
 	bool writable;
 	bool create;
 	bool truncate;
 };
 
 // Opens the connection and leaves the file holding a database of this
-// library.  Returns false when a foreign file was replaced and the
-// connection must be opened again.
-bool connect(FileDb &f, const Request &req, bool created)
+// library.  Returns false when the file is foreign or damaged and is to
+// be replaced.
+bool connect(FileDb &f, const FileTarget &target, const Request &req)
 {
 	sqlite3 *raw = nullptr;
-	bool read_write = req.writable || created;
-	int flags = (read_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-	int rc = sqlite3_open_v2(req.path.c_str(), &raw, flags, nullptr);
+	int flags = (req.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+	int rc = sqlite3_open_v2(target.sqlite_name.c_str(), &raw, flags, file_vfs_name());
 	f.conn.reset(raw);
 	if (raw == nullptr)
 		refuse(ENOMEM);
 	sqlite3_extended_result_codes(raw, 1);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
-	if (read_write && sqlite3_db_readonly(raw, "main") == 1)
+	// Nothing a file's schema names runs with more trust than its maker's
+	// own SQL, and no SQL may write the file but through its tables.
+	if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
+	    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
+		refuse(EIO);
+	if (req.writable && sqlite3_db_readonly(raw, "main") == 1)
 		refuse(EACCES);
 	sqlite3_busy_timeout(raw, busy_timeout_ms);
 
-	rc = file_db_exec(raw, read_write ? "BEGIN IMMEDIATE" : "BEGIN");
+	rc = file_db_exec(raw, req.writable ? "BEGIN IMMEDIATE" : "BEGIN");
 	if (rc == SQLITE_READONLY_DIRECTORY)
 		refuse(EACCES);
 	if (rc == SQLITE_READONLY)  // the header asks for a newer SQLite to write it
@@ -221,11 +333,10 @@ bool connect(FileDb &f, const Request &req, bool created)
 		if (!req.truncate)
 			refuse(content == Content::foreign ? EINVAL : EIO);
 		f.conn.reset();
-		replace_file(req.path);
 		return false;
 	}
 	if (content == Content::empty) {
-		if (!read_write || !(created || req.create || req.truncate))
+		if (!req.writable || !(req.create || req.truncate))
 			refuse(EINVAL);
 		rc = file_db_exec(raw, create_schema);
 	}
@@ -234,7 +345,7 @@ bool connect(FileDb &f, const Request &req, bool created)
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
 
-	if (read_write) {
+	if (req.writable) {
 		// Each commit is written to the log before the call returns, so it
 		// survives the process; sync and close make it survive power loss.
 		file_db_exec(raw, "PRAGMA journal_mode=WAL");
@@ -243,56 +354,58 @@ bool connect(FileDb &f, const Request &req, bool created)
 	return true;
 }
 
+// How often an open looks at the file again after another process
+// created or replaced it first.
+constexpr int most_looks = 8;
+
 void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 {
 	int access = open_flags & O_ACCMODE;
 	if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR)
 		refuse(EINVAL);
-	Request req{sqlite_path(path), access != O_RDONLY, (open_flags & O_CREAT) != 0,
-		(open_flags & O_TRUNC) != 0};
+	Request req{access != O_RDONLY, (open_flags & O_CREAT) != 0, (open_flags & O_TRUNC) != 0};
 	if (req.truncate && !req.writable)
 		refuse(EINVAL);
+	FileTarget target;
+	if (int err = find_target(path, open_flags, target))
+		refuse(err);
 
 	bool created = false;
-	struct stat st;
-	if (stat(req.path.c_str(), &st) == 0) {
-		if ((open_flags & O_CREAT) && (open_flags & O_EXCL))
-			refuse(EEXIST);
-		if (S_ISDIR(st.st_mode))
-			refuse(EISDIR);
-		if (!S_ISREG(st.st_mode))
-			refuse(EINVAL);
-	} else if (errno != ENOENT || !req.create) {
-		refuse(errno);
-	} else {
-		int fd = open(req.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
-		if (fd < 0)
-			refuse(errno);
-		close(fd);
-		created = true;
-	}
-	try {
-		check_companions(req.path);
-		if (!connect(f, req, created) && !connect(f, req, true))
-			refuse(EINVAL);
-		f.readonly = !req.writable;
-		sqlite3 *conn = f.conn.get();
-		f.get = prepare(conn, sql_get);
-		f.insert = prepare(conn, sql_insert);
-		f.replace = prepare(conn, sql_replace);
-		f.remove = prepare(conn, sql_remove);
-		f.first = prepare(conn, sql_first);
-		f.next = prepare(conn, sql_next);
-		f.fd = database_fd(conn, req.path);
-		if (created)
-			sync_directory_of(req.path);
-	} catch (...) {
-		if (created) {
-			f.conn.reset();
-			remove_files(req.path);
+	for (int looks = 0;; looks++) {
+		if (looks == most_looks)
+			refuse(EAGAIN);
+		struct stat st;
+		if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+			if (errno != ENOENT || !req.create)
+				refuse(errno);
+			int err = publish_database(target, new_image(), file_mode, req.writable ? O_RDWR : O_RDONLY,
+				nullptr);
+			if (err != 0 && err != EEXIST)
+				refuse(err);
+			created = err == 0;
+			continue;
 		}
-		throw;
+		if (req.create && (open_flags & O_EXCL) && !created)
+			refuse(EEXIST);
+		check_file(st);
+		// A writer makes and removes the journal and log beside the file.
+		if (req.writable && faccessat(target.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+			refuse(errno);
+		check_companions(target);
+		if (connect(f, target, req))
+			break;
+		replace_foreign(target, st);
 	}
+	f.readonly = !req.writable;
+	sqlite3 *conn = f.conn.get();
+	f.get = prepare(conn, sql_get);
+	f.insert = prepare(conn, sql_insert);
+	f.replace = prepare(conn, sql_replace);
+	f.remove = prepare(conn, sql_remove);
+	f.first = prepare(conn, sql_first);
+	f.next = prepare(conn, sql_next);
+	f.fd = database_fd(conn, target);
+	f.dir = std::move(target.dir);
 }
 
 }  // namespace
@@ -301,10 +414,6 @@ DB *db_file_open(const char *path, int open_flags, mode_t file_mode, DBTYPE type
 {
 	if (path == nullptr || type != DB_BTREE) {
 		errno = EINVAL;
-		return nullptr;
-	}
-	if (path[0] == '\0') {
-		errno = ENOENT;
 		return nullptr;
 	}
 	FileDb *f = new (std::nothrow) FileDb;
