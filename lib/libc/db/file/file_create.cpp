@@ -65,29 +65,15 @@ int write_all(int fd, const std::string &bytes)
 	return fsync(fd) == 0 ? 0 : errno;
 }
 
-// Gives the new file the permissions and owner of the one it replaces.
-int take_over(int fd, const struct stat &replaced)
-{
-	if (fchmod(fd, replaced.st_mode & 07777) != 0)
-		return errno;
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return errno;
-	if ((st.st_uid != replaced.st_uid || st.st_gid != replaced.st_gid) &&
-	    fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM)
-		return errno;
-	return 0;
-}
-
-int put_in_place(const FileTarget &target, TempFile &temp, bool replace)
+int put_in_place(const FileTarget &target, TempFile &temp)
 {
 	int dir = target.dir.get();
 	const char *from = temp.name().c_str(), *to = target.name.c_str();
-	if (replace ? renameat(dir, from, dir, to) == 0 : renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
+	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
 		temp.renamed();
 		return 0;
 	}
-	if (replace || errno != EINVAL)
+	if (errno != EINVAL)
 		return errno;
 	// A file system that cannot rename without replacing: a second link,
 	// which fails the same way if the name exists; the temporary one goes.
@@ -107,20 +93,17 @@ int sync_directory(int dir)
 
 }  // namespace
 
-int publish_database(const FileTarget &target, const std::string &image, mode_t file_mode,
-	int access, const struct stat *replaced)
+int publish_database(const FileTarget &target, const std::string &image, mode_t file_mode, int access)
 {
 	TempFile temp(target.dir.get());
 	if (int err = temp.create(file_mode))
-		return err;
-	if (int err = replaced != nullptr ? take_over(temp.fd(), *replaced) : 0)
 		return err;
 	if (int err = write_all(temp.fd(), image))
 		return err;
 	Descriptor opened(openat(target.dir.get(), temp.name().c_str(), access | O_NOFOLLOW | O_CLOEXEC));
 	if (opened.get() < 0)
 		return errno;
-	if (int err = put_in_place(target, temp, replaced != nullptr))
+	if (int err = put_in_place(target, temp))
 		return err;
 	return sync_directory(target.dir.get());
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -21,6 +22,10 @@ namespace {
 constexpr int application_id = 0x6e64626d;
 constexpr int schema_version = 1;
 constexpr int busy_timeout_ms = 5000;
+// Where an SQLite file's header keeps the count of its changes, and the
+// copy of it that says the header's page count is current.
+constexpr size_t change_counter_offset = 24;
+constexpr size_t version_valid_for_offset = 92;
 
 const char *const create_schema =
 	"CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;"
@@ -190,6 +195,14 @@ std::string new_image()
 	return image;
 }
 
+// Whether the file examined is still the one of target's name.
+bool still_named(const FileTarget &target, const struct stat &examined)
+{
+	struct stat st;
+	return fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == examined.st_dev &&
+		st.st_ino == examined.st_ino;
+}
+
 // The descriptor SQLite's unix file object holds for the database.  The
 // object's layout is SQLite's own, so the descriptor found is accepted
 // only when it is open on the very file named.
@@ -206,12 +219,8 @@ int database_fd(sqlite3 *conn, const FileTarget &target) noexcept
 	    file == nullptr || file->pMethods == nullptr)
 		return -1;
 	int fd = reinterpret_cast<const UnixFileHead *>(file)->fd;
-	struct stat by_fd, by_name;
-	if (fd < 0 || fstat(fd, &by_fd) != 0 ||
-	    fstatat(target.dir.get(), target.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
-		return -1;
-	return fd;
+	struct stat st;
+	return fd >= 0 && fstat(fd, &st) == 0 && still_named(target, st) ? fd : -1;
 }
 
 // A database file is a regular file of one name: a second name would
@@ -238,52 +247,120 @@ void check_companions(const FileTarget &target)
 }
 
 // Takes SQLite's exclusive lock on the file conn has open, whatever the
-// file holds, waiting as for any lock.  While it is held no connection,
-// in any process, reads or writes the file or has its log open.  The
-// lock goes with the connection.
-int lock_exclusively(sqlite3 *conn)
+// file holds, waiting as for any lock, and points locked at the file.
+// While the lock is held no other connection, in any process, reads or
+// writes the file or has its log open.  It goes with the connection.
+int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
 {
-	sqlite3_file *file = nullptr;
+	sqlite3_file *&file = *locked;
 	int rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file);
 	if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
 		return rc != SQLITE_OK ? rc : SQLITE_IOERR;
+	const sqlite3_io_methods &io = *file->pMethods;
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-	for (int level : {SQLITE_LOCK_SHARED, SQLITE_LOCK_RESERVED, SQLITE_LOCK_EXCLUSIVE}) {
-		while ((rc = file->pMethods->xLock(file, level)) == SQLITE_BUSY &&
-		       std::chrono::steady_clock::now() < deadline)
-			sqlite3_sleep(10);
-		if (rc != SQLITE_OK)
+	for (;;) {
+		// Waiting for the reserved lock, a shared one would keep the
+		// holder of the reserved lock from ever taking the exclusive one.
+		rc = io.xLock(file, SQLITE_LOCK_SHARED);
+		if (rc == SQLITE_OK)
+			rc = io.xLock(file, SQLITE_LOCK_RESERVED);
+		if (rc != SQLITE_BUSY)
+			break;
+		io.xUnlock(file, SQLITE_LOCK_NONE);
+		if (std::chrono::steady_clock::now() >= deadline)
 			return rc;
+		sqlite3_sleep(10);
 	}
-	return SQLITE_OK;
+	if (rc != SQLITE_OK)
+		return rc;
+	while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY &&
+	       std::chrono::steady_clock::now() < deadline)
+		sqlite3_sleep(10);
+	return rc;
 }
 
-// Replaces the foreign or damaged file that was examined with a new
-// database.  The old file is locked first, so that no one is using it or
-// its log, and replaced only while it still has the name; a file that
-// someone else has put there meanwhile is left for the caller to examine.
-void replace_foreign(const FileTarget &target, const struct stat &examined)
+// A name as the path of an SQLite URI.
+std::string uri_path(const std::string &name)
+{
+	std::string path;
+	for (char c : name) {
+		if (c == '%' || c == '?' || c == '#')
+			path += c == '%' ? "%25" : c == '?' ? "%3f" : "%23";
+		else
+			path += c;
+	}
+	return path;
+}
+
+// Whether the file holds a sound database of this library, read as it is
+// on disk, without a lock and without its journal or log: for a caller
+// that holds the exclusive lock.
+bool holds_sound_database(const FileTarget &target)
+{
+	sqlite3 *raw = nullptr;
+	std::string uri = "file:" + uri_path(target.sqlite_name) + "?immutable=1";
+	int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+		file_vfs_name());
+	Connection conn(raw);
+	if (raw == nullptr)
+		throw std::bad_alloc();
+	if (rc == SQLITE_OK)
+		rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
+	if (content_of(raw) != Content::ours)
+		return false;
+	sqlite3_stmt *check = nullptr;
+	rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &check, nullptr);
+	Statement stmt(check);
+	return rc == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW &&
+		std::strcmp(reinterpret_cast<const char *>(text_or_empty(check, 0)), "ok") == 0;
+}
+
+// Replaces a foreign or damaged file with a new database, in place, so
+// that every connection on it, opened before or after, keeps agreeing on
+// its locks and on the journal and log beside it.  The file is locked
+// first, so that no one is using it or its log, and examined again under
+// the lock: only another process replacing it first could have made it a
+// database of this library meanwhile, and then it is left as it is.
+void replace_foreign(const FileTarget &target, const std::string &image)
 {
 	sqlite3 *raw = nullptr;
 	int rc = sqlite3_open_v2(target.sqlite_name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
 		file_vfs_name());
 	Connection lock(raw);
 	if (raw == nullptr)
-		refuse(ENOMEM);
+		throw std::bad_alloc();
+	sqlite3_file *file = nullptr;
 	if (rc == SQLITE_OK)
-		rc = lock_exclusively(raw);
+		rc = lock_exclusively(raw, &file);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
-	struct stat st;
-	if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    st.st_dev != examined.st_dev || st.st_ino != examined.st_ino)
+	if (holds_sound_database(target))
 		return;
 	// The old file's journal and log, which SQLite would otherwise replay
 	// onto the new one.
 	for (const char *suffix : {"-journal", "-wal"})
 		unlinkat(target.dir.get(), (target.name + suffix).c_str(), 0);
-	if (int err = publish_database(target, new_image(), 0, O_RDWR, &examined))
-		refuse(err);
+	const sqlite3_io_methods &io = *file->pMethods;
+	std::string bytes = image;
+	// A connection that cached the old file's pages drops them when it
+	// finds the change counter changed.
+	unsigned char counter[4] = {};
+	if (io.xRead(file, counter, sizeof counter, change_counter_offset) == SQLITE_OK) {
+		uint32_t next = (uint32_t{counter[0]} << 24 | uint32_t{counter[1]} << 16 |
+			uint32_t{counter[2]} << 8 | counter[3]) + 1;
+		for (size_t at : {change_counter_offset, version_valid_for_offset})
+			for (int i = 0; i < 4; i++)
+				bytes[at + static_cast<size_t>(i)] = static_cast<char>(next >> (24 - 8 * i));
+	}
+	rc = io.xTruncate(file, 0);
+	if (rc == SQLITE_OK)
+		rc = io.xWrite(file, bytes.data(), static_cast<int>(bytes.size()), 0);
+	if (rc == SQLITE_OK)
+		rc = io.xSync(file, SQLITE_SYNC_NORMAL);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
 }
 
 struct Request {
@@ -355,7 +432,7 @@ bool connect(FileDb &f, const FileTarget &target, const Request &req)
 }
 
 // How often an open looks at the file again after another process
-// created or replaced it first.
+// created it or replaced it first.
 constexpr int most_looks = 8;
 
 void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
@@ -378,8 +455,7 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 		if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno != ENOENT || !req.create)
 				refuse(errno);
-			int err = publish_database(target, new_image(), file_mode, req.writable ? O_RDWR : O_RDONLY,
-				nullptr);
+			int err = publish_database(target, new_image(), file_mode, req.writable ? O_RDWR : O_RDONLY);
 			if (err != 0 && err != EEXIST)
 				refuse(err);
 			created = err == 0;
@@ -394,7 +470,7 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 		check_companions(target);
 		if (connect(f, target, req))
 			break;
-		replace_foreign(target, st);
+		replace_foreign(target, new_image());
 	}
 	f.readonly = !req.writable;
 	sqlite3 *conn = f.conn.get();
