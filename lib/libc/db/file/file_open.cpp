@@ -115,10 +115,11 @@ std::string schema_key(const char *type, const char *name, const char *tbl_name,
 	return sql != nullptr ? key + 't' + sql : key + 'n';
 }
 
-const unsigned char *text_or_empty(sqlite3_stmt *stmt, int column)
+// A text column, with null as empty.
+const char *text_of(sqlite3_stmt *stmt, int column)
 {
 	const unsigned char *text = sqlite3_column_text(stmt, column);
-	return text != nullptr ? text : reinterpret_cast<const unsigned char *>("");
+	return text != nullptr ? reinterpret_cast<const char *>(text) : "";
 }
 
 // The rows of sqlite_schema, sorted.
@@ -128,9 +129,8 @@ int read_schema(sqlite3 *conn, std::vector<std::string> &rows)
 	int rc = sqlite3_prepare_v2(conn, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &raw, nullptr);
 	Statement stmt(raw);
 	while (rc == SQLITE_OK && (rc = sqlite3_step(raw)) == SQLITE_ROW) {
-		auto text = [&](int column) { return reinterpret_cast<const char *>(text_or_empty(raw, column)); };
-		const char *sql = reinterpret_cast<const char *>(sqlite3_column_text(raw, 3));
-		rows.push_back(schema_key(text(0), text(1), text(2), sql));
+		const char *sql = sqlite3_column_type(raw, 3) != SQLITE_NULL ? text_of(raw, 3) : nullptr;
+		rows.push_back(schema_key(text_of(raw, 0), text_of(raw, 1), text_of(raw, 2), sql));
 		rc = SQLITE_OK;
 	}
 	std::sort(rows.begin(), rows.end());
@@ -195,14 +195,6 @@ std::string new_image()
 	return image;
 }
 
-// Whether the file examined is still the one of target's name.
-bool still_named(const FileTarget &target, const struct stat &examined)
-{
-	struct stat st;
-	return fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == examined.st_dev &&
-		st.st_ino == examined.st_ino;
-}
-
 // The descriptor SQLite's unix file object holds for the database.  The
 // object's layout is SQLite's own, so the descriptor found is accepted
 // only when it is open on the very file named.
@@ -215,12 +207,17 @@ int database_fd(sqlite3 *conn, const FileTarget &target) noexcept
 		int fd;
 	};
 	sqlite3_file *file = nullptr;
-	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+	if (file_vfs_name() == nullptr ||
+	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
 	    file == nullptr || file->pMethods == nullptr)
 		return -1;
 	int fd = reinterpret_cast<const UnixFileHead *>(file)->fd;
-	struct stat st;
-	return fd >= 0 && fstat(fd, &st) == 0 && still_named(target, st) ? fd : -1;
+	struct stat by_fd, by_name;
+	if (fd < 0 || fstat(fd, &by_fd) != 0 ||
+	    fstatat(target.dir.get(), target.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
+		return -1;
+	return fd;
 }
 
 // A database file is a regular file of one name: a second name would
@@ -314,7 +311,7 @@ bool holds_sound_database(const FileTarget &target)
 	rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &check, nullptr);
 	Statement stmt(check);
 	return rc == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW &&
-		std::strcmp(reinterpret_cast<const char *>(text_or_empty(check, 0)), "ok") == 0;
+		std::strcmp(text_of(check, 0), "ok") == 0;
 }
 
 // Replaces a foreign or damaged file with a new database, in place, so
