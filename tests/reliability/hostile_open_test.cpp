@@ -151,6 +151,14 @@ std::string second_name(const std::string &dir)
 	return dir + "/b";
 }
 
+std::string journal_with_a_second_name(const std::string &dir)
+{
+	std::string name = database(dir);
+	write_file(dir + "/other", "");
+	fs::create_hard_link(dir + "/other", name + ".db-journal");
+	return name;
+}
+
 template <const char *sql>
 std::string crafted(const std::string &dir)
 {
@@ -265,6 +273,7 @@ const HostileOpen hostile_opens[] = {
 	{"second_name_read_write", second_name, O_RDWR, EMLINK},
 	{"second_name_read_only", second_name, O_RDONLY, EMLINK},
 	{"second_name_truncate", second_name, O_RDWR | O_TRUNC, EMLINK},
+	{"journal_with_a_second_name", journal_with_a_second_name, O_RDWR, EMLINK},
 	{"trigger_ignoring_stores", crafted<ignore_stores>, O_RDWR, EINVAL},
 	{"trigger_deleting_the_others", crafted<delete_others>, O_RDWR, EINVAL},
 	{"trigger_copying_data_aside", crafted<copy_secrets>, O_RDWR, EINVAL},

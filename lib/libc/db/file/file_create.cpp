@@ -73,10 +73,12 @@ int put_in_place(const FileTarget &target, TempFile &temp)
 		temp.renamed();
 		return 0;
 	}
-	if (errno != EINVAL)
+	if (errno != EINVAL && errno != ENOSYS)
 		return errno;
-	// A file system that cannot rename without replacing: a second link,
-	// which fails the same way if the name exists; the temporary one goes.
+	// A system that cannot rename without replacing: a second link, which
+	// fails the same way if the name exists; the temporary name goes.  For
+	// that moment the file has two names, and an open of it then fails
+	// with EMLINK.
 	return linkat(dir, from, dir, to, 0) == 0 ? 0 : errno;
 }
 
