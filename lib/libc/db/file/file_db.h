@@ -4,6 +4,7 @@
 
 #include <db.h>
 
+#include "file_target.h"
 #include "sqlite_handles.h"
 
 #include <cerrno>
@@ -37,6 +38,7 @@ constexpr unsigned default_wait_ms = 5000;
 
 struct FileDb {
 	DB db{};                 // the handle callers hold; db.internal is this
+	Descriptor dir;          // the database's directory, which SQLite may name the files by
 	Connection conn;
 	RecordStatements sql;
 	std::string cursor;      // the key the walk stood on when it last read ahead

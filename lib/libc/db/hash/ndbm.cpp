@@ -18,6 +18,12 @@ DBM *dbm_open(const char *file, int open_flags, mode_t file_mode) noexcept
 		return nullptr;
 	}
 	size_t length = std::strlen(file);
+	// As open(2) finds no file named "", a name whose last component is
+	// empty names no database: ".db" alone would be a hidden file.
+	if (length == 0 || file[length - 1] == '/') {
+		errno = ENOENT;
+		return nullptr;
+	}
 	char path[PATH_MAX];
 	if (length >= sizeof path - (sizeof suffix - 1)) {
 		errno = ENAMETOOLONG;

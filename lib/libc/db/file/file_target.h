@@ -1,0 +1,47 @@
+// Where a database file is: the directory it is in, held open, and its
+// name there, found by following the path as open(2) does; and the name
+// SQLite opens it by, which puts the journal, log and index beside it.
+#pragma once
+
+#include <string>
+#include <unistd.h>
+#include <utility>
+
+// A file descriptor, closed at the end of its owner's life.
+class Descriptor {
+public:
+	explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+	Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+	Descriptor &operator=(Descriptor &&other) noexcept
+	{
+		std::swap(fd_, other.fd_);
+		return *this;
+	}
+	~Descriptor()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	int get() const noexcept { return fd_; }
+
+private:
+	int fd_;
+};
+
+struct FileTarget {
+	Descriptor dir;           // the directory, opened with O_PATH
+	std::string name;         // the file's name in dir; not a symbolic link
+	std::string sqlite_name;  // absolute, free of symbolic links, within SQLite's limit
+};
+
+// Finds the file path names for an open with open_flags: symbolic links
+// in the path are followed, the last one too unless O_NOFOLLOW (ELOOP)
+// or O_CREAT with O_EXCL (EEXIST) was given.  The file itself need not
+// exist.  Returns 0 or the errno open(2) would report.  When the whole
+// name is longer than SQLite takes, sqlite_name reaches the directory
+// through dir, which must then stay open as long as the connection.
+int find_target(const char *path, int open_flags, FileTarget &target);
+
+// The SQLite VFS to open sqlite_name with: the system's, taking names as
+// they are given.  Null when SQLite has no unix VFS.
+const char *file_vfs_name() noexcept;
