@@ -1,6 +1,6 @@
 // Opening a file handle: checks on the path, creation with the caller's
-// mode, the test that the file is a database of this library, and the
-// statements every slot runs.
+// mode, the test that the file is a database of this library, its layout
+// made current, and the log every writer uses.
 #include "file_db.h"
 #include "file_schema.h"
 
@@ -236,6 +236,8 @@ bool connect(FileDb &f, const Request &req, bool created)
 	Content content = rc == SQLITE_OK ? content_of(raw, version) : Content::foreign;
 	if (content == Content::ours && read_write)
 		rc = file_layout_migrate(raw, version, f.inline_limit);
+	if (is_damage(rc))
+		content = Content::damaged;
 	if (content == Content::ours && rc == SQLITE_OK && req.truncate) {
 		rc = file_layout_truncate(raw);
 		if (is_damage(rc))
