@@ -234,10 +234,11 @@ bool connect(FileDb &f, const Request &req, bool created)
 		refuse_sqlite(raw, rc);
 	int version = 0;
 	Content content = rc == SQLITE_OK ? content_of(raw, version) : Content::foreign;
-	if (content == Content::ours && read_write)
+	if (content == Content::ours && read_write) {
 		rc = file_layout_migrate(raw, version, f.inline_limit);
-	if (is_damage(rc))
-		content = Content::damaged;
+		if (is_damage(rc))
+			content = Content::damaged;
+	}
 	if (content == Content::ours && rc == SQLITE_OK && req.truncate) {
 		rc = file_layout_truncate(raw);
 		if (is_damage(rc))
