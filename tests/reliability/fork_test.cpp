@@ -4,12 +4,11 @@
 // opens a handle of its own.
 #include "bounded_child.h"
 #include "database_contents.h"
+#include "sqlite_query.h"
 
 #include "../test_support.h"
 
 #include <db.h>
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -57,21 +56,6 @@ std::string in_child_after_fork(DBM *inherited, const std::string &file, const R
 	return problems;
 }
 
-std::string integrity_of(const std::string &path)
-{
-	sqlite3 *conn = nullptr;
-	std::string result = "cannot open";
-	if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-		sqlite3_stmt *stmt = nullptr;
-		if (sqlite3_prepare_v2(conn, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
-		    sqlite3_step(stmt) == SQLITE_ROW)
-			result = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-		sqlite3_finalize(stmt);
-	}
-	sqlite3_close(conn);
-	return result;
-}
-
 class ReliabilityFork : public testing::TestWithParam<bool> {};
 
 TEST_P(ReliabilityFork, TheHandleIsDeadInTheChildAndTheParentsIsUnharmed)
@@ -111,7 +95,7 @@ TEST_P(ReliabilityFork, TheHandleIsDeadInTheChildAndTheParentsIsUnharmed)
 	EXPECT_EQ(first_difference(read_all(db.get()).value_or(Records{}), expected), "");
 	db.reset();
 	EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "");
-	EXPECT_EQ(integrity_of(file + ".db"), "ok");
+	EXPECT_EQ(first_value(file + ".db", "PRAGMA integrity_check"), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityFork, testing::Bool(),

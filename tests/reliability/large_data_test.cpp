@@ -4,6 +4,7 @@
 // are read and written, and nothing is lost or left behind.
 #include "database_contents.h"
 #include "records.h"
+#include "sqlite_query.h"
 
 #include "../test_support.h"
 
@@ -37,15 +38,6 @@ public:
 	~Sqlite() { sqlite3_close(conn_); }
 
 	int exec(const std::string &sql) { return sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, nullptr); }
-	long number(const std::string &sql)
-	{
-		sqlite3_stmt *stmt = nullptr;
-		long value = -1;
-		if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-			value = sqlite3_column_int64(stmt, 0);
-		sqlite3_finalize(stmt);
-		return value;
-	}
 	int insert(const std::string &key, const std::string &data)
 	{
 		sqlite3_stmt *stmt = nullptr;
@@ -63,10 +55,10 @@ private:
 	sqlite3 *conn_ = nullptr;
 };
 
-// No row of large_data is left that no record names.
-long orphaned_large_data(const std::string &path)
+// The rows of large_data that no record names.
+std::string orphaned_large_data(const std::string &path)
 {
-	return Sqlite(path).number(
+	return first_value(path,
 		"SELECT count(*) FROM large_data WHERE id NOT IN "
 		"(SELECT data FROM records WHERE typeof(data) = 'integer')");
 }
@@ -133,7 +125,7 @@ TEST_F(ReliabilityLargeData, RecordsOfEverySizeRoundTripBesideOneAnother)
 	db = open_dbm(file, O_RDONLY);
 	ASSERT_NE(db, nullptr);
 	expect_contents(db.get());
-	EXPECT_EQ(orphaned_large_data(path), 0);
+	EXPECT_EQ(orphaned_large_data(path), "0");
 }
 
 // A file as the first layout made it: one table, every record's data in
@@ -157,7 +149,7 @@ TEST_F(ReliabilityLargeData, FilesOfTheFirstLayoutOpenReadAndWrite)
 		DbmHandle reader = open_dbm(file, O_RDONLY);
 		ASSERT_NE(reader, nullptr) << std::strerror(errno);
 		expect_contents(reader.get());
-		EXPECT_EQ(Sqlite(path).number("PRAGMA user_version"), 1) << "a read-only open changes nothing";
+		EXPECT_EQ(first_value(path, "PRAGMA user_version"), "1") << "a read-only open changes nothing";
 		// A writer opens it meanwhile and stores large data where the
 		// reader, opened on the first layout, finds it.
 		DbmHandle writer = open_dbm(file, O_RDWR);
@@ -170,8 +162,8 @@ TEST_F(ReliabilityLargeData, FilesOfTheFirstLayoutOpenReadAndWrite)
 		expect_contents(reader.get());
 		expect_contents(writer.get());
 	}
-	EXPECT_EQ(Sqlite(path).number("PRAGMA user_version"), 2);
-	EXPECT_EQ(orphaned_large_data(path), 0);
+	EXPECT_EQ(first_value(path, "PRAGMA user_version"), "2");
+	EXPECT_EQ(orphaned_large_data(path), "0");
 	DbmHandle db = open_dbm(file, O_RDONLY);
 	ASSERT_NE(db, nullptr);
 	expect_contents(db.get());

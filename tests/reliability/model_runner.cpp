@@ -64,8 +64,10 @@ bool ModelRunner::step(Choices &choices)
 		note("walk and compare the whole database");
 		ok = check_contents();
 	}
+	else if (op < 84 && !choices.one_in(4))
+		ok = store(choices, use_walk_key);
 	else if (op < 83)
-		ok = fail_a_group_store();
+		ok = fail_a_group_store();  // the costly calls, a quarter as often
 	else if (op < 84)
 		ok = across_fork();
 	else if (op < 86) {

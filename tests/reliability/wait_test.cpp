@@ -6,6 +6,7 @@
 #include "bounded_child.h"
 #include "database_contents.h"
 #include "records.h"
+#include "sqlite_query.h"
 
 #include "../test_support.h"
 
@@ -156,21 +157,6 @@ TEST(ReliabilityWait, OnlyHandlesOfThisLibraryTakeAWait)
 	EXPECT_EQ(db_set_wait(nullptr, 100), -1);
 }
 
-std::string journal_mode_of(const std::string &path)
-{
-	sqlite3 *conn = nullptr;
-	std::string mode;
-	if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-		sqlite3_stmt *stmt = nullptr;
-		if (sqlite3_prepare_v2(conn, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
-		    sqlite3_step(stmt) == SQLITE_ROW)
-			mode = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-		sqlite3_finalize(stmt);
-	}
-	sqlite3_close(conn);
-	return mode;
-}
-
 // Readers that do not wait at all (a wait of 0) read, open and close
 // again and again while a writer commits large groups, checkpoints and
 // closes: no call of theirs fails.
@@ -235,7 +221,7 @@ TEST(ReliabilityWait, ReadersNeverWaitForAWritersCommitsCheckpointsOrClose)
 	int status = 0;
 	waitpid(writer, &status, 0);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
-	EXPECT_EQ(journal_mode_of(file + ".db"), "wal") << "the closed database is left in the mode readers need no lock in";
+	EXPECT_EQ(first_value(file + ".db", "PRAGMA journal_mode"), "wal") << "the closed database is left in the mode readers need no lock in";
 	for (int r = 0; r < readers; r++) {
 		waitpid(pids[static_cast<size_t>(r)], nullptr, 0);
 		std::string report = read_file(reports_base + std::to_string(r));

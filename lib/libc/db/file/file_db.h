@@ -31,6 +31,14 @@ struct RecordStatements {
 	Statement get, first, next, large_get;
 	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_remove_of;
 	Statement begin, commit, rollback;
+
+	// Lets go of every statement without finalizing it.
+	void forget() noexcept
+	{
+		for (Statement *stmt : {&get, &first, &next, &large_get, &insert, &replace_inline, &upsert,
+			     &remove_inline, &remove, &large_insert, &large_remove_of, &begin, &commit, &rollback})
+			static_cast<void>(stmt->release());
+	}
 };
 
 // How long a call waits for another handle's lock by default.
@@ -99,10 +107,10 @@ int file_records_append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, 
 int file_records_put(FileDb &f, const DBT &key, const DBT &data, bool insert_only, bool *changed);
 int file_records_del(FileDb &f, const DBT &key, bool *changed);
 
-// The layout of a file of this library at version, made schema_version
-// when conn may write (file_layout.cpp): runs inside the transaction that
-// opens the file.  inline_limit is the most bytes of key and data a
-// records row keeps.
+// The tables of a new file; those of a file of an earlier version brought
+// to schema_version, its large data moved out of rows longer than
+// inline_limit; every record removed (file_layout.cpp).  Each runs inside
+// the transaction that opens the file.
 int file_layout_create(sqlite3 *conn) noexcept;
 int file_layout_migrate(sqlite3 *conn, int version, size_t inline_limit);
 int file_layout_truncate(sqlite3 *conn) noexcept;
@@ -118,7 +126,7 @@ size_t file_layout_record_limit(sqlite3 *conn) noexcept;
 void file_wait_install(FileDb &f) noexcept;
 
 // fork() (file_fork.cpp): a handle is usable only in the process that
-// opened it.  register_fork is called before the first handle opens.
+// opened it.  file_fork_register is called before the first handle opens.
 void file_fork_register() noexcept;
 unsigned file_fork_generation() noexcept;
 // Takes the connection of a handle closed in a process it crossed fork()

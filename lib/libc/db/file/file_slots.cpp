@@ -138,11 +138,7 @@ int checkpoint_without_waiting(FileDb &f) noexcept
 // Forgets the connection and its statements without a call into SQLite.
 void abandon_connection(FileDb &f) noexcept
 {
-	RecordStatements &s = f.sql;
-	for (Statement *stmt : {&s.get, &s.first, &s.next, &s.large_get, &s.insert, &s.replace_inline,
-		     &s.upsert, &s.remove_inline, &s.remove, &s.large_insert, &s.large_remove_of, &s.begin,
-		     &s.commit, &s.rollback})
-		static_cast<void>(stmt->release());
+	f.sql.forget();
 	file_fork_abandon(f.conn.release());
 }
 

@@ -1,0 +1,18 @@
+#include "sqlite_query.h"
+
+#include <sqlite3.h>
+
+std::string first_value(const std::string &path, const std::string &sql)
+{
+	sqlite3 *conn = nullptr;
+	std::string value;
+	if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+		sqlite3_stmt *stmt = nullptr;
+		if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+		    sqlite3_column_text(stmt, 0) != nullptr)
+			value = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+		sqlite3_finalize(stmt);
+	}
+	sqlite3_close(conn);
+	return value;
+}
