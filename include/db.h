@@ -58,13 +58,48 @@ typedef struct __db {
 DB *db_file_open(const char *path, int open_flags, mode_t file_mode,
 	DBTYPE type) __DB_NOTHROW;
 
-/* Groups the stores and deletes that follow on a handle from
- * db_file_open into one transaction, ended by db_file_commit: until it
- * returns 0 none of them is durable, and a crash loses them all.  A
- * handle closed inside a transaction commits it.  Both return 0, or -1
- * with errno set. */
+/* The state that internal of every engine's handle points to first: the
+ * error indicator that dbm_error reads and dbm_clearerr clears.  An engine
+ * sets failed to 1 whenever one of its calls fails. */
+struct db_state {
+	int failed;
+};
+
+/* An engine: what opens and serves handles for names "scheme://...".  Its
+ * handles have this close slot, which is how the calls below find the
+ * engine of a handle.  Optional calls may be NULL; calling one then fails
+ * with ENOTSUP.  Zero the fields an engine does not fill. */
+struct db_engine {
+	const char *scheme;  /* letters, digits, "+", "-", ".", the first a letter */
+	DB *(*open)(const char *name, int open_flags, mode_t file_mode);
+	int (*close)(DB *db);
+	int (*begin)(DB *db);
+	int (*commit)(DB *db);
+};
+
+/* Makes dbm_open pass names "scheme://..." to engine->open, with the name
+ * whole.  The engine and its scheme string must outlive every handle it
+ * opens; engines are never unregistered.  Returns 0, or -1 with errno
+ * EINVAL for a malformed engine, EEXIST for a scheme already taken,
+ * ENOMEM when the table is full. */
+int db_register_engine(const struct db_engine *engine) __DB_NOTHROW;
+
+/* Groups the stores and deletes that follow on the handle into one
+ * transaction, ended by db_commit: until it returns 0 none of them is
+ * visible to other handles or durable, and a crash loses them all.  A
+ * handle closed inside a group commits it.  Both return 0, or -1 with
+ * errno set. */
+int db_begin(DB *db) __DB_NOTHROW;
+int db_commit(DB *db) __DB_NOTHROW;
+
+/* The same as db_begin and db_commit; kept for one release. */
 int db_file_begin(DB *db) __DB_NOTHROW;
 int db_file_commit(DB *db) __DB_NOTHROW;
+
+/* Closes the handle through its close slot and returns what that reports:
+ * 0, or -1 with errno set when the last changes could not be made
+ * durable.  The handle is freed either way. */
+int db_close(DB *db) __DB_NOTHROW;
 
 #ifdef __cplusplus
 }

@@ -23,8 +23,10 @@ struct ReadAhead {
 	size_t limit = 0;  // how many records the next query reads
 };
 
-struct FileDb {
-	DB db{};                 // the handle callers hold; db.internal is this
+struct FileDb : db_state {
+	FileDb() noexcept : db_state{0} {}
+
+	DB db{};                 // the handle callers hold; db.internal is this state
 	Connection conn;
 	Statement get, insert, replace, remove, first, next;
 	std::string cursor;      // the key the walk stood on when it last read ahead
@@ -32,13 +34,15 @@ struct FileDb {
 	std::string data_out;    // data of the last get
 	bool walking = false;    // a walk step has returned a key
 	bool readonly = false;
-	bool failed = false;     // a call failed since the last clear
 	bool in_transaction = false;
 	int fd = -1;             // SQLite's descriptor of the database file
 };
 
-// The record behind a handle from db_file_open, or null for any other handle.
-FileDb *file_db(const DB *db) noexcept;
+// The record behind a handle of this engine.
+inline FileDb &file_db(const DB *db) noexcept
+{
+	return *static_cast<FileDb *>(static_cast<db_state *>(db->internal));
+}
 
 // Marks the handle failed, sets errno and returns -1.
 int file_db_fail(FileDb &f, int err) noexcept;
@@ -77,5 +81,7 @@ void file_db_fill_slots(FileDb &f) noexcept;
 int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 void file_walk_forget_read_ahead(FileDb &f) noexcept;
 
-bool db_file_failed(const DB *db) noexcept;
-void db_file_clear_failure(DB *db) noexcept;
+// The engine's calls beyond the slots.
+int file_close(DB *db) noexcept;
+int file_begin(DB *db) noexcept;
+int file_commit(DB *db) noexcept;

@@ -7,11 +7,6 @@
 
 namespace {
 
-FileDb &self(const DB *db) noexcept
-{
-	return *static_cast<FileDb *>(db->internal);
-}
-
 int bind(sqlite3_stmt *stmt, int index, const DBT &dbt) noexcept
 {
 	if (dbt.data == nullptr && dbt.size != 0)
@@ -28,7 +23,7 @@ DBT dbt_of(std::string &bytes) noexcept
 
 int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	if (flags != 0)
 		return file_db_fail(f, EINVAL);
 	return file_db_guarded(f, [&] {
@@ -50,7 +45,7 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 
 int file_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	if (f.readonly)
 		return file_db_fail(f, EPERM);
 	if (flags != 0 && flags != DB_PUT_NOOVERWRITE)
@@ -72,7 +67,7 @@ int file_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexce
 
 int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	if (f.readonly)
 		return file_db_fail(f, EPERM);
 	if (flags != 0)
@@ -92,7 +87,7 @@ int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 
 int file_sync(const DB *db, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	if (flags != 0)
 		return file_db_fail(f, EINVAL);
 	if (f.readonly)
@@ -103,16 +98,18 @@ int file_sync(const DB *db, unsigned int flags) noexcept
 
 int file_fd(const DB *db) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	return f.fd >= 0 ? f.fd : file_db_fail(f, ENOTSUP);
 }
+
+}  // namespace
 
 // Frees the handle.  A writer that is the database's last user returns
 // it to rollback-journal mode, which checkpoints and syncs it, so that a
 // read-only reader needs no file beside it.
 int file_close(DB *db) noexcept
 {
-	FileDb *f = static_cast<FileDb *>(db->internal);
+	FileDb *f = &file_db(db);
 	sqlite3 *conn = f->conn.get();
 	int status = 0;
 	int err = 0;
@@ -138,13 +135,6 @@ int file_close(DB *db) noexcept
 	return status;
 }
 
-}  // namespace
-
-FileDb *file_db(const DB *db) noexcept
-{
-	return db != nullptr && db->close == file_close ? static_cast<FileDb *>(db->internal) : nullptr;
-}
-
 void file_db_fill_slots(FileDb &f) noexcept
 {
 	f.db.type = DB_BTREE;
@@ -154,13 +144,13 @@ void file_db_fill_slots(FileDb &f) noexcept
 	f.db.put = file_put;
 	f.db.seq = file_seq;
 	f.db.sync = file_sync;
-	f.db.internal = &f;
+	f.db.internal = static_cast<db_state *>(&f);
 	f.db.fd = file_fd;
 }
 
 int file_db_fail(FileDb &f, int err) noexcept
 {
-	f.failed = true;
+	f.failed = 1;
 	errno = err;
 	return -1;
 }
@@ -200,25 +190,9 @@ int file_db_sync_files(sqlite3 *conn) noexcept
 	return rc == SQLITE_OK ? sync_file(conn, SQLITE_FCNTL_FILE_POINTER) : rc;
 }
 
-bool db_file_failed(const DB *db) noexcept
+int file_begin(DB *db) noexcept
 {
-	FileDb *f = file_db(db);
-	return f != nullptr && f->failed;
-}
-
-void db_file_clear_failure(DB *db) noexcept
-{
-	if (FileDb *f = file_db(db))
-		f->failed = false;
-}
-
-int db_file_begin(DB *db) noexcept
-{
-	FileDb *f = file_db(db);
-	if (f == nullptr) {
-		errno = EINVAL;
-		return -1;
-	}
+	FileDb *f = &file_db(db);
 	if (f->readonly)
 		return file_db_fail(*f, EPERM);
 	if (f->in_transaction)
@@ -230,13 +204,9 @@ int db_file_begin(DB *db) noexcept
 	return 0;
 }
 
-int db_file_commit(DB *db) noexcept
+int file_commit(DB *db) noexcept
 {
-	FileDb *f = file_db(db);
-	if (f == nullptr) {
-		errno = EINVAL;
-		return -1;
-	}
+	FileDb *f = &file_db(db);
 	if (!f->in_transaction)
 		return file_db_fail(*f, EINVAL);
 	sqlite3 *conn = f->conn.get();
