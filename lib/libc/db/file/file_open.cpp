@@ -109,9 +109,13 @@ Content content_of(sqlite3 *conn)
 	return id == application_id && version == schema_version ? Content::ours : Content::foreign;
 }
 
-// The descriptor SQLite's unix file object holds for the database.  The
-// object's layout is SQLite's own, so the descriptor found is accepted
-// only when it is open on the very file at path.
+// The descriptor SQLite's unix file object holds for the database.
+// SQLite offers no call that gives it, and a descriptor of our own would
+// drop SQLite's POSIX locks when closed; so the object is read as the
+// unix VFS lays it out (its methods, VFS, inode, then the descriptor).
+// That is done only when the connection's VFS is SQLite's own "unix" one,
+// and the descriptor found is accepted only when it is open on the very
+// file at path; otherwise there is none.
 int database_fd(sqlite3 *conn, const std::string &path) noexcept
 {
 	struct UnixFileHead {
@@ -120,13 +124,17 @@ int database_fd(sqlite3 *conn, const std::string &path) noexcept
 		void *inode;
 		int fd;
 	};
-	sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+	sqlite3_vfs *vfs = nullptr;
 	sqlite3_file *file = nullptr;
-	if (vfs == nullptr || std::strncmp(vfs->zName, "unix", 4) != 0 ||
+	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+	    vfs == nullptr || vfs != sqlite3_vfs_find("unix") ||
 	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
 	    file == nullptr || file->pMethods == nullptr)
 		return -1;
-	int fd = reinterpret_cast<const UnixFileHead *>(file)->fd;
+	const UnixFileHead *head = reinterpret_cast<const UnixFileHead *>(file);
+	if (head->vfs != vfs)
+		return -1;
+	int fd = head->fd;
 	struct stat by_fd, by_path;
 	if (fd < 0 || fstat(fd, &by_fd) != 0 || stat(path.c_str(), &by_path) != 0 ||
 	    by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino)
