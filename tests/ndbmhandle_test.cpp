@@ -1,6 +1,7 @@
 // How dbm_open reads a name and how the handle calls reach an engine: a
 // scripted engine registered for the scheme "test" records what it is
 // given, and its handles fail when told to.
+#include "support/in_directory.h"
 #include "support/temp_dir.h"
 
 #include <ndbm.h>
@@ -8,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -113,27 +112,6 @@ TEST_F(NdbmHandle, GroupCallsReachTheEngineOrFailWithENOTSUP)
 	EXPECT_EQ(db_commit(db), 0);
 	EXPECT_EQ(db_close(db), 0);
 }
-
-// Makes dir the working directory for the length of its scope.
-class InDirectory {
-public:
-	explicit InDirectory(const std::string &dir) : saved_(open(".", O_RDONLY | O_DIRECTORY))
-	{
-		if (saved_ < 0 || chdir(dir.c_str()) != 0)
-			throw std::runtime_error("cannot enter " + dir);
-	}
-	InDirectory(const InDirectory &) = delete;
-	InDirectory &operator=(const InDirectory &) = delete;
-	~InDirectory()
-	{
-		if (fchdir(saved_) != 0)
-			std::abort();
-		close(saved_);
-	}
-
-private:
-	int saved_;
-};
 
 TEST_F(NdbmHandle, NamesThatAreNoSchemeArePathsOfFiles)
 {

@@ -1,5 +1,6 @@
 // What the SQLite engine adds to the ndbm interface: database files,
 // their names, modes, kinds and damage, and the size limit.
+#include "../support/in_directory.h"
 #include "../test_support.h"
 
 #include <db.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -175,8 +177,7 @@ TEST_F(NdbmFile, OtherKindsAndPathsAreRefused)
 
 TEST_F(NdbmFile, NamesSqliteWouldReadSpeciallyAreFiles)
 {
-	std::filesystem::path cwd = std::filesystem::current_path();
-	std::filesystem::current_path(dir.path());
+	InDirectory in(dir.path());
 	for (const char *name : {":memory:", "file:x?mode=memory"}) {
 		DB *db = db_file_open(name, O_RDWR | O_CREAT, 0644, DB_BTREE);
 		ASSERT_NE(db, nullptr) << name;
@@ -188,7 +189,6 @@ TEST_F(NdbmFile, NamesSqliteWouldReadSpeciallyAreFiles)
 		db->close(db);
 		EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 	}
-	std::filesystem::current_path(cwd);
 }
 
 std::string other_programs_database(const std::string &path)
@@ -243,13 +243,14 @@ TEST_F(NdbmFile, DamagedDatabaseReportsErrorsAndTruncateReplacesIt)
 	std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
 	write_file(file + ".db", bytes);
 	{
+		// The schema on the first page is whole: the damage shows when the
+		// records are read.
 		DbmHandle db = open_dbm(file, O_RDWR);
-		if (db != nullptr) {
-			errno = 0;
-			EXPECT_EQ(dbm_fetch(db.get(), as_datum("7")).dptr, nullptr);
-			EXPECT_EQ(errno, EIO);
-			EXPECT_NE(dbm_error(db.get()), 0);
-		}
+		ASSERT_NE(db, nullptr) << std::strerror(errno);
+		errno = 0;
+		EXPECT_EQ(dbm_fetch(db.get(), as_datum("7")).dptr, nullptr);
+		EXPECT_EQ(errno, EIO);
+		EXPECT_NE(dbm_error(db.get()), 0);
 	}
 	DbmHandle db = open_dbm(file, O_RDWR | O_TRUNC);
 	ASSERT_NE(db, nullptr);
