@@ -37,16 +37,40 @@ typedef char __dbtype_is_unsigned_int[
 #endif
 
 /* An access-method handle; the access method owns every field and is
- * the only one to free it, through close. */
+ * the only one to free it, through close.  A handle serves one thread at
+ * a time; different handles are independent, in one process or many.
+ *
+ * Every slot takes the handle first.  A slot that fails returns -1, sets
+ * errno and sets the handle's error indicator (struct db_state below);
+ * 1 means "no such record" (get, del, seq) or "the key has a record"
+ * (put with DB_PUT_NOOVERWRITE).  A slot given a flag it does not take
+ * fails with EINVAL.  The bytes of a DBT that a slot returns belong to
+ * the handle and stay valid until the next call on the same handle or its
+ * close; the caller's bytes are read during the call only. */
 typedef struct __db {
 	DBTYPE type;
+	/* Commits an open group, frees the handle and returns 0, or -1 with
+	 * errno when the last changes could not be made durable; the handle
+	 * is freed either way. */
 	int (*close)(struct __db *);
+	/* Flags 0: removes the record under *key; 0, 1 or -1. */
 	int (*del)(const struct __db *, const DBT *, unsigned int);
+	/* Flags 0: sets *data to the data under *key; 0, 1 or -1. */
 	int (*get)(const struct __db *, const DBT *, DBT *, unsigned int);
+	/* Flags 0 or DB_PUT_NOOVERWRITE: stores *data under *key, replacing
+	 * any record unless DB_PUT_NOOVERWRITE, when a record already there
+	 * is left as it was; 0, 1 or -1.  May rewrite *key. */
 	int (*put)(const struct __db *, DBT *, const DBT *, unsigned int);
+	/* Flags DB_SEQ_FIRST or DB_SEQ_NEXT: sets *key and *data to the first
+	 * record in key order, or to the one after the cursor (the first when
+	 * no walk was begun), and moves the cursor there; 0, 1 past the last,
+	 * or -1. */
 	int (*seq)(const struct __db *, DBT *, DBT *, unsigned int);
+	/* Flags 0: makes every change committed so far durable; 0 or -1. */
 	int (*sync)(const struct __db *, unsigned int);
+	/* The engine's state, beginning with a struct db_state. */
 	void *internal;
+	/* The descriptor of the database file, or -1 with ENOTSUP. */
 	int (*fd)(const struct __db *);
 } DB;
 
