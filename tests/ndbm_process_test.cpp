@@ -1,12 +1,10 @@
-// One database shared by processes and threads, and a writer killed in
-// the middle of its work.
+// One database shared by processes and threads.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,70 +21,25 @@ std::string data_of(const std::string &key)
 	return key + std::string(key.size() * 7 % 300, '.');
 }
 
-// Stores key_of(prefix, 0..count-1), retrying a store that found the
-// database busy.  Returns the number of other failures.
+// Stores key_of(prefix, 0..count-1), retrying a few times a store that
+// found the database busy (EAGAIN, after the handle's lock wait).
+// Returns the number of stores that failed.
 int store_all(DBM *db, const std::string &prefix, int count)
 {
+	constexpr int most_tries = 3;
 	int failures = 0;
 	for (int i = 0; i < count; i++) {
 		std::string key = key_of(prefix, i), data = data_of(key);
-		int status;
-		while ((status = dbm_store(db, as_datum(key), as_datum(data), DBM_REPLACE)) < 0 &&
-		       (errno == EAGAIN || errno == EBUSY))
+		int status = -1;
+		for (int tries = 0; tries < most_tries && status < 0; tries++) {
+			status = dbm_store(db, as_datum(key), as_datum(data), DBM_REPLACE);
+			if (status < 0 && errno != EAGAIN)
+				break;
 			dbm_clearerr(db);
+		}
 		failures += status != 0;
 	}
 	return failures;
-}
-
-TEST(NdbmCrash, EveryAcknowledgedStoreSurvivesSigkill)
-{
-	TempDir dir;
-	std::string file = dir / "db";
-	std::set<int> acknowledged;
-	int next = 0;
-	for (int round = 0; round < 5; round++) {
-		int fds[2];
-		ASSERT_EQ(pipe(fds), 0);
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			close(fds[0]);
-			DBM *db = dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644);
-			if (db == nullptr)
-				_exit(1);
-			for (int i = next;; i++) {
-				std::string key = key_of("k", i), data = data_of(key);
-				if (dbm_store(db, as_datum(key), as_datum(data), DBM_REPLACE) != 0)
-					_exit(2);
-				if (write(fds[1], &i, sizeof i) != sizeof i)
-					_exit(3);
-			}
-		}
-		close(fds[1]);
-		int i;
-		for (int seen = 0; seen < 200 + round * 97 && read(fds[0], &i, sizeof i) == sizeof i; seen++)
-			acknowledged.insert(i);
-		kill(pid, SIGKILL);
-		while (read(fds[0], &i, sizeof i) == sizeof i)
-			acknowledged.insert(i);
-		close(fds[0]);
-		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
-
-		DbmHandle db = open_dbm(file, O_RDWR);
-		ASSERT_NE(db, nullptr) << "round " << round;
-		for (int k : acknowledged) {
-			std::string key = key_of("k", k);
-			ASSERT_EQ(as_string(dbm_fetch(db.get(), as_datum(key))), data_of(key)) << key;
-		}
-		for (datum k = dbm_firstkey(db.get()); k.dptr != nullptr; k = dbm_nextkey(db.get())) {
-			std::string key = as_string(k);
-			EXPECT_EQ(as_string(dbm_fetch(db.get(), k)), data_of(key)) << "half-written " << key;
-		}
-		next = *acknowledged.rbegin() + 1;
-	}
 }
 
 TEST(NdbmSharing, TwoProcessesWriteOneDatabase)

@@ -75,60 +75,78 @@ class StatusMapping : public testing::TestWithParam<Case> {};
 TEST_P(StatusMapping, OneSlotCall)
 {
 	const Case &c = GetParam();
-	for (DBTYPE type : {DB_BTREE, DB_HASH, DB_RECNO}) {
-		ScriptedDb s(type);
-		s.status = c.status;
-		s.writes_key = c.writes_key;
-		s.key_out = {slot_key, slot_key_size};
-		s.data_out = {slot_data, slot_data_size};
+	ScriptedDb s;
+	s.status = c.status;
+	s.writes_key = c.writes_key;
+	s.key_out = {slot_key, slot_key_size};
+	s.data_out = {slot_data, slot_data_size};
 
-		datum caller_key = key;
-		int result = 0;
-		datum ret = {nullptr, 0};
-		switch (c.op) {
-		case Op::fetch: ret = dbm_fetch(&s.db, caller_key); break;
-		case Op::store: result = dbm_store(&s.db, caller_key, data, c.mode); break;
-		case Op::del: result = dbm_delete(&s.db, caller_key); break;
-		case Op::firstkey: ret = dbm_firstkey(&s.db); break;
-		case Op::nextkey: ret = dbm_nextkey(&s.db); break;
-		}
+	datum caller_key = key;
+	int result = 0;
+	datum ret = {nullptr, 0};
+	switch (c.op) {
+	case Op::fetch: ret = dbm_fetch(&s.db, caller_key); break;
+	case Op::store: result = dbm_store(&s.db, caller_key, data, c.mode); break;
+	case Op::del: result = dbm_delete(&s.db, caller_key); break;
+	case Op::firstkey: ret = dbm_firstkey(&s.db); break;
+	case Op::nextkey: ret = dbm_nextkey(&s.db); break;
+	}
 
-		ASSERT_EQ(s.calls.size(), 1u);
-		const SlotCall &call = s.calls[0];
-		EXPECT_EQ(call.slot, c.slot);
-		EXPECT_EQ(call.db, &s.db);
-		EXPECT_EQ(call.flags, c.flags);
-		if (c.slot == SlotCall::seq) {
-			EXPECT_NE(call.data, nullptr);
-			EXPECT_NE(call.key, call.data);
-			EXPECT_EQ(call.key_seen.data, nullptr);
-			EXPECT_EQ(call.key_seen.size, 0u);
-		} else {
-			EXPECT_EQ(call.key_seen.data, key.dptr);
-			EXPECT_EQ(call.key_seen.size, key.dsize);
-		}
-		if (c.slot == SlotCall::put) {
-			EXPECT_EQ(call.data_seen.data, data.dptr);
-			EXPECT_EQ(call.data_seen.size, data.dsize);
-		}
-		EXPECT_EQ(caller_key.dptr, key.dptr);
-		EXPECT_EQ(caller_key.dsize, key.dsize);
-		EXPECT_STREQ(key_bytes, "caller key");
+	ASSERT_EQ(s.calls.size(), 1u);
+	const SlotCall &call = s.calls[0];
+	EXPECT_EQ(call.slot, c.slot);
+	EXPECT_EQ(call.db, &s.db);
+	EXPECT_EQ(call.flags, c.flags);
+	if (c.slot == SlotCall::seq) {
+		EXPECT_NE(call.data, nullptr);
+		EXPECT_NE(call.key, call.data);
+		EXPECT_EQ(call.key_seen.data, nullptr);
+		EXPECT_EQ(call.key_seen.size, 0u);
+	} else {
+		EXPECT_EQ(call.key_seen.data, key.dptr);
+		EXPECT_EQ(call.key_seen.size, key.dsize);
+	}
+	if (c.slot == SlotCall::put) {
+		EXPECT_EQ(call.data_seen.data, data.dptr);
+		EXPECT_EQ(call.data_seen.size, data.dsize);
+	}
+	EXPECT_EQ(caller_key.dptr, key.dptr);
+	EXPECT_EQ(caller_key.dsize, key.dsize);
+	EXPECT_STREQ(key_bytes, "caller key");
 
-		if (c.op == Op::store || c.op == Op::del) {
-			EXPECT_EQ(result, c.result);
-		} else {
-			void *expected = nullptr;
-			if (c.found)
-				expected = c.op == Op::fetch ? slot_data : slot_key;
-			EXPECT_EQ(ret.dptr, expected);
-			EXPECT_EQ(ret.dsize, c.dsize);
-		}
+	if (c.op == Op::store || c.op == Op::del) {
+		EXPECT_EQ(result, c.result);
+	} else {
+		void *expected = nullptr;
+		if (c.found)
+			expected = c.op == Op::fetch ? slot_data : slot_key;
+		EXPECT_EQ(ret.dptr, expected);
+		EXPECT_EQ(ret.dsize, c.dsize);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, StatusMapping, testing::ValuesIn(cases),
 	[](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The record operations read no field but the four slots they call:
+// a handle of any kind, with no close, sync or fd slot, serves them all.
+TEST(Datum, AHandleOfAnyKindWithOnlyTheFourSlotsServesAllFive)
+{
+	for (DBTYPE type : {DB_BTREE, DB_HASH, DB_RECNO}) {
+		ScriptedDb s(type);
+		dbm_store(&s.db, key, data, DBM_REPLACE);
+		dbm_fetch(&s.db, key);
+		dbm_delete(&s.db, key);
+		dbm_firstkey(&s.db);
+		dbm_nextkey(&s.db);
+		ASSERT_EQ(s.calls.size(), 5u);
+		EXPECT_EQ(s.calls[0].slot, SlotCall::put);
+		EXPECT_EQ(s.calls[1].slot, SlotCall::get);
+		EXPECT_EQ(s.calls[2].slot, SlotCall::del);
+		EXPECT_EQ(s.calls[3].slot, SlotCall::seq);
+		EXPECT_EQ(s.calls[4].slot, SlotCall::seq);
+	}
+}
 
 TEST(Datum, EmptyKeysAndDataReachTheSlotUnchanged)
 {

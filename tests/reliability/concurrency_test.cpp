@@ -114,48 +114,50 @@ std::vector<int> wait_all(const std::vector<pid_t> &pids)
 	return statuses;
 }
 
-TEST(ReliabilityConcurrency, ProcessesAndThreadsLoseNothingAndOnlyEverWaitAsBusy)
+class ReliabilityConcurrency : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(ReliabilityConcurrency, ProcessesAndThreadsLoseNothingAndOnlyEverWaitAsBusy)
 {
 	const long operations = count_from_env("NDBM_STEPS", 400);
+	const uint64_t seed = GetParam();
 	uint64_t total_operations = 0, busy = 0;
-	std::vector<uint64_t> seeds = seeds_from_env({1, 2});
-	for (uint64_t seed : seeds) {
-		SCOPED_TRACE("seed " + std::to_string(seed) + ", " + replay_hint(seed) +
-			" NDBM_STEPS=" + std::to_string(operations));
-		TempDir dir;
-		std::string file = dir / "db";
-		ASSERT_NE(open_dbm(file), nullptr);
-		std::vector<pid_t> pids;
-		for (int p = 0; p < processes; p++) {
-			pid_t pid = fork();
-			ASSERT_GE(pid, 0);
-			if (pid == 0)
-				run_process(file, dir / ("result" + std::to_string(p)), p, seed, operations);
-			pids.push_back(pid);
-		}
-		std::vector<int> statuses = wait_all(pids);
-		Records expected;
-		for (int p = 0; p < processes; p++) {
-			ASSERT_NE(statuses[p], -1) << "process " << p << " hung";
-			ASSERT_TRUE(WIFEXITED(statuses[p]) && WEXITSTATUS(statuses[p]) == 0)
-				<< "process " << p << " ended with status " << statuses[p];
-			std::vector<WorkerResult> results = load(dir / ("result" + std::to_string(p)));
-			ASSERT_EQ(results.size(), size_t(threads_per_process));
-			for (const WorkerResult &r : results) {
-				EXPECT_EQ(r.problem, "");
-				EXPECT_EQ(r.operations, uint64_t(operations));
-				total_operations += r.operations;
-				busy += r.busy;
-				expected.insert(r.owned.begin(), r.owned.end());
-			}
-		}
-		std::optional<Records> found = read_all(file, O_RDONLY);
-		ASSERT_TRUE(found.has_value());
-		EXPECT_EQ(first_difference(*found, expected), "");
+	SCOPED_TRACE(replay_hint(seed) + " NDBM_STEPS=" + std::to_string(operations));
+	TempDir dir;
+	std::string file = dir / "db";
+	ASSERT_NE(open_dbm(file), nullptr);
+	std::vector<pid_t> pids;
+	for (int p = 0; p < processes; p++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0)
+			run_process(file, dir / ("result" + std::to_string(p)), p, seed, operations);
+		pids.push_back(pid);
 	}
-	std::cout << "[ figures  ] concurrency: " << seeds.size() << " seeds, " << processes << " processes x "
+	std::vector<int> statuses = wait_all(pids);
+	Records expected;
+	for (int p = 0; p < processes; p++) {
+		ASSERT_NE(statuses[p], -1) << "process " << p << " hung";
+		ASSERT_TRUE(WIFEXITED(statuses[p]) && WEXITSTATUS(statuses[p]) == 0)
+			<< "process " << p << " ended with status " << statuses[p];
+		std::vector<WorkerResult> results = load(dir / ("result" + std::to_string(p)));
+		ASSERT_EQ(results.size(), size_t(threads_per_process));
+		for (const WorkerResult &r : results) {
+			EXPECT_EQ(r.problem, "");
+			EXPECT_EQ(r.operations, uint64_t(operations));
+			total_operations += r.operations;
+			busy += r.busy;
+			expected.insert(r.owned.begin(), r.owned.end());
+		}
+	}
+	std::optional<Records> found = read_all(file, O_RDONLY);
+	ASSERT_TRUE(found.has_value());
+	EXPECT_EQ(first_difference(*found, expected), "");
+	std::cout << "[ figures  ] concurrency, seed " << seed << ": " << processes << " processes x "
 		<< threads_per_process << " threads, " << total_operations << " operations, " << busy
 		<< " busy and made again\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityConcurrency, testing::ValuesIn(seeds_from_env({1, 2})),
+	seed_name<testing::TestParamInfo<uint64_t>>);
 
 }  // namespace

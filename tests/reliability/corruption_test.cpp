@@ -21,10 +21,9 @@
 
 namespace {
 
-// What a damaged database may answer: not one of ours (EINVAL), damaged
-// (EIO), or, to a read-write open, in a format SQLite reads but does not
-// write (EPERM).
-const std::set<int> damage_errnos = {EINVAL, EIO, EPERM};
+// What a damaged database may answer: not one of ours, or in a format
+// this library may read but not write (EINVAL), or damaged (EIO).
+const std::set<int> damage_errnos = {EINVAL, EIO};
 
 void remove_database(const std::string &file)
 {
@@ -166,7 +165,7 @@ TEST_F(ReliabilityCorruption, AFileInANewerFormatIsReadButNeverWritten)
 	EXPECT_EQ(found->size(), 200u);
 	errno = 0;
 	EXPECT_EQ(open_dbm(file, O_RDWR), nullptr);
-	EXPECT_TRUE(errno == EPERM || errno == EACCES || errno == EINVAL) << std::strerror(errno);
+	EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
 	EXPECT_EQ(read_file(file + ".db"), newer);
 }
 

@@ -101,63 +101,65 @@ std::vector<CrashNote> notes_until_killed(int fd, pid_t pid, size_t budget)
 	return notes;
 }
 
-TEST(ReliabilityCrash, NothingAcknowledgedIsLostAndNothingInFlightIsHalfThere)
+class ReliabilityCrash : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(ReliabilityCrash, NothingAcknowledgedIsLostAndNothingInFlightIsHalfThere)
 {
 	const long rounds = count_from_env("NDBM_ROUNDS", 80);
+	const uint64_t seed = GetParam();
 	uint64_t kills = 0, acknowledgements = 0, in_flight_kept = 0, in_flight_lost = 0;
-	std::vector<uint64_t> seeds = seeds_from_env({1, 2, 3});
-	for (uint64_t seed : seeds) {
-		SCOPED_TRACE("seed " + std::to_string(seed) + ", " + replay_hint(seed) +
-			" NDBM_ROUNDS=" + std::to_string(rounds));
-		TempDir dir;
-		std::string file = dir / "db";
-		RandomChoices choices(seed);
-		Records expected;
-		for (long round = 0; round < rounds; round++) {
-			SCOPED_TRACE("kill " + std::to_string(round));
-			int fds[2];
-			ASSERT_EQ(pipe(fds), 0);
-			pid_t pid = fork();
-			ASSERT_GE(pid, 0);
-			if (pid == 0) {
-				close(fds[0]);
-				run_crash_writer(file, derive_seed(seed, static_cast<uint64_t>(round)), fds[1]);
-			}
-			close(fds[1]);
-			std::vector<CrashNote> notes = notes_until_killed(fds[0], pid, choices.between(1, 600));
+	SCOPED_TRACE(replay_hint(seed) + " NDBM_ROUNDS=" + std::to_string(rounds));
+	TempDir dir;
+	std::string file = dir / "db";
+	RandomChoices choices(seed);
+	Records expected;
+	for (long round = 0; round < rounds; round++) {
+		SCOPED_TRACE("kill " + std::to_string(round));
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
 			close(fds[0]);
-			int status = 0;
-			ASSERT_EQ(waitpid(pid, &status, 0), pid);
-			kills++;
+			run_crash_writer(file, derive_seed(seed, static_cast<uint64_t>(round)), fds[1]);
+		}
+		close(fds[1]);
+		std::vector<CrashNote> notes = notes_until_killed(fds[0], pid, choices.between(1, 600));
+		close(fds[0]);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		kills++;
 
-			Replay replay{expected, {}, {}, 0};
-			for (const CrashNote &note : notes)
-				replay.take(note);
-			ASSERT_EQ(replay.problem, "");
-			ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-				<< "the writer ended by itself, status " << status;
-			acknowledgements += replay.acknowledgements;
+		Replay replay{expected, {}, {}, 0};
+		for (const CrashNote &note : notes)
+			replay.take(note);
+		ASSERT_EQ(replay.problem, "");
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+			<< "the writer ended by itself, status " << status;
+		acknowledgements += replay.acknowledgements;
 
-			int flags = round % 2 ? O_RDONLY : O_RDWR;
-			std::optional<Records> found = read_all(file, flags);
-			ASSERT_TRUE(found.has_value()) << "the database cannot be read after the kill: "
-				<< std::strerror(errno);
-			Records with_in_flight = replay.with_in_flight();
-			if (*found == with_in_flight && !replay.in_flight.empty()) {
-				in_flight_kept++;
-				expected = with_in_flight;
-			} else {
-				ASSERT_EQ(first_difference(*found, replay.acknowledged), "")
-					<< "after the kill the database matches neither the acknowledged calls nor them with the "
-					<< replay.in_flight.size() << " call(s) in flight";
-				in_flight_lost += !replay.in_flight.empty();
-				expected = replay.acknowledged;
-			}
+		int flags = round % 2 ? O_RDONLY : O_RDWR;
+		std::optional<Records> found = read_all(file, flags);
+		ASSERT_TRUE(found.has_value()) << "the database cannot be read after the kill: "
+			<< std::strerror(errno);
+		Records with_in_flight = replay.with_in_flight();
+		if (*found == with_in_flight && !replay.in_flight.empty()) {
+			in_flight_kept++;
+			expected = with_in_flight;
+		} else {
+			ASSERT_EQ(first_difference(*found, replay.acknowledged), "")
+				<< "after the kill the database matches neither the acknowledged calls nor them with the "
+				<< replay.in_flight.size() << " call(s) in flight";
+			in_flight_lost += !replay.in_flight.empty();
+			expected = replay.acknowledged;
 		}
 	}
-	std::cout << "[ figures  ] crash: " << seeds.size() << " seeds, " << kills << " kills, "
+	std::cout << "[ figures  ] crash, seed " << seed << ": " << kills << " kills, "
 		<< acknowledgements << " acknowledged calls or groups, in flight at the kill: " << in_flight_kept
 		<< " found whole, " << in_flight_lost << " found absent\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityCrash, testing::ValuesIn(seeds_from_env({1, 2, 3})),
+	seed_name<testing::TestParamInfo<uint64_t>>);
 
 }  // namespace

@@ -11,30 +11,28 @@
 
 namespace {
 
-TEST(ReliabilityModel, RandomOperationsAgreeWithTheModel)
+class ReliabilityModel : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(ReliabilityModel, RandomOperationsAgreeWithTheModel)
 {
 	const long steps = count_from_env("NDBM_STEPS", 3000);
-	uint64_t operations = 0, failed_groups = 0, forks = 0;
-	std::vector<uint64_t> seeds = seeds_from_env({1, 2, 3, 4, 5, 6, 7, 8});
-	for (uint64_t seed : seeds) {
-		SCOPED_TRACE("seed " + std::to_string(seed) + ", " + replay_hint(seed) +
-			" NDBM_STEPS=" + std::to_string(steps));
-		TempDir dir;
-		ModelRunner runner(dir / "db");
-		RandomChoices choices(seed);
-		bool ok = true;
-		for (long i = 0; i < steps && ok; i++)
-			ok = runner.step(choices);
-		ok = ok && runner.check_contents();
-		operations += runner.operations();
-		failed_groups += runner.failed_groups();
-		forks += runner.forks();
-		EXPECT_TRUE(ok) << "after operation " << runner.operations() << ": " << runner.problem()
-			<< "\nthe last operations:\n" << runner.recent();
-	}
-	std::cout << "[ figures  ] model: " << seeds.size() << " seeds, " << operations
-		<< " operations checked, " << failed_groups << " groups failed by the file size limit, " << forks
-		<< " forks\n";
+	const uint64_t seed = GetParam();
+	SCOPED_TRACE(replay_hint(seed) + " NDBM_STEPS=" + std::to_string(steps));
+	TempDir dir;
+	ModelRunner runner(dir / "db");
+	RandomChoices choices(seed);
+	bool ok = true;
+	for (long i = 0; i < steps && ok; i++)
+		ok = runner.step(choices);
+	ok = ok && runner.check_contents();
+	EXPECT_TRUE(ok) << "after operation " << runner.operations() << ": " << runner.problem()
+		<< "\nthe last operations:\n" << runner.recent();
+	std::cout << "[ figures  ] model, seed " << seed << ": " << runner.operations()
+		<< " operations checked, " << runner.failed_groups() << " groups failed by the file size limit, "
+		<< runner.forks() << " forks\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityModel,
+	testing::ValuesIn(seeds_from_env({1, 2, 3, 4, 5, 6, 7, 8})), seed_name<testing::TestParamInfo<uint64_t>>);
 
 }  // namespace

@@ -18,17 +18,23 @@ public:
 	{
 	}
 
-	// Checks the call just made: failed tells whether its result says it
-	// failed.  Returns false when it failed, or when it broke the rules.
-	bool check(const char *what, bool failed, int err)
+	// What a call's result says of it.  A null datum from a fetch of a key
+	// that may be missing, or from a walk step, says nothing: only
+	// dbm_error tells.
+	enum class Result { succeeded, failed, either };
+
+	// Checks the call just made against dbm_error and errno.  Returns false
+	// when it failed, or when it broke the rules.
+	bool check(const char *what, Result result, int err)
 	{
 		figures_.calls++;
 		bool indicator = dbm_error(db_) != 0;
 		dbm_clearerr(db_);
-		if (failed && !indicator)
+		if (result == Result::failed && !indicator)
 			return problem(std::string(what) + " failed without setting dbm_error");
-		if (!failed && indicator)
+		if (result == Result::succeeded && indicator)
 			return problem(std::string(what) + " set dbm_error but returned success");
+		bool failed = result == Result::failed || (result == Result::either && indicator);
 		if (failed && clear_errnos_.count(err) == 0)
 			return problem(std::string(what) + " failed with errno " + std::to_string(err) + " (" +
 				std::strerror(err) + ")");
@@ -36,14 +42,16 @@ public:
 		return !failed;
 	}
 
-	// A fetch finds nothing either because the key is missing or because it
-	// failed; only dbm_error tells which.
-	void fetch(const std::string &key)
+	// A fetch of a key that may be missing finds nothing either because it
+	// is or because the fetch failed; of a key just stored, only because it
+	// failed.
+	bool fetch(const std::string &key, bool stored = false)
 	{
 		errno = 0;
 		datum d = dbm_fetch(db_, as_datum(key));
 		int err = errno;
-		check("dbm_fetch", d.dptr == nullptr && dbm_error(db_) != 0, err);
+		Result r = d.dptr != nullptr ? Result::succeeded : stored ? Result::failed : Result::either;
+		return check("dbm_fetch", r, err);
 	}
 
 	void walk_and_fetch()
@@ -52,8 +60,8 @@ public:
 		datum k = dbm_firstkey(db_);
 		for (int n = 0; n < walk_limit; n++) {
 			int err = errno;
-			if (!check(n == 0 ? "dbm_firstkey" : "dbm_nextkey", k.dptr == nullptr && dbm_error(db_) != 0, err) ||
-			    k.dptr == nullptr)
+			Result r = k.dptr != nullptr ? Result::succeeded : Result::either;
+			if (!check(n == 0 ? "dbm_firstkey" : "dbm_nextkey", r, err) || k.dptr == nullptr)
 				return;
 			std::string key = as_string(k);
 			fetch(key);
@@ -67,12 +75,12 @@ public:
 		std::string data(3000, 'p');
 		errno = 0;
 		int status = dbm_store(db_, as_datum(key), as_datum(data), DBM_REPLACE);
-		if (!check("dbm_store", status < 0, errno))
+		if (!check("dbm_store", status < 0 ? Result::failed : Result::succeeded, errno) ||
+		    !fetch(key, true))
 			return;
-		fetch(key);
 		errno = 0;
 		status = dbm_delete(db_, as_datum(key));
-		check("dbm_delete", status < 0 && dbm_error(db_) != 0, errno);
+		check("dbm_delete", status < 0 ? Result::failed : Result::succeeded, errno);
 	}
 
 	const std::string &problem() const { return problem_; }

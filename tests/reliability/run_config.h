@@ -1,6 +1,6 @@
 // How much a random test does and from which seeds: fixed figures in CI,
 // overridden from the environment to replay a failure or to run longer.
-//   NDBM_SEED=n    run seed n alone
+//   NDBM_SEED=n    run seed n alone (each seed is a test of its own)
 //   NDBM_STEPS=n   operations in each random sequence (of the model test,
 //                  of each concurrent worker)
 //   NDBM_ROUNDS=n  kills in the crash test, files in the corruption tests
@@ -23,6 +23,13 @@ inline std::vector<uint64_t> seeds_from_env(std::vector<uint64_t> fixed)
 	if (value != nullptr && *value != '\0')
 		return {std::strtoull(value, nullptr, 0)};
 	return fixed;
+}
+
+// The name of a test instance that runs one seed.
+template <class ParamInfo>
+std::string seed_name(const ParamInfo &info)
+{
+	return "seed_" + std::to_string(info.param);
 }
 
 inline std::string replay_hint(uint64_t seed)

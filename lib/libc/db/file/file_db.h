@@ -44,8 +44,10 @@ struct RecordStatements {
 // How long a call waits for another handle's lock by default.
 constexpr unsigned default_wait_ms = 5000;
 
-struct FileDb {
-	DB db{};                 // the handle callers hold; db.internal is this
+struct FileDb : db_state {
+	FileDb() noexcept : db_state{0} {}
+
+	DB db{};                 // the handle callers hold; db.internal is this state
 	Descriptor dir;          // the database's directory, which SQLite may name the files by
 	Connection conn;
 	RecordStatements sql;
@@ -60,13 +62,15 @@ struct FileDb {
 	int group_error = 0;     // the errno of the call that failed the open group
 	bool walking = false;    // a walk step has returned a key
 	bool readonly = false;
-	bool failed = false;     // a call failed since the last clear
 	bool in_transaction = false;
 	int fd = -1;             // SQLite's descriptor of the database file
 };
 
-// The record behind a handle from db_file_open, or null for any other handle.
-FileDb *file_db(const DB *db) noexcept;
+// The record behind a handle of this engine.
+inline FileDb &file_db(const DB *db) noexcept
+{
+	return *static_cast<FileDb *>(static_cast<db_state *>(db->internal));
+}
 
 // Marks the handle failed, sets errno and returns -1.
 int file_db_fail(FileDb &f, int err) noexcept;
@@ -160,5 +164,8 @@ void file_db_fill_slots(FileDb &f) noexcept;
 int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 void file_walk_forget_read_ahead(FileDb &f) noexcept;
 
-bool db_file_failed(const DB *db) noexcept;
-void db_file_clear_failure(DB *db) noexcept;
+// The engine's calls beyond the slots.
+int file_close(DB *db) noexcept;
+int file_begin(DB *db) noexcept;
+int file_commit(DB *db) noexcept;
+int file_set_wait(DB *db, unsigned int milliseconds) noexcept;

@@ -7,13 +7,8 @@
 
 namespace {
 
-FileDb &self(const DB *db) noexcept
-{
-	return *static_cast<FileDb *>(db->internal);
-}
-
 // A store or delete of a group failed: the group is undone whole, and
-// stays failed until db_file_commit.
+// stays failed until db_commit.
 int fail_group(FileDb &f, int err) noexcept
 {
 	if (f.in_transaction && f.group_error == 0) {
@@ -35,7 +30,7 @@ int check_input(const DBT &dbt, size_t limit) noexcept
 
 int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	int err = file_db_unusable(f);
 	if (err == 0 && flags != 0)
 		err = EINVAL;
@@ -80,7 +75,7 @@ int write_call(FileDb &f, int err, Body &&body) noexcept
 
 int file_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	int err = file_db_unusable(f);
 	if (err == 0 && flags != 0 && flags != DB_PUT_NOOVERWRITE)
 		err = EINVAL;
@@ -95,7 +90,7 @@ int file_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexce
 
 int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	int err = file_db_unusable(f);
 	if (err == 0 && flags != 0)
 		err = EINVAL;
@@ -106,7 +101,7 @@ int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 
 int file_sync(const DB *db, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	if (file_db_stale(f))
 		return file_db_fail(f, ESTALE);
 	if (flags != 0)
@@ -119,7 +114,7 @@ int file_sync(const DB *db, unsigned int flags) noexcept
 
 int file_fd(const DB *db) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	if (file_db_stale(f))
 		return file_db_fail(f, ESTALE);
 	return f.fd >= 0 ? f.fd : file_db_fail(f, ENOTSUP);
@@ -142,13 +137,15 @@ void abandon_connection(FileDb &f) noexcept
 	file_fork_abandon(f.conn.release());
 }
 
+}  // namespace
+
 // Frees the handle.  A group still open is committed; a writer's commits
 // are made durable.  In a process the handle crossed fork() into, only
 // this library's memory is freed: SQLite's connection there is the
 // parent's, and closing it could act on the parent's files and locks.
 int file_close(DB *db) noexcept
 {
-	FileDb *f = static_cast<FileDb *>(db->internal);
+	FileDb *f = &file_db(db);
 	if (file_db_stale(*f)) {
 		abandon_connection(*f);
 		delete f;
@@ -175,13 +172,6 @@ int file_close(DB *db) noexcept
 	return -1;
 }
 
-}  // namespace
-
-FileDb *file_db(const DB *db) noexcept
-{
-	return db != nullptr && db->close == file_close ? static_cast<FileDb *>(db->internal) : nullptr;
-}
-
 void file_db_fill_slots(FileDb &f) noexcept
 {
 	f.db.type = DB_BTREE;
@@ -191,13 +181,13 @@ void file_db_fill_slots(FileDb &f) noexcept
 	f.db.put = file_put;
 	f.db.seq = file_seq;
 	f.db.sync = file_sync;
-	f.db.internal = &f;
+	f.db.internal = static_cast<db_state *>(&f);
 	f.db.fd = file_fd;
 }
 
 int file_db_fail(FileDb &f, int err) noexcept
 {
-	f.failed = true;
+	f.failed = 1;
 	errno = err;
 	return -1;
 }
@@ -242,32 +232,19 @@ int file_db_sync_files(sqlite3 *conn) noexcept
 	return rc == SQLITE_OK ? sync_file(conn, SQLITE_FCNTL_FILE_POINTER) : rc;
 }
 
-bool db_file_failed(const DB *db) noexcept
-{
-	FileDb *f = file_db(db);
-	return f != nullptr && f->failed;
-}
-
-void db_file_clear_failure(DB *db) noexcept
-{
-	if (FileDb *f = file_db(db))
-		f->failed = false;
-}
-
-// The handle behind db for the calls of <db.h>, or null with errno set.
+// The handle behind db for the engine's calls beyond the slots, or null
+// when it crossed fork().
 FileDb *usable_file_db(DB *db) noexcept
 {
-	FileDb *f = file_db(db);
-	if (f == nullptr)
-		errno = EINVAL;
-	else if (file_db_stale(*f))
+	FileDb *f = &file_db(db);
+	if (file_db_stale(*f)) {
 		file_db_fail(*f, ESTALE);
-	else
-		return f;
-	return nullptr;
+		return nullptr;
+	}
+	return f;
 }
 
-int db_file_begin(DB *db) noexcept
+int file_begin(DB *db) noexcept
 {
 	FileDb *f = usable_file_db(db);
 	if (f == nullptr)
@@ -286,7 +263,7 @@ int db_file_begin(DB *db) noexcept
 
 // Ends the group: committed whole, or, when a call of it failed or the
 // commit fails, undone whole.
-int db_file_commit(DB *db) noexcept
+int file_commit(DB *db) noexcept
 {
 	FileDb *f = usable_file_db(db);
 	if (f == nullptr)
@@ -311,7 +288,7 @@ int db_file_commit(DB *db) noexcept
 	return err == 0 ? 0 : file_db_fail(*f, err);
 }
 
-int db_set_wait(DB *db, unsigned int milliseconds) noexcept
+int file_set_wait(DB *db, unsigned int milliseconds) noexcept
 {
 	FileDb *f = usable_file_db(db);
 	if (f == nullptr)

@@ -14,11 +14,6 @@ constexpr size_t first_limit = 16;
 constexpr size_t most_records = 256;
 constexpr size_t most_bytes = 256 * 1024;
 
-FileDb &self(const DB *db) noexcept
-{
-	return *static_cast<FileDb *>(db->internal);
-}
-
 int read_ahead(FileDb &f, bool from_start)
 {
 	ReadAhead &a = f.ahead;
@@ -53,7 +48,7 @@ int read_ahead(FileDb &f, bool from_start)
 
 int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
-	FileDb &f = self(db);
+	FileDb &f = file_db(db);
 	if (int err = file_db_unusable(f); err != 0)
 		return file_db_fail(f, err);
 	if (flags != DB_SEQ_FIRST && flags != DB_SEQ_NEXT)

@@ -1,0 +1,24 @@
+// The engines the behaviour tests run on, each with a way to name a
+// database no other test uses.
+#pragma once
+
+#include "../support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct EngineUnderTest {
+	const char *name;
+	// A name for dbm_open of a database of its own; dir is the test's
+	// temporary directory, removed when the test ends.
+	std::string (*database_name)(const TempDir &dir);
+};
+
+std::vector<EngineUnderTest> engines_under_test();
+
+inline std::string engine_name(const testing::TestParamInfo<EngineUnderTest> &info)
+{
+	return info.param.name;
+}

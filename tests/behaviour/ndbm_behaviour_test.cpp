@@ -1,0 +1,298 @@
+// What the ndbm interface does whatever engine keeps the records: every
+// test runs once for each engine, on a database of its own.
+#include "engines_under_test.h"
+
+#include "../test_support.h"
+
+#include <db.h>
+#include <ndbm.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> walk(DBM *db)
+{
+	std::vector<std::string> keys;
+	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+		keys.push_back(as_string(k));
+	return keys;
+}
+
+class NdbmBehaviour : public testing::TestWithParam<EngineUnderTest> {
+protected:
+	void SetUp() override { name = GetParam().database_name(dir); }
+
+	TempDir dir;
+	std::string name;
+};
+
+TEST_P(NdbmBehaviour, RecordsSurviveReopen)
+{
+	{
+		DbmHandle db = open_dbm(name);
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 100; i++) {
+			std::string key = "key" + std::to_string(i), data = std::string(i, 'x');
+			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
+		}
+	}
+	DbmHandle db = open_dbm(name, O_RDONLY);
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 100; i++) {
+		std::string key = "key" + std::to_string(i);
+		datum d = dbm_fetch(db.get(), as_datum(key));
+		ASSERT_NE(d.dptr, nullptr) << key;
+		EXPECT_EQ(as_string(d), std::string(i, 'x'));
+	}
+	EXPECT_EQ(walk(db.get()).size(), 100u);
+}
+
+TEST_P(NdbmBehaviour, StoreModesAndDelete)
+{
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	DBM *h = db.get();
+	std::string k = "k", one = "one", two = "two";
+	EXPECT_EQ(dbm_store(h, as_datum(k), as_datum(one), DBM_INSERT), 0);
+	EXPECT_EQ(dbm_store(h, as_datum(k), as_datum(two), DBM_INSERT), 1);
+	EXPECT_EQ(as_string(dbm_fetch(h, as_datum(k))), "one");
+	EXPECT_EQ(dbm_store(h, as_datum(k), as_datum(two), DBM_REPLACE), 0);
+	EXPECT_EQ(as_string(dbm_fetch(h, as_datum(k))), "two");
+	EXPECT_EQ(dbm_delete(h, as_datum(k)), 0);
+	EXPECT_EQ(dbm_fetch(h, as_datum(k)).dptr, nullptr);
+	EXPECT_EQ(dbm_delete(h, as_datum(k)), -1);
+	EXPECT_EQ(dbm_error(h), 0) << "a missing key and an existing one are not errors";
+}
+
+TEST_P(NdbmBehaviour, EmptyKeysAndDataAreRecords)
+{
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	DBM *h = db.get();
+	std::string empty, k = "k";
+	ASSERT_EQ(dbm_store(h, as_datum(k), as_datum(empty), DBM_INSERT), 0);
+	ASSERT_EQ(dbm_store(h, datum{nullptr, 0}, as_datum(k), DBM_INSERT), 0);
+	datum d = dbm_fetch(h, as_datum(k));
+	EXPECT_NE(d.dptr, nullptr);
+	EXPECT_EQ(d.dsize, 0u);
+	datum first = dbm_firstkey(h);
+	EXPECT_NE(first.dptr, nullptr) << "the empty key must not end the walk";
+	EXPECT_EQ(first.dsize, 0u);
+	EXPECT_EQ(as_string(dbm_fetch(h, first)), "k");
+	EXPECT_EQ(walk(h), (std::vector<std::string>{"", "k"}));
+}
+
+TEST_P(NdbmBehaviour, WalkIsInByteOrder)
+{
+	const std::vector<std::string> sorted = {
+		std::string(), std::string(1, '\0'), std::string("\0\0", 2), std::string("\0a", 2),
+		"A", "a", "ab", "abc", "b", "\x7f", "\x80", "\xff", "\xff\xff",
+	};
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	for (auto it = sorted.rbegin(); it != sorted.rend(); ++it)
+		ASSERT_EQ(dbm_store(db.get(), as_datum(*it), as_datum(*it), DBM_INSERT), 0);
+	EXPECT_EQ(walk(db.get()), sorted);
+	for (const std::string &k : sorted)
+		EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(k))), k);
+}
+
+class NdbmWalk : public NdbmBehaviour {
+protected:
+	DbmHandle db;
+	DBM *h = nullptr;
+	void SetUp() override
+	{
+		NdbmBehaviour::SetUp();
+		db = open_dbm(name);
+		ASSERT_NE(db, nullptr);
+		h = db.get();
+		for (const char *k : {"a", "c", "e", "g"})
+			ASSERT_EQ(dbm_store(h, as_datum(k), as_datum(std::string(k) + "-data"), DBM_INSERT), 0);
+	}
+};
+
+TEST_P(NdbmWalk, FetchEachKeyItReturns)
+{
+	for (datum k = dbm_firstkey(h); k.dptr != nullptr; k = dbm_nextkey(h)) {
+		std::string key = as_string(k);
+		EXPECT_EQ(as_string(dbm_fetch(h, k)), key + "-data");
+	}
+}
+
+TEST_P(NdbmWalk, DeleteEachKeyItReturns)
+{
+	std::vector<std::string> seen;
+	for (datum k = dbm_firstkey(h); k.dptr != nullptr; k = dbm_nextkey(h)) {
+		seen.push_back(as_string(k));
+		ASSERT_EQ(dbm_delete(h, k), 0);
+	}
+	EXPECT_EQ(seen, (std::vector<std::string>{"a", "c", "e", "g"}));
+	EXPECT_EQ(dbm_firstkey(h).dptr, nullptr);
+}
+
+TEST_P(NdbmWalk, StoreUnderTheKeyItReturned)
+{
+	for (datum k = dbm_firstkey(h); k.dptr != nullptr; k = dbm_nextkey(h)) {
+		std::string data = as_string(k) + "-new";
+		ASSERT_EQ(dbm_store(h, k, as_datum(data), DBM_REPLACE), 0);
+	}
+	EXPECT_EQ(as_string(dbm_fetch(h, as_datum("e"))), "e-new");
+	EXPECT_EQ(walk(h).size(), 4u);
+}
+
+TEST_P(NdbmWalk, CallsDuringAWalkDoNotRestartIt)
+{
+	EXPECT_EQ(as_string(dbm_firstkey(h)), "a");
+	EXPECT_EQ(as_string(dbm_nextkey(h)), "c");
+	dbm_fetch(h, as_datum("a"));
+	ASSERT_EQ(dbm_store(h, as_datum("b"), as_datum("before the cursor"), DBM_INSERT), 0);
+	ASSERT_EQ(dbm_store(h, as_datum("d"), as_datum("after the cursor"), DBM_INSERT), 0);
+	ASSERT_EQ(dbm_delete(h, as_datum("e")), 0);
+	EXPECT_EQ(as_string(dbm_nextkey(h)), "d");
+	EXPECT_EQ(as_string(dbm_nextkey(h)), "g");
+	EXPECT_EQ(dbm_nextkey(h).dptr, nullptr);
+	EXPECT_EQ(as_string(dbm_firstkey(h)), "a") << "firstkey starts the walk again";
+}
+
+TEST_P(NdbmWalk, DeletingTheCursorKeySkipsNothing)
+{
+	EXPECT_EQ(as_string(dbm_firstkey(h)), "a");
+	EXPECT_EQ(as_string(dbm_nextkey(h)), "c");
+	ASSERT_EQ(dbm_delete(h, as_datum("c")), 0);
+	EXPECT_EQ(as_string(dbm_nextkey(h)), "e");
+}
+
+TEST_P(NdbmWalk, NextkeyWithoutAWalkBeginsAtTheFirstKey)
+{
+	EXPECT_EQ(as_string(dbm_nextkey(h)), "a");
+	EXPECT_EQ(as_string(dbm_nextkey(h)), "c");
+}
+
+// Long enough for the walk to read ahead many times over.
+TEST_P(NdbmBehaviour, LongWalkSeesItsOwnStoresAndDeletes)
+{
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	DBM *h = db.get();
+	std::map<std::string, std::string> model;
+	for (int i = 0; i < 3000; i++) {
+		char key[8];
+		snprintf(key, sizeof key, "k%04d", i);
+		model[key] = std::string(i % 500, 'd');
+		ASSERT_EQ(dbm_store(h, as_datum(key), as_datum(model[key]), DBM_INSERT), 0);
+	}
+	std::vector<std::string> seen;
+	int step = 0;
+	for (datum k = dbm_firstkey(h); k.dptr != nullptr; k = dbm_nextkey(h), step++) {
+		std::string key = as_string(k);
+		seen.push_back(key);
+		ASSERT_EQ(model.count(key), 1u) << key;
+		if (step % 7 == 3) {
+			// Right after the cursor: the walk must return it next.
+			std::string after = key + "+";
+			model[after] = "new";
+			ASSERT_EQ(dbm_store(h, as_datum(after), as_datum("new"), DBM_INSERT), 0);
+		}
+		if (step % 11 == 5) {
+			auto ahead = std::next(model.find(key));
+			if (ahead != model.end() && std::next(ahead) != model.end()) {
+				std::string gone = std::next(ahead)->first;
+				model.erase(gone);
+				ASSERT_EQ(dbm_delete(h, as_datum(gone)), 0);
+			}
+		}
+		if (step % 13 == 0) {
+			ASSERT_EQ(as_string(dbm_fetch(h, k)), model[key]);
+		}
+	}
+	std::vector<std::string> all;
+	for (const auto &[key, data] : model)
+		all.push_back(key);
+	EXPECT_EQ(seen, all);
+}
+
+TEST_P(NdbmBehaviour, ErrorIndicatorIsSetByFailuresAndCleared)
+{
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	DBM *h = db.get();
+	EXPECT_EQ(dbm_error(h), 0);
+	DBT key = {nullptr, 0}, data;
+	errno = 0;
+	EXPECT_EQ(h->seq(h, &key, &data, 12345), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_NE(dbm_error(h), 0);
+	EXPECT_EQ(dbm_fetch(h, as_datum("x")).dptr, nullptr);
+	EXPECT_NE(dbm_error(h), 0) << "only dbm_clearerr clears it";
+	EXPECT_EQ(dbm_clearerr(h), 0);
+	EXPECT_EQ(dbm_error(h), 0);
+	for (unsigned int flags : {1u, unsigned(DB_SEQ_FIRST), unsigned(DB_PUT_NOOVERWRITE)})
+		EXPECT_EQ(h->get(h, &key, &data, flags), -1);
+	EXPECT_EQ(h->del(h, &key, DB_SEQ_NEXT), -1);
+	EXPECT_EQ(h->put(h, &key, &data, 1), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+// A group is seen by other handles all at once, when it is committed.
+TEST_P(NdbmBehaviour, SyncAndGroups)
+{
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	DbmHandle other = open_dbm(name, O_RDONLY);
+	ASSERT_NE(other, nullptr);
+	DBM *h = db.get();
+	EXPECT_EQ(h->sync(h, 0), 0);
+	ASSERT_EQ(db_begin(h), 0);
+	errno = 0;
+	EXPECT_EQ(db_begin(h), -1) << "groups do not nest";
+	EXPECT_EQ(errno, EINVAL);
+	for (int i = 0; i < 100; i++)
+		ASSERT_EQ(dbm_store(h, as_datum(std::to_string(i)), as_datum("x"), DBM_INSERT), 0);
+	EXPECT_EQ(as_string(dbm_fetch(h, as_datum("99"))), "x");
+	EXPECT_EQ(dbm_fetch(other.get(), as_datum("99")).dptr, nullptr);
+	ASSERT_EQ(db_commit(h), 0);
+	EXPECT_EQ(as_string(dbm_fetch(other.get(), as_datum("99"))), "x");
+	errno = 0;
+	EXPECT_EQ(db_commit(h), -1) << "no group is open";
+	EXPECT_EQ(errno, EINVAL);
+	ASSERT_EQ(db_begin(h), 0);
+	ASSERT_EQ(dbm_store(h, as_datum("in"), as_datum("closed"), DBM_INSERT), 0);
+	db.reset();
+	EXPECT_EQ(walk(other.get()).size(), 101u) << "a close commits the group";
+	errno = 0;
+	EXPECT_EQ(db_begin(other.get()), -1);
+	EXPECT_EQ(errno, EPERM);
+}
+
+TEST_P(NdbmBehaviour, ReadOnlyHandlesRefuseWritesAndReadWork)
+{
+	{
+		DbmHandle db = open_dbm(name);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+	}
+	DbmHandle db = open_dbm(name, O_RDONLY);
+	ASSERT_NE(db, nullptr);
+	errno = 0;
+	EXPECT_LT(dbm_store(db.get(), as_datum("k"), as_datum("w"), DBM_REPLACE), 0);
+	EXPECT_EQ(errno, EPERM);
+	EXPECT_NE(dbm_error(db.get()), 0);
+	dbm_clearerr(db.get());
+	errno = 0;
+	EXPECT_EQ(dbm_delete(db.get(), as_datum("k")), -1);
+	EXPECT_EQ(errno, EPERM);
+	EXPECT_NE(dbm_error(db.get()), 0);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("k"))), "v");
+	EXPECT_EQ(walk(db.get()), std::vector<std::string>{"k"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NdbmBehaviour, testing::ValuesIn(engines_under_test()), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, NdbmWalk, testing::ValuesIn(engines_under_test()), engine_name);
+
+}  // namespace

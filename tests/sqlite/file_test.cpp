@@ -1,0 +1,297 @@
+// What the SQLite engine adds to the ndbm interface: database files,
+// their names, modes, kinds and damage, and the size limit.
+#include "../support/in_directory.h"
+#include "../test_support.h"
+
+#include <db.h>
+#include <ndbm.h>
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> walk(DBM *db)
+{
+	std::vector<std::string> keys;
+	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+		keys.push_back(as_string(k));
+	return keys;
+}
+
+class NdbmFile : public testing::Test {
+protected:
+	TempDir dir;
+	std::string file = dir / "db";
+};
+
+TEST_F(NdbmFile, LargeRecordsAndTheSizeLimit)
+{
+	DbmHandle db = open_dbm(file);
+	ASSERT_NE(db, nullptr);
+	DBM *h = db.get();
+	std::string big_key(100000, 'k'), big_data(8 << 20, 'd');
+	big_data[12345] = '\0';
+	ASSERT_EQ(dbm_store(h, as_datum(big_key), as_datum(big_data), DBM_INSERT), 0);
+	EXPECT_EQ(as_string(dbm_fetch(h, as_datum(big_key))), big_data);
+
+	// Past SQLite's blob limit; the pages are never touched.
+	sqlite3 *conn = nullptr;
+	sqlite3_open(":memory:", &conn);
+	const size_t too_long = size_t(sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1)) + 1;
+	sqlite3_close(conn);
+	void *huge = mmap(nullptr, too_long, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	ASSERT_NE(huge, MAP_FAILED);
+	std::string k = "k";
+	for (auto [key, data] : {std::pair{datum{huge, too_long}, as_datum(k)}, {as_datum(k), datum{huge, too_long}}}) {
+		errno = 0;
+		EXPECT_LT(dbm_store(h, key, data, DBM_REPLACE), 0);
+		EXPECT_EQ(errno, E2BIG);
+		EXPECT_NE(dbm_error(h), 0);
+		dbm_clearerr(h);
+	}
+	munmap(huge, too_long);
+	EXPECT_EQ(dbm_fetch(h, as_datum(k)).dptr, nullptr);
+	EXPECT_EQ(walk(h).size(), 1u);
+}
+
+TEST_F(NdbmFile, TheOldNamesOfTheGroupCallsStillWork)
+{
+	DbmHandle db = open_dbm(file);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(db_file_begin(db.get()), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+	ASSERT_EQ(db_file_commit(db.get()), 0);
+	EXPECT_EQ(as_string(dbm_fetch(open_dbm(file, O_RDONLY).get(), as_datum("k"))), "v");
+}
+
+TEST_F(NdbmFile, DirfnoIsTheDatabaseFile)
+{
+	DbmHandle db = open_dbm(file);
+	ASSERT_NE(db, nullptr);
+	int fd = dbm_dirfno(db.get());
+	ASSERT_GE(fd, 0);
+	struct stat by_fd, by_path;
+	ASSERT_EQ(fstat(fd, &by_fd), 0);
+	ASSERT_EQ(stat((file + ".db").c_str(), &by_path), 0);
+	EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+	EXPECT_EQ(by_fd.st_dev, by_path.st_dev);
+}
+
+struct OpenCase {
+	const char *name;
+	bool exists;
+	int flags;
+	int err;  // 0 when the open succeeds
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class NdbmOpen : public NdbmFile, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(NdbmOpen, FlagsAndErrors)
+{
+	const OpenCase &c = GetParam();
+	if (c.exists) {
+		DbmHandle db = open_dbm(file);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+	}
+	errno = 0;
+	DbmHandle db = open_dbm(file, c.flags);
+	if (c.err != 0) {
+		EXPECT_EQ(db, nullptr);
+		EXPECT_EQ(errno, c.err);
+		EXPECT_EQ(std::filesystem::exists(file + ".db"), c.exists) << "a failed open leaves nothing behind";
+		return;
+	}
+	ASSERT_NE(db, nullptr);
+	bool truncated = (c.flags & O_TRUNC) != 0;
+	EXPECT_EQ(dbm_fetch(db.get(), as_datum("k")).dptr == nullptr, truncated || !c.exists);
+	if ((c.flags & O_ACCMODE) != O_RDONLY) {
+		EXPECT_EQ(dbm_store(db.get(), as_datum("new"), as_datum("v"), DBM_INSERT), 0);
+	}
+}
+
+const OpenCase open_cases[] = {
+	{"missing_without_create", false, O_RDWR, ENOENT},
+	{"missing_read_only", false, O_RDONLY, ENOENT},
+	{"missing_create", false, O_RDWR | O_CREAT, 0},
+	{"missing_create_exclusive", false, O_RDWR | O_CREAT | O_EXCL, 0},
+	{"missing_write_only_create", false, O_WRONLY | O_CREAT, 0},
+	{"missing_read_only_create", false, O_RDONLY | O_CREAT, 0},
+	{"existing_create_exclusive", true, O_RDWR | O_CREAT | O_EXCL, EEXIST},
+	{"existing_read_write", true, O_RDWR, 0},
+	{"existing_write_only", true, O_WRONLY, 0},
+	{"existing_read_only", true, O_RDONLY, 0},
+	{"existing_truncate", true, O_RDWR | O_TRUNC, 0},
+	{"existing_truncate_read_only", true, O_RDONLY | O_TRUNC, EINVAL},
+	{"bad_access_mode", true, O_ACCMODE, EINVAL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NdbmOpen, testing::ValuesIn(open_cases),
+	[](const testing::TestParamInfo<OpenCase> &info) { return std::string(info.param.name); });
+
+TEST_F(NdbmFile, NewFileModeIsUnderTheUmask)
+{
+	mode_t old = umask(027);
+	DbmHandle db = open_dbm(file, O_RDWR | O_CREAT, 0666);
+	umask(old);
+	ASSERT_NE(db, nullptr);
+	struct stat st;
+	ASSERT_EQ(stat((file + ".db").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(NdbmFile, OtherKindsAndPathsAreRefused)
+{
+	errno = 0;
+	EXPECT_EQ(db_file_open((file + ".db").c_str(), O_RDWR | O_CREAT, 0644, DB_HASH), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(db_file_open("", O_RDWR | O_CREAT, 0644, DB_BTREE), nullptr);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(dbm_open(std::string(5000, 'a').c_str(), O_RDWR | O_CREAT, 0644), nullptr);
+	EXPECT_EQ(errno, ENAMETOOLONG);
+
+	std::filesystem::create_directory(file + ".db");
+	EXPECT_EQ(open_dbm(file), nullptr);
+	EXPECT_EQ(errno, EISDIR);
+	std::string fifo = dir / "fifo";
+	ASSERT_EQ(mkfifo((fifo + ".db").c_str(), 0600), 0);
+	EXPECT_EQ(open_dbm(fifo), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(NdbmFile, NamesSqliteWouldReadSpeciallyAreFiles)
+{
+	InDirectory in(dir.path());
+	for (const char *name : {":memory:", "file:x?mode=memory"}) {
+		DB *db = db_file_open(name, O_RDWR | O_CREAT, 0644, DB_BTREE);
+		ASSERT_NE(db, nullptr) << name;
+		EXPECT_EQ(dbm_store(db, as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+		db->close(db);
+		db = db_file_open(name, O_RDONLY, 0, DB_BTREE);
+		ASSERT_NE(db, nullptr) << name;
+		EXPECT_EQ(as_string(dbm_fetch(db, as_datum("k"))), "v") << name;
+		db->close(db);
+		EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+	}
+}
+
+std::string other_programs_database(const std::string &path)
+{
+	sqlite3 *conn = nullptr;
+	sqlite3_open(path.c_str(), &conn);
+	sqlite3_exec(conn, "CREATE TABLE records(key BLOB PRIMARY KEY, data BLOB) WITHOUT ROWID;"
+		"INSERT INTO records VALUES(x'6b', x'76');", nullptr, nullptr, nullptr);
+	sqlite3_close(conn);
+	return read_file(path);
+}
+
+TEST_F(NdbmFile, ForeignFilesAreRefusedUntouchedOrReplacedOnTruncate)
+{
+	std::string random_bytes;
+	for (int i = 0; i < 10000; i++)
+		random_bytes.push_back(static_cast<char>((i * 7919 + 13) % 251));
+	const std::pair<const char *, std::string> foreign[] = {
+		{"text", "hello, world\n"},
+		{"random", random_bytes},
+		{"sqlite", ""},
+		{"empty", ""},
+	};
+	for (const auto &[name, bytes] : foreign) {
+		std::string path = dir / name;
+		std::string original = std::string(name) == "sqlite" ? other_programs_database(path + ".db") : bytes;
+		if (std::string(name) != "sqlite")
+			write_file(path + ".db", original);
+		for (int flags : {O_RDONLY, O_RDWR}) {
+			errno = 0;
+			EXPECT_EQ(open_dbm(path, flags), nullptr) << name;
+			EXPECT_EQ(errno, EINVAL) << name;
+			EXPECT_EQ(read_file(path + ".db"), original) << name;
+		}
+		DbmHandle db = open_dbm(path, O_RDWR | O_TRUNC);
+		ASSERT_NE(db, nullptr) << name;
+		EXPECT_EQ(dbm_firstkey(db.get()).dptr, nullptr) << name;
+		EXPECT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("mine"), DBM_INSERT), 0) << name;
+	}
+}
+
+TEST_F(NdbmFile, DamagedDatabaseReportsErrorsAndTruncateReplacesIt)
+{
+	{
+		DbmHandle db = open_dbm(file);
+		ASSERT_NE(db, nullptr);
+		for (int i = 0; i < 200; i++)
+			ASSERT_EQ(dbm_store(db.get(), as_datum(std::to_string(i)), as_datum(std::string(100, 'x')), DBM_INSERT), 0);
+	}
+	std::string bytes = read_file(file + ".db");
+	ASSERT_GT(bytes.size(), 8192u);
+	std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
+	write_file(file + ".db", bytes);
+	{
+		// The schema on the first page is whole: the damage shows when the
+		// records are read.
+		DbmHandle db = open_dbm(file, O_RDWR);
+		ASSERT_NE(db, nullptr) << std::strerror(errno);
+		errno = 0;
+		EXPECT_EQ(dbm_fetch(db.get(), as_datum("7")).dptr, nullptr);
+		EXPECT_EQ(errno, EIO);
+		EXPECT_NE(dbm_error(db.get()), 0);
+	}
+	DbmHandle db = open_dbm(file, O_RDWR | O_TRUNC);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(dbm_firstkey(db.get()).dptr, nullptr);
+	EXPECT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+	EXPECT_EQ(dbm_error(db.get()), 0);
+}
+
+TEST_F(NdbmFile, PermissionsAreHonoured)
+{
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	{
+		DbmHandle db = open_dbm(file);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+	}
+	ASSERT_EQ(chmod((file + ".db").c_str(), 0444), 0);
+	ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+	EXPECT_EQ(in_unprivileged_child([&] {
+		DbmHandle db = open_dbm(file, O_RDONLY);
+		if (db == nullptr)
+			return 10;
+		if (as_string(dbm_fetch(db.get(), as_datum("k"))) != "v" || walk(db.get()).size() != 1)
+			return 11;
+		if (dbm_store(db.get(), as_datum("k"), as_datum("w"), DBM_REPLACE) >= 0)
+			return 12;
+		db.reset();
+		errno = 0;
+		if (open_dbm(file, O_RDWR) != nullptr || errno != EACCES)
+			return 13;
+		return 0;
+	}), 0);
+	ASSERT_EQ(chmod((file + ".db").c_str(), 0000), 0);
+	EXPECT_EQ(in_unprivileged_child([&] {
+		errno = 0;
+		return open_dbm(file, O_RDONLY) == nullptr && errno == EACCES ? 0 : 20;
+	}), 0);
+	EXPECT_EQ(in_unprivileged_child([&] {
+		errno = 0;
+		return open_dbm(dir / "new", O_RDWR | O_CREAT) == nullptr && errno == EACCES ? 0 : 30;
+	}), 0);
+}
+
+}  // namespace
