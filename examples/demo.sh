@@ -88,7 +88,7 @@ status=0
 "$dbmtool" "$db" put --insert "$key" 'name=Nobody' 2>/dev/null || status=$?
 [ "$status" -eq 1 ] || fail "put --insert on a stored key exited $status"
 [ "$("$dbmtool" "$db" get "$key")" = 'name=Ada; city=London; visits=1000' ] || fail "put did not replace"
-report "replace $key; put --insert refuses to" "exit status 1"
+report "replace $key, put --insert refused" "exit status 1"
 
 started=$(now_ms)
 "$dbmtool" "$db" delete "$(key_at 43)"
