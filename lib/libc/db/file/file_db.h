@@ -23,6 +23,9 @@ struct ReadAhead {
 	size_t limit = 0;  // how many records the next query reads
 };
 
+// Marks a database as one of this library's ("ndbm").
+constexpr int file_db_application_id = 0x6e64626d;
+
 struct FileDb {
 	DB db{};                 // the handle callers hold; db.internal is this
 	Connection conn;

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Marks a database as one of this library's ("ndbm"), and its layout.
-constexpr int application_id = 0x6e64626d;
+// The layout of the records in the file.
+constexpr int application_id = file_db_application_id;
 constexpr int schema_version = 1;
 constexpr int busy_timeout_ms = 5000;
 
@@ -182,6 +182,7 @@ struct Request {
 	bool writable;
 	bool create;
 	bool truncate;
+	bool nonblocking;  // no call waits for another writer
 };
 
 // Opens the connection and leaves the file holding a database of this
@@ -201,7 +202,7 @@ bool connect(FileDb &f, const Request &req, bool created)
 		refuse_sqlite(raw, rc);
 	if (read_write && sqlite3_db_readonly(raw, "main") == 1)
 		refuse(EACCES);
-	sqlite3_busy_timeout(raw, busy_timeout_ms);
+	sqlite3_busy_timeout(raw, req.nonblocking ? 0 : busy_timeout_ms);
 
 	rc = file_db_exec(raw, read_write ? "BEGIN IMMEDIATE" : "BEGIN");
 	if (rc == SQLITE_READONLY_DIRECTORY)
@@ -249,7 +250,7 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 	if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR)
 		refuse(EINVAL);
 	Request req{sqlite_path(path), access != O_RDONLY, (open_flags & O_CREAT) != 0,
-		(open_flags & O_TRUNC) != 0};
+		(open_flags & O_TRUNC) != 0, (open_flags & O_NONBLOCK) != 0};
 	if (req.truncate && !req.writable)
 		refuse(EINVAL);
 
