@@ -204,6 +204,16 @@ TEST_F(DumpLoad, ALoadIsAllOrNothing)
 	}
 }
 
+// A load stopped by SIGINT while it waits for input undoes its work.
+TEST_F(DumpLoad, AnInterruptedLoadStoresNothing)
+{
+	Outcome outcome = run_dbmtool({file, "load"},
+		Launch().reading("a\t1\nb\t2\n").interrupted_when(file + ".db"));
+	EXPECT_EQ(outcome.status, 3);
+	EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: interrupted; the load stored nothing\n");
+	EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+}
+
 TEST_F(DumpLoad, DumpAndLoadNameTheirFiles)
 {
 	make_database(file, {{"k", "v"}, {"tab\t", "\x01"}});
