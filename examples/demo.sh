@@ -1,9 +1,9 @@
 #!/bin/sh
 # Usage: demo.sh DBMTOOL [RECORDS]
 # Shows dbmtool at work on a database of generated records: creates it,
-# loads the records in one go, reads some back, walks it, changes it and
-# copies it through dump and load, telling what each step did and how
-# long it took.
+# loads the records in one go, reads some back, walks it, changes it,
+# checks it and copies it through dump and load, telling what each step
+# did and how long it took.
 set -eu
 dbmtool=$1
 records=${2:-100000}
@@ -97,7 +97,11 @@ left=$("$dbmtool" "$db" count)
 report "delete $(key_at 43) and count again" "$left records"
 
 started=$(now_ms)
-"$dbmtool" "$db" dump >"$work/dump.txt"
+checked=$("$dbmtool" "$db" check)
+report "check that the file is intact, every record read" "${checked#*: }"
+
+started=$(now_ms)
+"$dbmtool" "$db" dump "$work/dump.txt"
 report "dump every record as text" "$(megabytes "$work/dump.txt")"
 
 started=$(now_ms)
