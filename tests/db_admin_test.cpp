@@ -1,6 +1,7 @@
 // The calls of <db.h> that tend a database as a whole: rollback, the lock
 // wait, compaction, the check and db_info, on real files.
 #include "test_support.h"
+#include "support/transaction_holder.h"
 
 #include <db.h>
 #include <ndbm.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -214,8 +216,8 @@ TEST_F(DbAdmin, CheckPassesAnIntactDatabaseAndFindsDamage)
 	EXPECT_EQ(errno, EIO);
 }
 
-// A child holds a transaction on the database until the parent writes
-// a byte to it; the parent's handle waits for it as db_set_wait says.
+// Another process holds a transaction; the handle waits for it as
+// db_set_wait says.
 TEST_F(DbAdmin, WaitForAnotherWriterIsSetPerHandle)
 {
 	using Clock = std::chrono::steady_clock;
@@ -225,23 +227,7 @@ TEST_F(DbAdmin, WaitForAnotherWriterIsSetPerHandle)
 	}
 	DbmHandle db = open_dbm(file);
 	ASSERT_NE(db, nullptr);
-	int locked[2], release[2];
-	ASSERT_EQ(pipe(locked), 0);
-	ASSERT_EQ(pipe(release), 0);
-	pid_t child = fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
-		DBM *writer = dbm_open(file.c_str(), O_RDWR, 0);
-		char byte = 0;
-		if (writer == nullptr || db_file_begin(writer) != 0 ||
-		    dbm_store(writer, as_datum("child"), as_datum("1"), DBM_REPLACE) != 0 ||
-		    write(locked[1], "l", 1) != 1 || read(release[0], &byte, 1) != 1)
-			_exit(1);
-		dbm_close(writer);
-		_exit(0);
-	}
-	char byte = 0;
-	ASSERT_EQ(read(locked[0], &byte, 1), 1);
+	TransactionHolder holder(file);
 
 	ASSERT_EQ(db_set_wait(db.get(), 0), 0);
 	EXPECT_EQ(dbm_store(db.get(), as_datum("parent"), as_datum("1"), DBM_REPLACE), -1);
@@ -258,15 +244,11 @@ TEST_F(DbAdmin, WaitForAnotherWriterIsSetPerHandle)
 	EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 
 	ASSERT_EQ(db_set_wait(db.get(), 10000), 0);
-	ASSERT_EQ(write(release[1], "r", 1), 1);
 	dbm_clearerr(db.get());
+	std::thread releaser([&] { holder.release(); });
 	EXPECT_EQ(dbm_store(db.get(), as_datum("parent"), as_datum("1"), DBM_REPLACE), 0);
-	int status = 0;
-	ASSERT_EQ(waitpid(child, &status, 0), child);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("child"))), "1");
-	for (int fd : {locked[0], locked[1], release[0], release[1]})
-		close(fd);
+	releaser.join();
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("holder"))), "1");
 }
 
 }  // namespace

@@ -3,15 +3,11 @@
 #include "records.h"
 #include "run_dbmtool.h"
 #include "../support/temp_dir.h"
+#include "../support/transaction_holder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <db.h>
-#include "../support/dbm_handle.h"
 #include <sys/stat.h>
 
 namespace {
@@ -21,15 +17,6 @@ protected:
 	TempDir dir;
 	std::string file = dir / "db";
 };
-
-std::vector<std::string> entries_of(const std::string &path)
-{
-	std::vector<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator(path))
-		names.push_back(entry.path().filename().string());
-	std::sort(names.begin(), names.end());
-	return names;
-}
 
 TEST_F(Conventions, HelpAndVersionGoToStandardOutput)
 {
@@ -92,7 +79,7 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 			"dbmtool: " + c.reason + "\nTry 'dbmtool --help' for more information.\n")
 			<< trace;
 	}
-	EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 TEST_F(Conventions, OptionsStandBeforeOrAfterTheCommand)
@@ -145,7 +132,7 @@ TEST_F(Conventions, AFileThatIsNoDatabaseIsReportedWithItsErrno)
 			EXPECT_EQ(outcome.err, "dbmtool: " + name + ".db: " + c.reason + "\n")
 				<< c.what << " " << command[0];
 		}
-		EXPECT_EQ(entries_of(here.path()), std::vector<std::string>{"db.db"}) << c.what;
+		EXPECT_EQ(here.entries(), std::vector<std::string>{"db.db"}) << c.what;
 	}
 	write_file(file + ".db", "just some text\n");
 	EXPECT_EQ(run_dbmtool({file, "create"}).err, "dbmtool: " + file + ".db: File exists\n");
@@ -185,7 +172,7 @@ TEST_F(Conventions, CommandsThatOnlyReadNeedNoWriteAccess)
 		std::string reason = command[0] == "create" ? "File exists" : "Permission denied";
 		EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: " + reason + "\n") << command[0];
 	}
-	EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"db.db"});
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.db"});
 	EXPECT_EQ(read_database(file), (Records{{"k", "v"}}));
 }
 
@@ -229,54 +216,10 @@ TEST_F(Conventions, GetEscapesForATerminalOnly)
 	}
 }
 
-// A child holds a write transaction on the database until it is told to
-// end it.
-class Writer {
-public:
-	explicit Writer(const std::string &file)
-	{
-		if (pipe(locked_) != 0 || pipe(release_) != 0)
-			throw std::runtime_error("pipe failed");
-		pid_ = fork();
-		if (pid_ == 0) {
-			DBM *db = dbm_open(file.c_str(), O_RDWR, 0);
-			char byte = 0;
-			if (db == nullptr || db_file_begin(db) != 0 ||
-			    dbm_store(db, as_datum("writer"), as_datum("1"), DBM_REPLACE) != 0 ||
-			    write(locked_[1], "l", 1) != 1 || read(release_[0], &byte, 1) != 1)
-				_exit(1);
-			dbm_close(db);
-			_exit(0);
-		}
-		char byte = 0;
-		if (pid_ < 0 || read(locked_[0], &byte, 1) != 1)
-			throw std::runtime_error("the writer did not start");
-	}
-	~Writer()
-	{
-		release();
-		for (int fd : {locked_[0], locked_[1], release_[0], release_[1]})
-			close(fd);
-	}
-	void release()
-	{
-		if (pid_ <= 0)
-			return;
-		ssize_t ignored = write(release_[1], "r", 1);
-		(void)ignored;
-		waitpid(pid_, nullptr, 0);
-		pid_ = -1;
-	}
-
-private:
-	int locked_[2], release_[2];
-	pid_t pid_ = -1;
-};
-
 TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWait)
 {
 	make_database(file, {{"k", "v"}});
-	Writer writer(file);
+	TransactionHolder holder(file);
 	const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
 		{{"--wait", "0", file, "put", "k", "w"}, "0 s"},
 		{{file, "delete", "k", "--wait=0.2"}, "0.2 s"},
@@ -293,8 +236,8 @@ TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWait)
 	Outcome read = run_dbmtool({file, "get", "k", "--wait", "0"});
 	EXPECT_EQ(read.status, 0) << read.err;
 	EXPECT_EQ(read.out, "v");
-	writer.release();
-	EXPECT_EQ(read_database(file), (Records{{"k", "v"}, {"writer", "1"}}));
+	EXPECT_TRUE(holder.release());
+	EXPECT_EQ(read_database(file), (Records{{"holder", "1"}, {"k", "v"}}));
 }
 
 TEST_F(Conventions, LoadAndDumpShowProgressOnlyOnATerminal)

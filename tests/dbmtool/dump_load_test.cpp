@@ -28,15 +28,6 @@ protected:
 	}
 };
 
-std::vector<std::string> entries_of(const std::string &path)
-{
-	std::vector<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator(path))
-		names.push_back(entry.path().filename().string());
-	std::sort(names.begin(), names.end());
-	return names;
-}
-
 std::string without_first_line(const std::string &text)
 {
 	size_t newline = text.find('\n');
@@ -195,7 +186,7 @@ TEST_F(DumpLoad, ALoadIsAllOrNothing)
 			if (c.existing)
 				EXPECT_EQ(read_database(name), (Records{{"old", "kept"}})) << c.what;
 			else
-				EXPECT_EQ(entries_of(here.path()), std::vector<std::string>{}) << c.what;
+				EXPECT_EQ(here.entries(), std::vector<std::string>{}) << c.what;
 		} else if (c.existing) {
 			EXPECT_EQ(read_database(name), (Records{{"added", "1"}, {"old", "new"}})) << c.what;
 		} else {
@@ -211,7 +202,7 @@ TEST_F(DumpLoad, AnInterruptedLoadStoresNothing)
 		Launch().reading("a\t1\nb\t2\n").interrupted_when(file + ".db"));
 	EXPECT_EQ(outcome.status, 3);
 	EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: interrupted; the load stored nothing\n");
-	EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 TEST_F(DumpLoad, DumpAndLoadNameTheirFiles)
@@ -244,7 +235,7 @@ TEST_F(DumpLoad, DumpAndLoadNameTheirFiles)
 	Outcome unwritable = run_dbmtool({file, "dump", dir / "no/such/dir"});
 	EXPECT_EQ(unwritable.status, 3);
 	EXPECT_EQ(unwritable.err, "dbmtool: " + dir / "no/such/dir" + ": No such file or directory\n");
-	EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"bad.txt", "copy.db", "db.db", "out.txt"}));
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.txt", "copy.db", "db.db", "out.txt"}));
 }
 
 }  // namespace
