@@ -29,7 +29,7 @@ library=$(find "$prefix" -name 'libndbm.so' -o -name 'libndbm.a' | head -n 1)
 libdir=$(dirname "$library")
 
 for file in include/ndbm.h include/db.h bin/dbmtool share/man/man1/dbmtool.1 \
-	share/man/man3/ndbm.3 share/man/man3/dbm_open.3 share/man/man3/db.3 \
+	share/man/man3/ndbm.3 share/man/man3/dbm_open.3 share/man/man3/ndbm_db.3 \
 	share/man/man3/db_compact.3; do
 	[ -f "$prefix/$file" ] || fail "not installed: $file"
 done
@@ -79,7 +79,7 @@ expect "dbmtool on the settings" "$("$dbmtool" "$work/conf" keys)" "colour
 size"
 
 if command -v man >/dev/null; then
-	for page in "3 dbm_store NDBM(3)" "3 db_compact DB(3)" "1 dbmtool DBMTOOL(1)"; do
+	for page in "3 dbm_store NDBM(3)" "3 db_compact NDBM_DB(3)" "1 dbmtool DBMTOOL(1)"; do
 		set -- $page
 		MANPATH=$prefix/share/man MANWIDTH=80 man "$1" "$2" | head -n 1 | grep -qF "$3" ||
 			fail "man $1 $2 shows no page $3"

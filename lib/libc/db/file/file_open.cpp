@@ -13,7 +13,7 @@
 
 namespace {
 
-// The layout of the records in the file.
+// The mark of a database of this library, and the layout of its records.
 constexpr int application_id = file_db_application_id;
 constexpr int schema_version = 1;
 constexpr int busy_timeout_ms = 5000;
