@@ -1,9 +1,9 @@
-// The calls of <db.h> that tend a database as a whole: rollback, the lock
+// The calls of <ndbm/db.h> that tend a database as a whole: rollback, the lock
 // wait, compaction, the check and db_info, on real files.
 #include "test_support.h"
 #include "support/transaction_holder.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 #include <sqlite3.h>
 

@@ -28,7 +28,8 @@ library=$(find "$prefix" -name 'libndbm.so' -o -name 'libndbm.a' | head -n 1)
 [ -n "$library" ] || fail "no libndbm installed"
 libdir=$(dirname "$library")
 
-for file in include/ndbm.h include/db.h bin/dbmtool share/man/man1/dbmtool.1 \
+[ ! -e "$prefix/include/db.h" ] || fail "installed include/db.h, another package's name"
+for file in include/ndbm.h include/ndbm/db.h bin/dbmtool share/man/man1/dbmtool.1 \
 	share/man/man3/ndbm.3 share/man/man3/dbm_open.3 share/man/man3/ndbm_db.3 \
 	share/man/man3/db_compact.3; do
 	[ -f "$prefix/$file" ] || fail "not installed: $file"

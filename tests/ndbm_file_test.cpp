@@ -1,7 +1,7 @@
 // The ndbm interface on real database files.
 #include "test_support.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 #include <sqlite3.h>
 

@@ -2,7 +2,7 @@
 
 #include "records.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include <cerrno>
 #include <cstring>

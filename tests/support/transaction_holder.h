@@ -4,7 +4,7 @@
 
 #include "dbm_handle.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 
 #include <stdexcept>

@@ -3,7 +3,7 @@
 // set.
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 
 #include <optional>

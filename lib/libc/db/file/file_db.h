@@ -2,7 +2,7 @@
 // database file, in one table keyed by the record key in byte order.
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include "sqlite_handles.h"
 

@@ -1,5 +1,5 @@
-#ifndef _DB_H
-#define _DB_H
+#ifndef _NDBM_DB_H
+#define _NDBM_DB_H
 
 #include <stddef.h>
 #include <stdint.h>
