@@ -7,7 +7,7 @@
 #include "peak_rss.h"
 #include "records.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 
 #include <cerrno>

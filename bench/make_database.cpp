@@ -2,7 +2,7 @@
 // in key order:  make_database PATH RECORDS DATA_BYTES  makes PATH.db.
 #include "records.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "ndbm_store.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,7 @@
 // each call costs the same however often it is made.
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include <cstddef>
 

@@ -2,6 +2,6 @@
 // through the adapter costs the adapter and one indirect call.
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 
 DB *trivial_handle() noexcept;

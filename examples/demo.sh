@@ -1,9 +1,9 @@
 #!/bin/sh
 # Usage: demo.sh DBMTOOL [RECORDS]
 # Shows dbmtool at work on a database of generated records: creates it,
-# loads the records in one go, reads some back, walks it, changes it and
-# copies it through dump and load, telling what each step did and how
-# long it took.
+# loads the records in one go, reads some back, walks it, changes it,
+# checks it and copies it through dump and load, telling what each step
+# did and how long it took.
 set -eu
 dbmtool=$1
 records=${2:-100000}
@@ -88,7 +88,7 @@ status=0
 "$dbmtool" "$db" put --insert "$key" 'name=Nobody' 2>/dev/null || status=$?
 [ "$status" -eq 1 ] || fail "put --insert on a stored key exited $status"
 [ "$("$dbmtool" "$db" get "$key")" = 'name=Ada; city=London; visits=1000' ] || fail "put did not replace"
-report "replace $key; put --insert refuses to" "exit status 1"
+report "replace $key, put --insert refused" "exit status 1"
 
 started=$(now_ms)
 "$dbmtool" "$db" delete "$(key_at 43)"
@@ -97,7 +97,11 @@ left=$("$dbmtool" "$db" count)
 report "delete $(key_at 43) and count again" "$left records"
 
 started=$(now_ms)
-"$dbmtool" "$db" dump >"$work/dump.txt"
+checked=$("$dbmtool" "$db" check)
+report "check that the file is intact, every record read" "${checked#*: }"
+
+started=$(now_ms)
+"$dbmtool" "$db" dump "$work/dump.txt"
 report "dump every record as text" "$(megabytes "$work/dump.txt")"
 
 started=$(now_ms)

@@ -1,7 +1,7 @@
 #ifndef _NDBM_H
 #define _NDBM_H
 
-#include "db.h"
+#include "ndbm/db.h"
 
 #ifdef __cplusplus
 #define __DBM_NOTHROW noexcept

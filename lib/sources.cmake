@@ -7,6 +7,7 @@ set(ndbm_layer_sources
 set(ndbm_engine_sources
   libc/db/db/db.cpp
   libc/db/db/engine_table.cpp
+  libc/db/file/file_admin.cpp
   libc/db/file/file_create.cpp
   libc/db/file/file_engine.cpp
   libc/db/file/file_errno.cpp

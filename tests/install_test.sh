@@ -2,8 +2,10 @@
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS...]
 # Installs the build into a fresh prefix and uses it as a user would:
 # checks the installed files, builds C99 programs against it through
-# pkg-config and a C++ program through find_package(ndbm), and runs them,
-# the installed dbmtool and man on the installed pages.
+# pkg-config (whose flags alone must make them run from that prefix) and
+# a C++ program through find_package(ndbm), and runs them, the installed
+# dbmtool and man on the installed pages.  A static library is linked
+# with pkg-config --static.
 set -eu
 build=$1 src=$2
 shift 2
@@ -22,23 +24,34 @@ expect() {
 }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name libndbm.so)")
+library=$(find "$prefix" -name 'libndbm.so' -o -name 'libndbm.a' | head -n 1)
+[ -n "$library" ] || fail "no libndbm installed"
+libdir=$(dirname "$library")
 
-for file in include/ndbm.h include/db.h bin/dbmtool share/man/man1/dbmtool.1 \
-	share/man/man3/ndbm.3 share/man/man3/dbm_open.3; do
+[ ! -e "$prefix/include/db.h" ] || fail "installed include/db.h, another package's name"
+for file in include/ndbm.h include/ndbm/db.h bin/dbmtool share/man/man1/dbmtool.1 \
+	share/man/man3/ndbm.3 share/man/man3/dbm_open.3 share/man/man3/ndbm_db.3 \
+	share/man/man3/db_compact.3; do
 	[ -f "$prefix/$file" ] || fail "not installed: $file"
 done
-soname=$(readelf -d "$libdir/libndbm.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ -L "$libdir/libndbm.so" ] || fail "libndbm.so is not a link"
-[ -L "$libdir/$soname" ] || fail "no link named after the SONAME $soname"
+static=
+case $library in
+*.so)
+	soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+	[ -L "$library" ] || fail "libndbm.so is not a link"
+	[ -L "$libdir/$soname" ] || fail "no link named after the SONAME $soname"
+	;;
+*)
+	static=--static
+	;;
+esac
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cflags=$(pkg-config --cflags ndbm)
-libs=$(pkg-config --libs ndbm)
+libs=$(pkg-config $static --libs ndbm)
 build_c() {
 	# shellcheck disable=SC2086
-	cc -std=c99 -Wall -Wextra -Wpedantic -Werror $flags $cflags "$1" -o "$2" $libs \
-		-Wl,-rpath,"$libdir"
+	cc -std=c99 -Wall -Wextra -Wpedantic -Werror $flags $cflags "$1" -o "$2" $libs
 }
 build_c "$src/tests/c_handle_test.c" "$work/c_handle_test"
 "$work/c_handle_test" >/dev/null
@@ -67,7 +80,7 @@ expect "dbmtool on the settings" "$("$dbmtool" "$work/conf" keys)" "colour
 size"
 
 if command -v man >/dev/null; then
-	for page in "3 dbm_store NDBM(3)" "1 dbmtool DBMTOOL(1)"; do
+	for page in "3 dbm_store NDBM(3)" "3 db_compact NDBM_DB(3)" "1 dbmtool DBMTOOL(1)"; do
 		set -- $page
 		MANPATH=$prefix/share/man MANWIDTH=80 man "$1" "$2" | head -n 1 | grep -qF "$3" ||
 			fail "man $1 $2 shows no page $3"

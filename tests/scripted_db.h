@@ -2,7 +2,7 @@
 // for tests about what the record operations hand to a slot.
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include <vector>
 

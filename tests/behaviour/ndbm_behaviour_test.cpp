@@ -4,7 +4,7 @@
 
 #include "../test_support.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 
 #include <gtest/gtest.h>

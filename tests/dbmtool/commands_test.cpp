@@ -15,13 +15,28 @@ struct Step {
 	std::string input;
 	int status;
 	std::string out;
-	std::string err;  // after "dbmtool: FILE: "
+	std::string err;  // after "dbmtool: FILE.db: ", each line
 };
 
 class Commands : public testing::Test {
 protected:
 	TempDir dir;
 	std::string file = dir / "fruit";
+	std::string path = file + ".db";
+
+	// Each line of reasons as dbmtool reports it about the database.
+	std::string messages(const std::string &reasons) const
+	{
+		std::string text;
+		size_t start = 0;
+		while (start < reasons.size()) {
+			size_t end = reasons.find('\n', start);
+			end = end == std::string::npos ? reasons.size() : end;
+			text += "dbmtool: " + path + ": " + reasons.substr(start, end - start) + "\n";
+			start = end + 1;
+		}
+		return text;
+	}
 
 	void run_steps(const std::vector<Step> &steps)
 	{
@@ -32,8 +47,7 @@ protected:
 			std::string trace = testing::PrintToString(step.args);
 			EXPECT_EQ(outcome.status, step.status) << trace;
 			EXPECT_EQ(outcome.out, step.out) << trace;
-			EXPECT_EQ(outcome.err, step.err.empty() ? "" : "dbmtool: " + file + ": " + step.err + "\n")
-				<< trace;
+			EXPECT_EQ(outcome.err, messages(step.err)) << trace;
 		}
 	}
 };
@@ -65,6 +79,154 @@ TEST_F(Commands, StoreFetchReplaceDelete)
 		{{"put", "--", "-n", "-"}, "minus", 0, "", ""},
 		{{"get", "--", "-n"}, "", 0, "minus", ""},
 	});
+}
+
+TEST_F(Commands, GetOfSeveralKeysAndExists)
+{
+	using namespace std::string_literals;
+	make_database(file, {{"a", "one"}, {"b", "two\nlines"}, {"e", ""}});
+	run_steps({
+		{{"get", "a", "b"}, "", 0, "one\ntwo\nlines\n", ""},
+		{{"get", "b", "x", "a", "y"}, "", 1, "two\nlines\none\n", "key not found: x\nkey not found: y"},
+		{{"get", "e", "e"}, "", 0, "\n\n", ""},
+		{{"get", "-e", "\\x61", "e"}, "", 0, "one\n\n", ""},
+		{{"exists", "a"}, "", 0, "", ""},
+		{{"exists", "e", "a", "b"}, "", 0, "", ""},
+		{{"exists", "a", "x"}, "", 1, "", ""},
+		{{"exists", "-e", "\\x00"}, "", 1, "", ""},
+	});
+}
+
+TEST_F(Commands, KeysByPrefixAndRangeInKeyOrder)
+{
+	make_database(file, {{"a", ""}, {"user:1", ""}, {"user:2", ""}, {"user:20", ""}, {"user;", ""},
+		{"user", ""}, {"v", ""}, {"\xff", ""}, {"\xff\x01", ""}});
+	struct Case {
+		std::vector<std::string> options;
+		std::string keys;
+	};
+	const std::vector<Case> cases = {
+		{{"--prefix", "user:"}, "user:1\nuser:2\nuser:20\n"},
+		{{"--prefix=user"}, "user\nuser:1\nuser:2\nuser:20\nuser;\n"},
+		{{"--prefix", "user:2"}, "user:2\nuser:20\n"},
+		{{"--prefix", "nothing"}, ""},
+		{{"--prefix", ""}, "a\nuser\nuser:1\nuser:2\nuser:20\nuser;\nv\n\\xff\n\\xff\\x01\n"},
+		{{"--from", "user:2"}, "user:2\nuser:20\nuser;\nv\n\\xff\n\\xff\\x01\n"},
+		{{"--before", "user:2"}, "a\nuser\nuser:1\n"},
+		{{"--from", "user:1", "--before", "user:20"}, "user:1\nuser:2\n"},
+		{{"--from", "b", "--before", "b"}, ""},
+		{{"--prefix", "user:", "--from", "user:15"}, "user:2\nuser:20\n"},
+		{{"-e", "--prefix", "\\xff"}, "\\xff\n\\xff\\x01\n"},
+		{{"--prefix", "\\xff"}, ""},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> args{file, "keys"};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		Outcome outcome = run_dbmtool(args);
+		EXPECT_EQ(outcome.status, 0) << testing::PrintToString(c.options) << outcome.err;
+		EXPECT_EQ(outcome.out, c.keys) << testing::PrintToString(c.options);
+	}
+}
+
+// A deleted large record leaves its pages free; compact gives them back.
+TEST_F(Commands, CompactCheckAndInfo)
+{
+	std::string large(4 << 20, 'x');
+	make_database(file, {{"large", large}, {"small", "s"}});
+	run_steps({{{"delete", "large"}, "", 0, "", ""}});
+	Outcome before = run_dbmtool({file, "info"});
+	EXPECT_EQ(before.status, 0);
+	EXPECT_NE(before.out.find("\nrecords: 1\n"), std::string::npos) << before.out;
+	EXPECT_NE(before.out.find("\nfree bytes: 4"), std::string::npos) << before.out;
+	EXPECT_GT(std::filesystem::file_size(path), large.size());
+
+	Outcome compact = run_dbmtool({file, "compact"});
+	EXPECT_EQ(compact.status, 0) << compact.err;
+	EXPECT_TRUE(compact.out.starts_with(path + ": ")) << compact.out;
+	EXPECT_TRUE(compact.out.ends_with(" bytes before, 12288 after\n")) << compact.out;
+	EXPECT_LT(std::filesystem::file_size(path), 100000u);
+	EXPECT_EQ(read_database(file), (Records{{"small", "s"}}));
+	EXPECT_EQ(run_dbmtool({file, "compact", "-q"}).out, "");
+
+	Outcome info = run_dbmtool({file, "info"});
+	EXPECT_EQ(info.out, "file: " + path + "\nrecords: 1\nfile bytes: 12288\nfree bytes: 0\n"
+		"page size: 4096\njournal mode: wal\nformat version: 2\n");
+	run_steps({
+		{{"check"}, "", 0, path + ": intact, 1 record\n", ""},
+		{{"check", "-q"}, "", 0, "", ""},
+		{{"count"}, "", 0, "1\n", ""},
+	});
+}
+
+TEST_F(Commands, CheckGivesAVerdict)
+{
+	struct Case {
+		const char *what;
+		std::string contents;  // of the database file; empty: a damaged database
+		int status;
+		std::string err;
+	};
+	const std::vector<Case> cases = {
+		{"a text file", "just some text\n", 1, "not a database of this library"},
+		{"a damaged database", "", 1, "damaged: Input/output error"},
+	};
+	for (const Case &c : cases) {
+		TempDir here;
+		std::string name = here / "db";
+		if (c.contents.empty()) {
+			Records records;
+			for (int i = 0; i < 300; ++i)
+				records[std::to_string(i)] = std::string(100, 'x');
+			make_database(name, records);
+			std::string bytes = read_file(name + ".db");
+			std::fill(bytes.begin() + 2 * 4096, bytes.begin() + 3 * 4096, '\x5a');
+			write_file(name + ".db", bytes);
+		} else {
+			write_file(name + ".db", c.contents);
+		}
+		Outcome outcome = run_dbmtool({name, "check"});
+		EXPECT_EQ(outcome.status, c.status) << c.what;
+		EXPECT_EQ(outcome.out, "") << c.what;
+		EXPECT_EQ(outcome.err, "dbmtool: " + name + ".db: " + c.err + "\n") << c.what;
+	}
+	Outcome missing = run_dbmtool({file, "check"});
+	EXPECT_EQ(missing.status, 3);
+	EXPECT_EQ(missing.err, messages("No such file or directory"));
+}
+
+// A name ending in .db names that file when it exists; every message
+// names the file looked for.
+TEST_F(Commands, TheDatabaseIsNamedByItsFileOrItsNdbmName)
+{
+	struct Case {
+		const char *what;
+		std::vector<std::string> existing;  // databases made first, by file name
+		std::string name;                   // as given to dbmtool
+		std::string file;                   // the file the put stores into
+	};
+	const std::vector<Case> cases = {
+		{"ndbm name", {"colours.db"}, "colours", "colours.db"},
+		{"file name", {"colours.db"}, "colours.db", "colours.db"},
+		{"new ndbm name", {}, "colours", "colours.db"},
+		{"new file name", {}, "colours.db", "colours.db"},
+		{"ndbm name of a file ending in .db", {"colours.db.db"}, "colours.db", "colours.db.db"},
+		{"both exist: the file named", {"colours.db", "colours.db.db"}, "colours.db", "colours.db"},
+	};
+	for (const Case &c : cases) {
+		TempDir here;
+		for (const std::string &existing : c.existing)
+			make_database(here / existing.substr(0, existing.size() - 3), {{"old", "1"}});
+		Outcome put = run_dbmtool({here / c.name, "put", "k", "v"});
+		EXPECT_EQ(put.status, 0) << c.what << ": " << put.err;
+		std::string stored = here / c.file;
+		EXPECT_EQ(read_database(stored.substr(0, stored.size() - 3)).count("k"), 1u) << c.what;
+		Outcome missing = run_dbmtool({here / c.name, "get", "nothing"});
+		EXPECT_EQ(missing.err, "dbmtool: " + stored + ": key not found: nothing\n") << c.what;
+	}
+	Outcome absent = run_dbmtool({dir / "absent.db", "count"});
+	EXPECT_EQ(absent.err, "dbmtool: " + dir / "absent.db" + ": No such file or directory\n");
+	Outcome absent_ndbm = run_dbmtool({dir / "absent", "count"});
+	EXPECT_EQ(absent_ndbm.err, "dbmtool: " + dir / "absent.db" + ": No such file or directory\n");
 }
 
 TEST_F(Commands, EscapedOperandsNameAnyBytes)

@@ -1,6 +1,10 @@
 #include "run_dbmtool.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <tuple>
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -91,6 +95,30 @@ std::string drain(int master)
 	_exit(status_not_started);
 }
 
+// A pipe that holds bytes and whose writing end stays open, so that a
+// reader that has read them waits for more.
+std::pair<Fd, Fd> open_pipe_holding(const std::string &bytes)
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe failed");
+	Fd read_end(ends[0]), write_end(ends[1]);
+	if (bytes.size() > 65536 ||
+	    write(write_end.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+		throw std::runtime_error("the input does not fit the pipe");
+	return {std::move(read_end), std::move(write_end)};
+}
+
+// Sends SIGINT once path exists, waiting for it at most a few seconds.
+void interrupt_when_exists(pid_t pid, const std::string &path)
+{
+	using Clock = std::chrono::steady_clock;
+	Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+	while (access(path.c_str(), F_OK) != 0 && Clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	kill(pid, SIGINT);
+}
+
 int wait_for(pid_t pid)
 {
 	int status;
@@ -104,7 +132,12 @@ int wait_for(pid_t pid)
 
 Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
 {
-	Fd in = memory_file(launch.input), out = memory_file(""), err = memory_file("");
+	Fd in, input_writer;
+	if (launch.interrupt_when_exists.empty())
+		in = memory_file(launch.input);
+	else
+		std::tie(in, input_writer) = open_pipe_holding(launch.input);
+	Fd out = memory_file(""), err = memory_file("");
 	Fd master, slave;
 	if (launch.terminal != Terminal::none) {
 		int master_fd, slave_fd;
@@ -130,6 +163,10 @@ Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
 		exec_child(args, launch, in.get(), child_out, child_err);
 
 	Outcome outcome;
+	if (!launch.interrupt_when_exists.empty()) {
+		interrupt_when_exists(pid, launch.interrupt_when_exists);
+		input_writer = Fd();
+	}
 	if (launch.terminal != Terminal::none) {
 		slave = Fd();
 		outcome.terminal = drain(master.get());

@@ -15,6 +15,9 @@ struct Launch {
 	Terminal terminal = Terminal::none;
 	bool as_nobody = false;             // when run by root: as user and group 65534
 	std::string output_path;            // standard output goes to this file, if named
+	// When named: standard input is a pipe that holds input and stays
+	// open, and dbmtool gets SIGINT once this file exists.
+	std::string interrupt_when_exists;
 
 	Launch &reading(std::string bytes)
 	{
@@ -34,6 +37,11 @@ struct Launch {
 	Launch &writing_to(std::string path)
 	{
 		output_path = std::move(path);
+		return *this;
+	}
+	Launch &interrupted_when(std::string path_exists)
+	{
+		interrupt_when_exists = std::move(path_exists);
 		return *this;
 	}
 };

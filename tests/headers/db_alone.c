@@ -1,3 +1,3 @@
-#include <db.h>
+#include <ndbm/db.h>
 
 DBT header_check_dbt;

@@ -4,7 +4,7 @@
 #include "printable.h"
 #include "../support/dbm_handle.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include <cerrno>
 #include <cstring>

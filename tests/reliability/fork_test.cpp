@@ -8,7 +8,7 @@
 
 #include "../test_support.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "database_contents.h"
 #include "records.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include <cerrno>
 #include <csignal>

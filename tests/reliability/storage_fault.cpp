@@ -7,7 +7,7 @@
 #include "../support/dbm_handle.h"
 #include "records.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include <cerrno>
 #include <csignal>

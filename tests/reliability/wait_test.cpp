@@ -10,7 +10,7 @@
 
 #include "../test_support.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "../support/in_directory.h"
 #include "../test_support.h"
 
-#include <db.h>
+#include <ndbm/db.h>
 #include <ndbm.h>
 #include <sqlite3.h>
 

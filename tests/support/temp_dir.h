@@ -1,11 +1,13 @@
 // A fresh directory, removed with everything in it at the end of its scope.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 class TempDir {
 public:
@@ -31,6 +33,16 @@ public:
 
 	const std::string &path() const { return path_; }
 	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+	// The names of the files in the directory, sorted.
+	std::vector<std::string> entries() const
+	{
+		std::vector<std::string> names;
+		for (const auto &entry : std::filesystem::directory_iterator(path_))
+			names.push_back(entry.path().filename().string());
+		std::sort(names.begin(), names.end());
+		return names;
+	}
 
 private:
 	std::string path_;

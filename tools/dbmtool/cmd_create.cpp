@@ -4,6 +4,6 @@
 
 int run_create(const Invocation &invocation)
 {
-	Database db(invocation.file, Database::Access::create_new);
+	Database db(invocation.path, Database::Access::create_new, invocation.wait_seconds);
 	return exit_ok;
 }

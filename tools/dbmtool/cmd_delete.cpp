@@ -4,8 +4,8 @@
 
 int run_delete(const Invocation &invocation)
 {
-	std::string key = operand_bytes(invocation, 0);
-	Database db(invocation.file, Database::Access::write);
+	std::string key = operand_bytes(invocation, invocation.operands[0]);
+	Database db(invocation.path, Database::Access::write, invocation.wait_seconds);
 	if (!db.remove(key))
 		fail_key_not_found(invocation, key);
 	return exit_ok;

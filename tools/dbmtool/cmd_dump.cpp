@@ -7,18 +7,20 @@
 
 int run_dump(const Invocation &invocation)
 {
-	Database db(invocation.file, Database::Access::read);
-	Progress progress("dumping", "dumped", 0, true);
-	write_output(dump_header);
+	Database db(invocation.path, Database::Access::read, invocation.wait_seconds);
+	Output out(invocation.operands.empty() ? "-" : invocation.operands[0]);
+	Progress progress("dumping", "dumped", 0, out.is_terminal(), invocation.quiet);
+	out.write(dump_header);
 	std::string line;
 	uint64_t records = 0;
 	db.for_each([&](std::string_view key, std::string_view data) {
 		line.clear();
 		append_record_line(line, key, data);
-		write_output(line);
+		out.write(line);
 		progress.update(++records, 0);
+		return true;
 	});
-	finish_output();
+	out.finish();
 	progress.finish(records);
 	return exit_ok;
 }

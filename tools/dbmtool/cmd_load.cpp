@@ -4,22 +4,28 @@
 #include "failure.h"
 #include "input.h"
 #include "progress.h"
+#include "stop_request.h"
 
 #include <cstdint>
 #include <string>
 
 namespace {
 
-// Reads the next record of the dump on standard input; false at its end.
-bool next_record(LineReader &input, Record &record)
+[[noreturn]] void fail_stopped(const Database &db)
+{
+	fail(exit_failure, db.path(), "interrupted; the load stored nothing");
+}
+
+// Reads the next record of the dump; false at its end.
+bool next_record(Input &input, Record &record)
 {
 	std::string_view line;
-	while (input.next(line)) {
+	while (input.next_line(line)) {
 		try {
 			if (parse_record_line(line, record))
 				return true;
 		} catch (const DumpSyntaxError &error) {
-			fail(exit_failure, standard_input,
+			fail(exit_failure, input.name(),
 				"line " + std::to_string(input.line_number()) + ": " + error.reason);
 		}
 	}
@@ -28,21 +34,35 @@ bool next_record(LineReader &input, Record &record)
 
 }  // namespace
 
-// The stores are one transaction, so that a large load is fast; it is
-// committed before success is reported.
+// A load is one transaction, committed before success is reported, so
+// that it stores every record or, on any error or a stop request, none;
+// a database it created is then removed.
 int run_load(const Invocation &invocation)
 {
-	Database db(invocation.file, Database::Access::write_creating);
-	LineReader input;
-	Progress progress("loading", "loaded", input_size(), false);
+	Input input(invocation.operands.empty() ? "-" : invocation.operands[0]);
+	StopRequest stop;
+	Database db(invocation.path, Database::Access::write_creating, invocation.wait_seconds);
+	Transaction transaction(db);
+	Progress progress("loading", "loaded", input.size_left(), false, invocation.quiet);
 	Record record;
 	uint64_t records = 0;
-	db.begin_transaction();
-	while (next_record(input, record)) {
+	for (;;) {
+		bool more;
+		try {
+			more = next_record(input, record);
+		} catch (const Failure &) {
+			if (StopRequest::came())
+				fail_stopped(db);
+			throw;
+		}
+		if (!more)
+			break;
 		db.store(record.key, record.data, Database::Store::replace);
 		progress.update(++records, input.bytes_read());
+		if (StopRequest::came())
+			fail_stopped(db);
 	}
-	db.commit();
+	transaction.commit();
 	progress.finish(records);
 	return exit_ok;
 }

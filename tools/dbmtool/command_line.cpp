@@ -1,12 +1,18 @@
 #include "command_line.h"
 
 #include "commands.h"
+#include "database_path.h"
 #include "escape.h"
 #include "failure.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <string_view>
 
 namespace {
+
+// The longest --wait: its milliseconds fit the library's unsigned int.
+constexpr double most_wait_seconds = 4000000;
 
 bool is_option(std::string_view arg)
 {
@@ -21,33 +27,96 @@ Invocation::Request request_of(const std::vector<std::string> &args)
 			break;
 		if (arg == "--help" || arg == "-h")
 			return Invocation::Request::help;
-		if (arg == "--version")
+		if (arg == "--version" || arg == "-V")
 			return Invocation::Request::version;
 	}
 	return Invocation::Request::run;
 }
 
-unsigned option_named(std::string_view arg)
+double seconds_of(const std::string &text)
 {
-	if (arg == "--insert")
-		return option_insert;
-	if (arg == "-e" || arg == "--escaped")
-		return option_escaped;
-	return 0;
+	char *end = nullptr;
+	double seconds = std::strtod(text.c_str(), &end);
+	if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+	    seconds > most_wait_seconds)
+		fail_usage("--wait: '" + text + "' is not a number of seconds");
+	return seconds;
 }
 
-void take_option(Invocation &invocation, const std::string &arg)
+// An option and, for those that take one, its value: "--wait 3" or
+// "--wait=3".
+struct Given {
+	std::string name;
+	std::string spelling;  // as the command line wrote it
+	std::optional<std::string> value;
+	unsigned needs;  // the Option a command must take for it, or 0 for any command
+};
+
+// Reads the option at args[i], and its value, moving i past them.
+Given take_option(const std::vector<std::string> &args, size_t &i)
+{
+	std::string arg = args[i];
+	std::optional<std::string> value;
+	if (size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+		value = arg.substr(equals + 1);
+		arg.resize(equals);
+	}
+	static const struct {
+		const char *name, *alias;
+		bool takes_value;
+		unsigned needs;
+	} known[] = {
+		{"--insert", nullptr, false, option_insert},
+		{"--escaped", "-e", false, option_escaped},
+		{"--prefix", nullptr, true, option_key_range},
+		{"--from", nullptr, true, option_key_range},
+		{"--before", nullptr, true, option_key_range},
+		{"--quiet", "-q", false, 0},
+		{"--read-only", nullptr, false, 0},
+		{"--wait", nullptr, true, 0},
+	};
+	for (const auto &option : known) {
+		if (arg != option.name && (option.alias == nullptr || arg != option.alias))
+			continue;
+		if (option.takes_value && !value) {
+			if (i + 1 == args.size())
+				fail_usage(std::string(option.name) + " needs a value");
+			value = args[++i];
+		}
+		if (!option.takes_value && value)
+			fail_usage(std::string(option.name) + " takes no value");
+		return Given{option.name, arg, value, option.needs};
+	}
+	fail_usage("unknown option '" + args[i] + "'");
+}
+
+void apply(Invocation &invocation, const Given &given)
 {
 	const Command &command = *invocation.command;
-	unsigned option = option_named(arg);
-	if ((option & command.options) == 0)
-		fail_usage(std::string(command.name) + ": unknown option '" + arg + "'");
-	invocation.insert |= option == option_insert;
-	invocation.escaped |= option == option_escaped;
+	if ((given.needs & command.options) != given.needs)
+		fail_usage(std::string(command.name) + ": unknown option '" + given.spelling + "'");
+	if (given.name == "--insert")
+		invocation.insert = true;
+	else if (given.name == "--escaped")
+		invocation.escaped = true;
+	else if (given.name == "--quiet")
+		invocation.quiet = true;
+	else if (given.name == "--read-only")
+		invocation.read_only = true;
+	else if (given.name == "--wait")
+		invocation.wait_seconds = seconds_of(*given.value);
+	else if (given.name == "--prefix")
+		invocation.prefix = given.value;
+	else if (given.name == "--from")
+		invocation.from = given.value;
+	else if (given.name == "--before")
+		invocation.before = given.value;
 }
 
 }  // namespace
 
+// Options may stand anywhere before "--": before FILE, between FILE and
+// COMMAND, or among the operands.
 Invocation parse_command_line(int argc, char **argv)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
@@ -56,32 +125,38 @@ Invocation parse_command_line(int argc, char **argv)
 	if (invocation.request != Invocation::Request::run)
 		return invocation;
 
-	if (!args.empty() && is_option(args[0]))
-		fail_usage("unknown option '" + args[0] + "'");
-	if (args.size() < 2)
-		fail_usage(args.empty() ? "missing FILE and COMMAND" : "missing COMMAND");
-	invocation.file = args[0];
-	invocation.command = find_command(args[1]);
-	if (invocation.command == nullptr)
-		fail_usage("unknown command '" + args[1] + "'");
-
+	std::vector<Given> options;
+	std::vector<std::string> words;
 	bool options_end = false;
-	for (size_t i = 2; i < args.size(); ++i) {
+	for (size_t i = 0; i < args.size(); ++i) {
 		if (!options_end && args[i] == "--")
 			options_end = true;
 		else if (!options_end && is_option(args[i]))
-			take_option(invocation, args[i]);
+			options.push_back(take_option(args, i));
 		else
-			invocation.operands.push_back(args[i]);
+			words.push_back(args[i]);
 	}
-	if (invocation.operands.size() != invocation.command->operands)
-		fail_usage(std::string("usage: dbmtool FILE ") + invocation.command->synopsis);
+	if (words.size() < 2)
+		fail_usage(words.empty() ? "missing FILE and COMMAND" : "missing COMMAND");
+	invocation.name = words[0];
+	invocation.command = find_command(words[1]);
+	if (invocation.command == nullptr)
+		fail_usage("unknown command '" + words[1] + "'");
+	for (const Given &given : options)
+		apply(invocation, given);
+	const Command &command = *invocation.command;
+	invocation.operands.assign(words.begin() + 2, words.end());
+	if (invocation.operands.size() < command.least_operands ||
+	    invocation.operands.size() > command.most_operands)
+		fail_usage(std::string("usage: dbmtool FILE ") + command.synopsis);
+	if (invocation.read_only && command.changes)
+		fail_usage(std::string(command.name) + " changes the database; --read-only refuses it");
+	invocation.path = database_path(invocation.name);
 	return invocation;
 }
 
-std::string operand_bytes(const Invocation &invocation, size_t index)
+std::string operand_bytes(const Invocation &invocation, const std::string &text)
 {
-	const std::string &text = invocation.operands.at(index);
 	if (!invocation.escaped)
 		return text;
 	std::string bytes;
@@ -91,33 +166,54 @@ std::string operand_bytes(const Invocation &invocation, size_t index)
 }
 
 const char help_text[] =
-	"Usage: dbmtool FILE COMMAND [ARGUMENT...]\n"
+	"Usage: dbmtool [OPTION...] FILE COMMAND [ARGUMENT...]\n"
 	"       dbmtool --help | --version\n"
-	"Reads and changes the ndbm database FILE, kept in the file FILE.db.\n"
+	"Reads and changes the ndbm database FILE.  FILE is the database file\n"
+	"when it ends in .db and exists; otherwise the database is kept in\n"
+	"FILE.db (a new database named NAME.db is kept in NAME.db itself).\n"
 	"\n"
 	"Commands:\n"
-	"  get KEY            write the data stored under KEY\n"
+	"  get KEY...         write the data stored under each KEY\n"
+	"  exists KEY...      exit 0 when every KEY holds a record, 1 otherwise\n"
 	"  put KEY DATA       store DATA under KEY, replacing what was there;\n"
 	"                     DATA '-' reads it from standard input\n"
 	"  put --insert KEY DATA\n"
 	"                     store DATA only if KEY holds nothing yet\n"
 	"  delete KEY         remove the record stored under KEY\n"
-	"  keys               list the keys, one a line, in walk order\n"
+	"  keys               list the keys, one a line, in byte order; with\n"
+	"                     --prefix P only those that start with P, with\n"
+	"                     --from KEY none before KEY, with --before KEY\n"
+	"                     only those before KEY\n"
 	"  count              print the number of records\n"
-	"  dump               write every record to standard output as text\n"
-	"  load               store every record of a dump read from standard input\n"
+	"  dump [OUTPUT]      write every record as text to OUTPUT, or to\n"
+	"                     standard output\n"
+	"  load [INPUT]       store every record of a dump read from INPUT, or\n"
+	"                     from standard input: all of them or, on an error,\n"
+	"                     none\n"
 	"  create             make a new, empty database\n"
+	"  compact            give the space of deleted records back to the\n"
+	"                     file system\n"
+	"  check              tell whether the database is intact (exit 0) or\n"
+	"                     not (exit 1)\n"
+	"  info               print the records, sizes and format of the file\n"
 	"\n"
-	"put and load create FILE when it does not exist.\n"
+	"put and load create the database when it does not exist.  OUTPUT or\n"
+	"INPUT '-' is standard output or input.\n"
 	"\n"
-	"Options:\n"
-	"  -e, --escaped      KEY and DATA are written as in a dump, with the\n"
+	"Options, before or after the command:\n"
+	"  -e, --escaped      KEY, DATA and the keys of --prefix, --from and\n"
+	"                     --before are written as in a dump, with the\n"
 	"                     escapes \\\\ \\t \\n \\r and \\xHH\n"
+	"  -q, --quiet        no progress line and no summary\n"
+	"      --read-only    open the database read-only; refuse a command\n"
+	"                     that would change it\n"
+	"      --wait SECONDS wait this long for another process that is\n"
+	"                     writing the database (default 5; 0: not at all)\n"
 	"  -h, --help         print this help and exit\n"
-	"      --version      print the version and exit\n"
+	"  -V, --version      print the version and exit\n"
 	"\n"
-	"Exit status: 0 on success; 1 when the key is not found, or when\n"
-	"put --insert finds it; 2 on a usage error; 3 on any other failure.\n"
-	"See dbmtool(1) for the dump format.\n";
+	"Exit status: 0 on success; 1 when a key is not found, when put --insert\n"
+	"finds it, or when check finds the database damaged; 2 on a usage error;\n"
+	"3 on any other failure.  See dbmtool(1) for the dump format.\n";
 
 const char version_text[] = "dbmtool (libndbm) " DBMTOOL_VERSION "\n";

@@ -3,11 +3,21 @@
 #include "failure.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr mode_t new_file_mode = 0666;
+constexpr auto open_retry_interval = std::chrono::milliseconds(20);
 
 int open_flags(Database::Access access)
 {
@@ -34,12 +44,66 @@ std::string_view view_of(datum d)
 	return std::string_view(static_cast<const char *>(d.dptr), d.dsize);
 }
 
+std::string seconds_text(double seconds)
+{
+	char text[32];
+	std::snprintf(text, sizeof text, "%g s", seconds);
+	return text;
+}
+
+// The open never waits inside the library, so that the wait is the
+// command line's, however short: it tries again until the time is up.
+DB *open_waiting(const std::string &path, int flags, double wait_seconds)
+{
+	Clock::time_point deadline =
+		Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_seconds));
+	for (;;) {
+		DB *db = db_file_open(path.c_str(), flags | O_NONBLOCK, new_file_mode, DB_BTREE);
+		if (db != nullptr || errno != EAGAIN)
+			return db;
+		Clock::duration left = deadline - Clock::now();
+		if (left <= Clock::duration::zero())
+			return nullptr;
+		std::this_thread::sleep_for(std::min<Clock::duration>(left, open_retry_interval));
+		errno = EAGAIN;
+	}
+}
+
+bool is_regular_file(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_database_files(const std::string &path) noexcept
+{
+	for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+		unlink((path + suffix).c_str());
+}
+
 }  // namespace
 
-Database::Database(const std::string &name, Access access)
-	: name_(name), db_(dbm_open(name.c_str(), open_flags(access), new_file_mode))
+Database::Database(const std::string &path, Access access, double wait_seconds)
+	: path_(path), wait_seconds_(wait_seconds)
 {
-	if (db_ == nullptr)
+	int flags = open_flags(access);
+	if (access == Access::write_creating) {
+		db_ = open_waiting(path, flags | O_EXCL, wait_seconds);
+		created_ = db_ != nullptr;
+		if (db_ == nullptr && errno == EEXIST)
+			db_ = open_waiting(path, flags & ~O_CREAT, wait_seconds);
+	} else {
+		db_ = open_waiting(path, flags, wait_seconds);
+		created_ = db_ != nullptr && (flags & O_CREAT);
+	}
+	if (db_ == nullptr) {
+		int err = errno;
+		if (err == EINVAL && is_regular_file(path))
+			throw Failure{exit_failure, path_, "not a database of this library", err};
+		fail(err);
+	}
+	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds * 1000));
+	if (db_set_wait(db_, milliseconds) != 0)
 		fail(errno);
 }
 
@@ -50,7 +114,12 @@ Database::~Database()
 
 void Database::fail(int err) const
 {
-	fail_errno(name_, err != 0 ? err : EIO);
+	if (err == EAGAIN)
+		throw Failure{exit_failure, path_,
+			"another process is writing the database; gave up after waiting " +
+				seconds_text(wait_seconds_) + " (see --wait)",
+			err};
+	fail_errno(path_, err != 0 ? err : EIO);
 }
 
 std::optional<std::string_view> Database::fetch(std::string_view key)
@@ -117,4 +186,32 @@ void Database::commit()
 {
 	if (db_file_commit(db_) != 0)
 		fail(errno);
+}
+
+void Database::undo() noexcept
+{
+	db_file_rollback(db_);
+	dbm_close(db_);
+	db_ = nullptr;
+	if (created_)
+		remove_database_files(path_);
+}
+
+void Database::compact()
+{
+	if (db_compact(db_) != 0)
+		fail(errno);
+}
+
+struct db_info Database::info()
+{
+	struct db_info figures;
+	if (db_info(db_, &figures) != 0)
+		fail(errno);
+	return figures;
+}
+
+int Database::check()
+{
+	return db_check(db_) == 0 ? 0 : errno;
 }

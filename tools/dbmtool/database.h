@@ -1,8 +1,9 @@
-// An open ndbm database, closed when it goes out of scope.  Every failed
-// call throws a Failure about the database's name, with the errno the
-// library set.
+// An open database, closed when it goes out of scope.  Every failed call
+// throws a Failure about the database's file, with the errno the library
+// set.
 #pragma once
 
+#include <ndbm/db.h>
 #include <ndbm.h>
 
 #include <optional>
@@ -18,7 +19,9 @@ public:
 		create_new,      // the database must not exist yet
 	};
 
-	Database(const std::string &name, Access access);
+	// Opens the database file at path.  Each call, the open included,
+	// waits up to wait_seconds for another process that is writing it.
+	Database(const std::string &path, Access access, double wait_seconds);
 	~Database();
 	Database(const Database &) = delete;
 	Database &operator=(const Database &) = delete;
@@ -27,7 +30,7 @@ public:
 	std::optional<std::string_view> fetch(std::string_view key);
 
 	enum class Store {
-		replace,  // over a record stored under the key
+		replace,  // whatever the key holds
 		insert,   // only where the key holds no record
 	};
 
@@ -37,18 +40,27 @@ public:
 	// Returns false when key holds no record.
 	bool remove(std::string_view key);
 
-	// Call visit(key) or visit(key, data) for every record, in walk order.
-	// The views are valid during the call only.
+	// Call visit(key) or visit(key, data) for every record, in key order,
+	// until visit returns false.  The views are valid during the call only.
 	template <class Visit>
 	void for_each_key(Visit visit);
 	template <class Visit>
 	void for_each(Visit visit);
 
-	// Makes the stores that follow one transaction, ended by commit.
+	// Makes the stores that follow one transaction, ended by commit or
+	// by undo.
 	void begin_transaction();
 	void commit();
+	// Undoes the transaction and closes the database; a database this
+	// object created is removed.  No call may follow.
+	void undo() noexcept;
 
-	const std::string &name() const { return name_; }
+	void compact();
+	struct db_info info();
+	// Returns the errno db_check set, or 0 when the database is intact.
+	int check();
+
+	const std::string &path() const { return path_; }
 
 private:
 	std::optional<std::string_view> first_key();
@@ -56,15 +68,41 @@ private:
 	std::optional<std::string_view> key_or_end(datum key);
 	[[noreturn]] void fail(int err) const;
 
-	std::string name_;
-	DBM *db_;
+	std::string path_;
+	double wait_seconds_;
+	bool created_ = false;
+	DB *db_ = nullptr;
+};
+
+// A transaction that is undone unless it is committed.
+class Transaction {
+public:
+	explicit Transaction(Database &db) : db_(db) { db_.begin_transaction(); }
+	~Transaction()
+	{
+		if (!committed_)
+			db_.undo();
+	}
+	Transaction(const Transaction &) = delete;
+	Transaction &operator=(const Transaction &) = delete;
+
+	void commit()
+	{
+		db_.commit();
+		committed_ = true;
+	}
+
+private:
+	Database &db_;
+	bool committed_ = false;
 };
 
 template <class Visit>
 void Database::for_each_key(Visit visit)
 {
 	for (auto key = first_key(); key; key = next_key())
-		visit(*key);
+		if (!visit(*key))
+			return;
 }
 
 template <class Visit>
@@ -73,7 +111,7 @@ void Database::for_each(Visit visit)
 	std::string key;
 	for_each_key([&](std::string_view walked) {
 		key.assign(walked);
-		if (auto data = fetch(key))
-			visit(std::string_view(key), *data);
+		auto data = fetch(key);
+		return !data || visit(std::string_view(key), *data);
 	});
 }

@@ -19,6 +19,10 @@ bool parse_record_line(std::string_view line, Record &record)
 {
 	if (line.empty() || line[0] == '#')
 		return false;
+	if (size_t cr = line.find('\r'); cr != std::string_view::npos)
+		throw DumpSyntaxError{cr + 1 == line.size()
+			? "the line ends in CR LF; a dump has LF line ends and writes a carriage return as \\r"
+			: "a raw carriage return; a dump writes it as \\r"};
 	size_t tab = line.find('\t');
 	if (tab == std::string_view::npos)
 		throw DumpSyntaxError{"no tab between key and data"};

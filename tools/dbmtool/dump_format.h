@@ -18,7 +18,9 @@ struct Record {
 
 // Reads a line of a dump, without its newline, into record.  Returns
 // false for a line that holds no record.  Throws DumpSyntaxError for a
-// line that is none of a dump's.
+// line that is none of a dump's, one with a raw carriage return among
+// them: a dump never holds one, and a file with CR LF line ends would
+// otherwise load with a CR at the end of every record's data.
 bool parse_record_line(std::string_view line, Record &record);
 
 struct DumpSyntaxError {

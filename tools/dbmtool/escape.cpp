@@ -30,6 +30,46 @@ size_t utf8_sequence_length(std::string_view bytes)
 	return in_range ? length : 0;
 }
 
+// The code point of a well-formed sequence of length bytes.
+char32_t code_point(std::string_view sequence)
+{
+	static const unsigned char lead_bits[] = {0, 0, 0x1f, 0x0f, 0x07};
+	char32_t point = static_cast<unsigned char>(sequence[0]) & lead_bits[sequence.size()];
+	for (size_t i = 1; i < sequence.size(); ++i)
+		point = point << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3f);
+	return point;
+}
+
+// Characters that show nothing of themselves yet change how the text
+// around them reads: Unicode's format characters (general category Cf),
+// such as the bidirectional overrides and the byte order mark, and the
+// line and paragraph separators.
+bool is_invisible(char32_t c)
+{
+	struct Range {
+		char32_t first, last;
+	};
+	static const Range ranges[] = {
+		{0x00ad, 0x00ad}, {0x0600, 0x0605}, {0x061c, 0x061c}, {0x06dd, 0x06dd},
+		{0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x180e, 0x180e},
+		{0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x2064}, {0x2066, 0x206f},
+		{0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+		{0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+		{0xe0020, 0xe007f},
+	};
+	for (const Range &range : ranges)
+		if (c >= range.first && c <= range.last)
+			return true;
+	return false;
+}
+
+void append_hex(std::string &out, unsigned char byte)
+{
+	out += "\\x";
+	out += hex_digits[byte >> 4];
+	out += hex_digits[byte & 0xf];
+}
+
 int hex_value(char digit)
 {
 	if (digit >= '0' && digit <= '9')
@@ -41,13 +81,14 @@ int hex_value(char digit)
 	return -1;
 }
 
-}  // namespace
-
-void append_escaped(std::string &out, std::string_view bytes)
+// Escapes bytes; with keep_lines, tabs and newlines stand for themselves.
+void append_text(std::string &out, std::string_view bytes, bool keep_lines)
 {
 	for (size_t i = 0; i < bytes.size();) {
 		unsigned char byte = static_cast<unsigned char>(bytes[i]);
-		if (byte == '\\') {
+		if (keep_lines && (byte == '\t' || byte == '\n')) {
+			out += static_cast<char>(byte);
+		} else if (byte == '\\') {
 			out += "\\\\";
 		} else if (byte == '\t') {
 			out += "\\t";
@@ -58,16 +99,31 @@ void append_escaped(std::string &out, std::string_view bytes)
 		} else if (byte >= 0x20 && byte < 0x7f) {
 			out += static_cast<char>(byte);
 		} else if (size_t length = utf8_sequence_length(bytes.substr(i))) {
-			out.append(bytes.substr(i, length));
+			std::string_view sequence = bytes.substr(i, length);
+			if (is_invisible(code_point(sequence)))
+				for (char c : sequence)
+					append_hex(out, static_cast<unsigned char>(c));
+			else
+				out.append(sequence);
 			i += length;
 			continue;
 		} else {
-			out += "\\x";
-			out += hex_digits[byte >> 4];
-			out += hex_digits[byte & 0xf];
+			append_hex(out, byte);
 		}
 		++i;
 	}
+}
+
+}  // namespace
+
+void append_escaped(std::string &out, std::string_view bytes)
+{
+	append_text(out, bytes, false);
+}
+
+void append_for_terminal(std::string &out, std::string_view bytes)
+{
+	append_text(out, bytes, true);
 }
 
 std::string escaped(std::string_view bytes)

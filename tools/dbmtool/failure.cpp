@@ -10,7 +10,7 @@ void fail(int status, const std::string &name, const std::string &reason)
 
 void fail_errno(const std::string &name, int err)
 {
-	fail(exit_failure, name, std::strerror(err));
+	throw Failure{exit_failure, name, std::strerror(err), err};
 }
 
 void fail_usage(const std::string &reason)

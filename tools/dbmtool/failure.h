@@ -5,7 +5,7 @@
 
 enum ExitStatus : int {
 	exit_ok = 0,
-	exit_no = 1,  // the key is missing, or put --insert found it stored
+	exit_no = 1,  // a key is missing, put --insert found it stored, or check found damage
 	exit_usage = 2,
 	exit_failure = 3,
 };
@@ -16,6 +16,7 @@ struct Failure {
 	int status;
 	std::string name;
 	std::string reason;
+	int err = 0;  // the errno behind it, if one is
 };
 
 // The command line asks for something dbmtool does not do.

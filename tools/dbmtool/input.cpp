@@ -8,41 +8,45 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-const char standard_input[] = "standard input";
-
-namespace {
-
-[[noreturn]] void fail_reading()
+Input::Input(const std::string &operand)
+	: name_(operand == "-" ? "standard input" : operand),
+	  stream_(operand == "-" ? stdin : std::fopen(operand.c_str(), "rb"))
 {
-	fail_errno(standard_input, errno != 0 ? errno : EIO);
+	if (stream_ == nullptr)
+		fail_errno(name_, errno);
 }
 
-}  // namespace
+Input::~Input()
+{
+	std::free(buffer_);
+	if (stream_ != stdin)
+		std::fclose(stream_);
+}
 
-std::string read_all_input()
+void Input::fail_reading() const
+{
+	fail_errno(name_, errno != 0 ? errno : EIO);
+}
+
+std::string Input::read_all()
 {
 	std::string bytes;
 	char chunk[65536];
 	size_t got;
 	errno = 0;
-	while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0)
+	while ((got = std::fread(chunk, 1, sizeof chunk, stream_)) > 0)
 		bytes.append(chunk, got);
-	if (std::ferror(stdin))
+	if (std::ferror(stream_))
 		fail_reading();
 	return bytes;
 }
 
-LineReader::~LineReader()
-{
-	std::free(buffer_);
-}
-
-bool LineReader::next(std::string_view &line)
+bool Input::next_line(std::string_view &line)
 {
 	errno = 0;
-	ssize_t length = getline(&buffer_, &capacity_, stdin);
+	ssize_t length = getline(&buffer_, &capacity_, stream_);
 	if (length < 0) {
-		if (std::ferror(stdin))
+		if (std::ferror(stream_))
 			fail_reading();
 		return false;
 	}
@@ -54,11 +58,12 @@ bool LineReader::next(std::string_view &line)
 	return true;
 }
 
-uint64_t input_size()
+uint64_t Input::size_left() const
 {
+	int fd = fileno(stream_);
 	struct stat st;
-	if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return 0;
-	off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+	off_t offset = lseek(fd, 0, SEEK_CUR);
 	return offset >= 0 && offset < st.st_size ? static_cast<uint64_t>(st.st_size - offset) : 0;
 }

@@ -16,13 +16,12 @@ int run(int argc, char **argv)
 	Invocation invocation = parse_command_line(argc, argv);
 	switch (invocation.request) {
 	case Invocation::Request::help:
-		write_output(help_text);
-		finish_output();
+	case Invocation::Request::version: {
+		Output out;
+		out.write(invocation.request == Invocation::Request::help ? help_text : version_text);
+		out.finish();
 		return exit_ok;
-	case Invocation::Request::version:
-		write_output(version_text);
-		finish_output();
-		return exit_ok;
+	}
 	case Invocation::Request::run:
 		break;
 	}

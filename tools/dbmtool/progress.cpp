@@ -22,11 +22,18 @@ void write_stderr(const char *text, int length)
 
 }  // namespace
 
-Progress::Progress(const char *doing, const char *done, uint64_t total_bytes, bool writes_stdout)
+Progress::Progress(const char *doing, const char *done, uint64_t total_bytes,
+	bool output_on_terminal, bool quiet)
 	: doing_(doing), done_(done), total_bytes_(total_bytes),
-	  shown_(isatty(STDERR_FILENO) && !(writes_stdout && isatty(STDOUT_FILENO))),
-	  start_(Clock::now()), next_draw_(start_ + redraw_interval)
+	  shown_(!quiet && !output_on_terminal && isatty(STDERR_FILENO)), start_(Clock::now()),
+	  next_draw_(start_ + redraw_interval)
 {
+}
+
+Progress::~Progress()
+{
+	if (drawn_)
+		write_stderr(erase_line, sizeof erase_line - 1);
 }
 
 void Progress::update(uint64_t records, uint64_t bytes)
@@ -51,6 +58,7 @@ void Progress::draw(uint64_t records, uint64_t bytes)
 		length = std::snprintf(line, sizeof line, "%sdbmtool: %s %" PRIu64 " records",
 			erase_line, doing_, records);
 	write_stderr(line, length);
+	drawn_ = true;
 }
 
 void Progress::finish(uint64_t records)
@@ -62,4 +70,5 @@ void Progress::finish(uint64_t records)
 	int length = std::snprintf(line, sizeof line, "%sdbmtool: %s %" PRIu64 " records in %.2f s\n",
 		erase_line, done_, records, elapsed.count());
 	write_stderr(line, length);
+	drawn_ = false;
 }

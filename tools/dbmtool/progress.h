@@ -1,6 +1,9 @@
-// A line on standard error that tells how far a long command has come.
-// It is drawn only when standard error is a terminal that the command's
-// own output does not go to; otherwise nothing is written.
+// A line on standard error that tells how far a long command has come,
+// and a last one that tells what it did.  They are drawn only when
+// standard error is a terminal that the command's own output does not go
+// to, and the command was not asked to be quiet; otherwise nothing is
+// written.  A command that fails before it finishes erases the line, so
+// that its error stands on a line of its own.
 #pragma once
 
 #include <chrono>
@@ -10,7 +13,11 @@ class Progress {
 public:
 	// doing and done name the work: "loading", "loaded".  total_bytes is
 	// the size of the input, or 0 when it is not known.
-	Progress(const char *doing, const char *done, uint64_t total_bytes, bool writes_stdout);
+	Progress(const char *doing, const char *done, uint64_t total_bytes, bool output_on_terminal,
+		bool quiet);
+	~Progress();
+	Progress(const Progress &) = delete;
+	Progress &operator=(const Progress &) = delete;
 
 	void update(uint64_t records, uint64_t bytes);
 	void finish(uint64_t records);
@@ -22,6 +29,7 @@ private:
 	const char *done_;
 	uint64_t total_bytes_;
 	bool shown_;
+	bool drawn_ = false;  // a progress line stands on the terminal
 	std::chrono::steady_clock::time_point start_;
 	std::chrono::steady_clock::time_point next_draw_;
 };

@@ -38,6 +38,11 @@ int db_commit(DB *db) noexcept
 	return dispatch(db, &db_engine::commit);
 }
 
+int db_rollback(DB *db) noexcept
+{
+	return dispatch(db, &db_engine::rollback);
+}
+
 int db_file_begin(DB *db) noexcept
 {
 	return db_begin(db);
@@ -48,9 +53,29 @@ int db_file_commit(DB *db) noexcept
 	return db_commit(db);
 }
 
+int db_file_rollback(DB *db) noexcept
+{
+	return db_rollback(db);
+}
+
 int db_set_wait(DB *db, unsigned int milliseconds) noexcept
 {
 	return dispatch(db, &db_engine::set_wait, milliseconds);
+}
+
+int db_compact(DB *db) noexcept
+{
+	return dispatch(db, &db_engine::compact);
+}
+
+int db_check(DB *db) noexcept
+{
+	return dispatch(db, &db_engine::check);
+}
+
+int db_info(DB *db, struct db_info *info) noexcept
+{
+	return dispatch(db, &db_engine::info, info);
 }
 
 int db_close(DB *db) noexcept

@@ -2,7 +2,7 @@
 // built-in and registered ones for names "scheme://...".
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 
 // The engine for name: the path engine for a plain path, the one
 // registered for its scheme, or null with errno EPROTONOSUPPORT for an

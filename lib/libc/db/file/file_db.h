@@ -2,7 +2,7 @@
 // database file, in one table keyed by the record key in byte order.
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 
 #include "file_target.h"
 #include "sqlite_handles.h"
@@ -168,4 +168,11 @@ void file_walk_forget_read_ahead(FileDb &f) noexcept;
 int file_close(DB *db) noexcept;
 int file_begin(DB *db) noexcept;
 int file_commit(DB *db) noexcept;
+int file_rollback(DB *db) noexcept;
 int file_set_wait(DB *db, unsigned int milliseconds) noexcept;
+int file_compact(DB *db) noexcept;
+int file_check(DB *db) noexcept;
+int file_info(DB *db, struct db_info *info) noexcept;
+// The handle behind db for those calls, or null with errno ESTALE when
+// it crossed fork().
+FileDb *usable_file_db(DB *db) noexcept;

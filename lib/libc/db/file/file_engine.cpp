@@ -12,4 +12,5 @@ DB *open_path(const char *path, int open_flags, mode_t file_mode) noexcept
 }  // namespace
 
 // The engine for plain paths: it has no scheme.
-const db_engine file_engine = {nullptr, open_path, file_close, file_begin, file_commit, file_set_wait};
+const db_engine file_engine = {nullptr, open_path, file_close, file_begin, file_commit, file_rollback,
+	file_set_wait, file_compact, file_check, file_info};

@@ -1,6 +1,6 @@
 // The engine that keeps a handle's records in a database file.
 #pragma once
 
-#include <db.h>
+#include <ndbm/db.h>
 
 extern const db_engine file_engine;

@@ -426,6 +426,7 @@ struct Request {
 	bool writable;
 	bool create;
 	bool truncate;
+	bool nonblocking;  // no call waits for another writer
 };
 
 // Opens the connection and leaves the file holding a database of this
@@ -449,6 +450,8 @@ bool connect(FileDb &f, const FileTarget &target, const Request &req)
 		refuse(EIO);
 	if (req.writable && sqlite3_db_readonly(raw, "main") == 1)
 		refuse(EACCES);
+	if (req.nonblocking)
+		f.wait_ms = 0;
 	configure(f);
 
 	rc = file_db_exec(raw, req.writable ? "BEGIN IMMEDIATE" : "BEGIN");
@@ -502,7 +505,8 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 	int access = open_flags & O_ACCMODE;
 	if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR)
 		refuse(EINVAL);
-	Request req{access != O_RDONLY, (open_flags & O_CREAT) != 0, (open_flags & O_TRUNC) != 0};
+	Request req{access != O_RDONLY, (open_flags & O_CREAT) != 0, (open_flags & O_TRUNC) != 0,
+		(open_flags & O_NONBLOCK) != 0};
 	if (req.truncate && !req.writable)
 		refuse(EINVAL);
 	FileTarget target;

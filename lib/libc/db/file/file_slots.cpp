@@ -232,8 +232,6 @@ int file_db_sync_files(sqlite3 *conn) noexcept
 	return rc == SQLITE_OK ? sync_file(conn, SQLITE_FCNTL_FILE_POINTER) : rc;
 }
 
-// The handle behind db for the engine's calls beyond the slots, or null
-// when it crossed fork().
 FileDb *usable_file_db(DB *db) noexcept
 {
 	FileDb *f = &file_db(db);

@@ -1,7 +1,8 @@
-#ifndef _DB_H
-#define _DB_H
+#ifndef _NDBM_DB_H
+#define _NDBM_DB_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -77,8 +78,9 @@ typedef struct __db {
 /* Opens the database file at path as a handle of the given type, with the
  * flags and mode of open(2).  The records are kept in byte order of their
  * keys, so DB_BTREE is the only type served.  The caller owns the handle
- * and frees it with its close slot.  Returns NULL with errno set on
- * failure. */
+ * and frees it with its close slot.  With O_NONBLOCK neither the open
+ * nor a later call waits for another handle that is writing the
+ * database (see db_set_wait).  Returns NULL with errno set on failure. */
 DB *db_file_open(const char *path, int open_flags, mode_t file_mode,
 	DBTYPE type) __DB_NOTHROW;
 
@@ -93,13 +95,19 @@ struct db_state {
  * handles have this close slot, which is how the calls below find the
  * engine of a handle.  Optional calls may be NULL; calling one then fails
  * with ENOTSUP.  Zero the fields an engine does not fill. */
+struct db_info;
 struct db_engine {
 	const char *scheme;  /* letters, digits, "+", "-", ".", the first a letter */
 	DB *(*open)(const char *name, int open_flags, mode_t file_mode);
 	int (*close)(DB *db);
+	/* The calls below of the same names, for the engine's handles. */
 	int (*begin)(DB *db);
 	int (*commit)(DB *db);
+	int (*rollback)(DB *db);
 	int (*set_wait)(DB *db, unsigned int milliseconds);
+	int (*compact)(DB *db);
+	int (*check)(DB *db);
+	int (*info)(DB *db, struct db_info *info);
 };
 
 /* Makes dbm_open pass names "scheme://..." to engine->open, with the name
@@ -109,23 +117,57 @@ struct db_engine {
  * ENOMEM when the table is full. */
 int db_register_engine(const struct db_engine *engine) __DB_NOTHROW;
 
+/* The calls below take a handle that an engine opened and return 0, or
+ * -1 with errno set: EINVAL for a null handle or one no engine opened,
+ * ENOTSUP when its engine does not offer the call. */
+
 /* Groups the stores and deletes that follow on the handle into one
- * transaction, ended by db_commit: until it returns 0 none of them is
- * visible to other handles or durable, and a crash loses them all.  A
- * handle closed inside a group commits it.  Both return 0, or -1 with
- * errno set. */
+ * transaction, ended by db_commit or db_rollback: until db_commit returns
+ * 0 none of them is visible to other handles or durable, and a crash
+ * loses them all.  Once a call of the group fails, the group is failed:
+ * every later call on the handle fails with ECANCELED until db_commit,
+ * which undoes the group and fails with the errno of the first failure.
+ * A handle closed inside a group commits it. */
 int db_begin(DB *db) __DB_NOTHROW;
 int db_commit(DB *db) __DB_NOTHROW;
+/* Ends the group without committing it: all of it is undone. */
+int db_rollback(DB *db) __DB_NOTHROW;
 
-/* The same as db_begin and db_commit; kept for one release. */
+/* The same as db_begin, db_commit and db_rollback; kept for one release. */
 int db_file_begin(DB *db) __DB_NOTHROW;
 int db_file_commit(DB *db) __DB_NOTHROW;
+int db_file_rollback(DB *db) __DB_NOTHROW;
 
-/* Sets how long the calls on the handle wait for a lock another handle
- * holds before they fail with EAGAIN, in milliseconds of the monotonic
- * clock; 0 does not wait.  A handle starts with 5000.  Returns 0, or -1
- * with errno set. */
+/* Sets how long each later call on the handle waits for another handle
+ * that is writing the database before it fails with EAGAIN, in
+ * milliseconds of the monotonic clock; 0 means not at all.  A new handle
+ * waits 5000 milliseconds, or not at all when it was opened with
+ * O_NONBLOCK. */
 int db_set_wait(DB *db, unsigned int milliseconds) __DB_NOTHROW;
+
+/* Rewrites the database into as few pages as its records need and gives
+ * the space freed by deletes back to the file system.  It is one
+ * transaction: a crash or power loss at any moment leaves the database
+ * as it was before or as it is after.  Needs a handle that can write and
+ * no group open on it. */
+int db_compact(DB *db) __DB_NOTHROW;
+
+/* Checks that the database is whole and that every record can be read.
+ * Fails with EIO when it is damaged. */
+int db_check(DB *db) __DB_NOTHROW;
+
+/* What db_info reports about a database. */
+struct db_info {
+	uint64_t records;
+	uint64_t file_bytes;     /* the database's pages, in bytes */
+	uint64_t free_bytes;     /* of those, the pages no record uses */
+	uint32_t page_size;      /* in bytes */
+	int format_version;      /* the layout of the records in the file */
+	const char *journal_mode;  /* the engine's, such as "wal"; valid until
+	                              the next call on the handle */
+};
+
+int db_info(DB *db, struct db_info *info) __DB_NOTHROW;
 
 /* Closes the handle through its close slot and returns what that reports:
  * 0, or -1 with errno set when the last changes could not be made

@@ -1,0 +1,10 @@
+// The file a database name on the command line stands for.
+#pragma once
+
+#include <string>
+
+// A name that ends in ".db" and names an existing file is that file.
+// Otherwise the database is name+".db", as dbm_open(3) keeps it, when
+// that file exists.  When neither exists, the file to create is name
+// itself if it ends in ".db", and name+".db" if not.
+std::string database_path(const std::string &name);
