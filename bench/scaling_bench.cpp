@@ -83,8 +83,8 @@ void register_paired(const Settings &s, Stores &stores, const char *operation, O
 	benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
 		[&stores, small_op, large_op, block, next_call = std::uint64_t{0}](
 			benchmark::State &state) mutable {
-			run_paired(state, {"small", "large"}, stores.small, small_op, stores.large,
-				large_op, block, next_call);
+			run_paired(state, {"small", "large"}, block, next_call,
+				Lane{stores.small, small_op}, Lane{stores.large, large_op});
 		})
 		->Iterations(static_cast<benchmark::IterationCount>(calls))
 		->UseRealTime()
@@ -103,11 +103,11 @@ void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
 		for (int turn = 0; turn < 2; ++turn) {
 			if ((turn == 0) == small_first) {
 				for (std::uint64_t w = 0; w < small_walks; ++w)
-					right &= timing.time(0, [&] { return stores.small.walk(); }) ==
+					right &= timing.time(0, [&] { return stores.small.walk_keys(); }) ==
 						 s.small.records;
 				timing.add_calls(0, static_cast<double>(small_walks * s.small.records));
 			} else {
-				right &= timing.time(1, [&] { return stores.large.walk(); }) ==
+				right &= timing.time(1, [&] { return stores.large.walk_keys(); }) ==
 					 s.large.records;
 				timing.add_calls(1, static_cast<double>(s.large.records));
 			}
