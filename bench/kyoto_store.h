@@ -25,20 +25,15 @@ public:
 	KyotoStore(const KyotoStore &) = delete;
 	KyotoStore &operator=(const KyotoStore &) = delete;
 
-	// The size of the record's data, or -1 when there is none.
 	long fetch(Key &key);
-	// False when the key is there already.
 	bool insert(Key &key, datum data);
 	void replace(Key &key, datum data);
-	// False when there was no such record.
 	bool remove(Key &key);
 
-	// Walk every key with one cursor and return the number of keys met.
+	// Each walk is one cursor, in the order of the file.
 	std::size_t walk_keys();
-	// As walk_keys, reading each record's data too.
 	std::size_t walk_with_data();
 
-	// Groups the updates until commit into one transaction.
 	void begin();
 	void commit();
 

@@ -20,22 +20,17 @@ public:
 	// lock file is path + "-lock").
 	explicit LmdbStore(const std::string &path);
 
-	// The size of the record's data, or -1 when there is none.  Each
-	// fetch is its own read transaction, renewed from one kept handle.
+	// Each fetch is its own read transaction, renewed from one kept
+	// handle.
 	long fetch(Key &key);
-	// False when the key is there already.
 	bool insert(Key &key, datum data);
 	void replace(Key &key, datum data);
-	// False when there was no such record.
 	bool remove(Key &key);
 
-	// Walk every key, in key order, with one cursor, and return the
-	// number of keys met.
+	// Each walk is one cursor in one read transaction.
 	std::size_t walk_keys();
-	// As walk_keys, reading each record's data too.
 	std::size_t walk_with_data();
 
-	// Groups the writes until commit into one transaction.
 	void begin();
 	void commit();
 

@@ -1,5 +1,7 @@
-// An ndbm handle on a database file in the shape of SqliteCeiling, so
-// that one benchmark body drives both.
+// An ndbm handle on a database file.  Its public functions, but for the
+// constructor and walk_first_keys, are the shape every store of the
+// benchmarks has (contenders.h lists them), so that one benchmark body
+// drives them all; each store's header says only where it differs.
 #pragma once
 
 #include "records.h"
@@ -34,6 +36,7 @@ public:
 	// Starts a walk and takes up to n keys, leaving the walk where it is.
 	void walk_first_keys(std::size_t n);
 
+	// Groups the stores and deletes until commit into one transaction.
 	void begin();
 	void commit();
 

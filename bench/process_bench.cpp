@@ -7,9 +7,11 @@
 //                                        all of them together; STORE is
 //                                        ndbm (read-write handles),
 //                                        ndbm-read-only or lmdb
-//   writer STORE ALONE WITH_READERS RATIO  replaces per second of one
-//                                        writer alone and beside 4 readers,
-//                                        and the ratio within each round
+//   writer STORE ALONE WITH_READERS RATIO LEAST MOST
+//                                        replaces per second of one writer
+//                                        alone and beside 4 readers, the
+//                                        ratio within each round, and its
+//                                        smallest and largest
 //   log HOLDER MAX_LOG_BYTES DATABASE_BYTES  the largest size of ndbm's log
 //                                        (PATH.db-wal) while a writer
 //                                        replaces for 4 S beside a process
@@ -368,8 +370,9 @@ void writer_table(const Settings &s)
 			beside.push_back(writer_rate(contender, path, 4, s));
 			ratio.push_back(beside.back() / alone.back());
 		}
-		std::printf("writer\t%s\t%.0f\t%.0f\t%.3f\n", contender, median(alone),
-			median(beside), median(ratio));
+		auto [least, most] = std::minmax_element(ratio.begin(), ratio.end());
+		std::printf("writer\t%s\t%.0f\t%.0f\t%.3f\t%.3f\t%.3f\n", contender, median(alone),
+			median(beside), median(ratio), *least, *most);
 	}
 }
 

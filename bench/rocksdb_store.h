@@ -19,18 +19,15 @@ public:
 	// Opens, or creates, the database in the directory at path.
 	explicit RocksdbStore(const std::string &path);
 
-	// The size of the record's data, or -1 when there is none.
 	long fetch(Key &key);
-	// False when the key is there already: a read, then a write.
+	// Insert and remove read the key before they write, to tell whether
+	// it was there.
 	bool insert(Key &key, datum data);
 	void replace(Key &key, datum data);
-	// False when there was no such record: a read, then a write.
 	bool remove(Key &key);
 
-	// Walk every key, in key order, with one iterator, and return the
-	// number of keys met.
+	// Each walk is one iterator.
 	std::size_t walk_keys();
-	// As walk_keys, reading each record's data too.
 	std::size_t walk_with_data();
 
 	// Gathers the writes until commit into one batch, written at commit.

@@ -1,7 +1,7 @@
 // SQLite used directly, as well as it can do each job of the store, on
 // the same schema and with the same durability: WAL, synchronous=NORMAL,
 // each store or delete its own transaction.  It reads rows in place,
-// with no copy.
+// with no copy.  In the shape of NdbmStore.
 #pragma once
 
 #include "records.h"
@@ -15,18 +15,13 @@ public:
 	// Opens the database file at path, which must hold the table already.
 	explicit SqliteCeiling(const std::string &path);
 
-	// The size of the record's data, or -1 when there is none.
 	long fetch(Key &key);
-	// False when the key is there already.
 	bool insert(Key &key, datum data);
 	void replace(Key &key, datum data);
-	// False when there was no such record.
 	bool remove(Key &key);
 
-	// Walk every key, in key order, with one statement stepping through
-	// the table, and return the number of keys met.
+	// Each walk is one statement stepping through the table.
 	std::size_t walk_keys();
-	// As walk_keys, reading each record's data too.
 	std::size_t walk_with_data();
 
 	void begin();

@@ -56,7 +56,9 @@ struct Stores {
 };
 
 // Each iteration walks every store once for its keys and once reading
-// each key's data, in an order that turns with the iterations.  Counters
+// each key's data, in an order that turns with the iterations, and in
+// which no walk follows a walk of the same store, whose pages it would
+// find in the processor's caches.  Counters
 // keys_* and data_* are per key; ndbm_data_over_keys is ndbm's walk with
 // data over its walk of keys.
 void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
@@ -67,8 +69,8 @@ void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
 	for (auto _ : state) {
 		for (std::size_t k = 0; k < 2 * contenders; ++k) {
 			std::size_t way = (k + turn) % (2 * contenders);
-			std::size_t store = way / 2;
-			bool with_data = way % 2 == 1;
+			std::size_t store = way % contenders;
+			bool with_data = way >= contenders;
 			stores.visit(store, [&](auto &st) {
 				std::size_t met = (with_data ? data : keys).time(store, [&] {
 					return with_data ? st.walk_with_data() : st.walk_keys();
