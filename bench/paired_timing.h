@@ -47,10 +47,10 @@ public:
 		}
 	}
 
+	// Store s's nanoseconds per call so far.
 	double per_call(std::size_t s) const noexcept { return totals_[s] / calls_[s]; }
 
 private:
-
 	std::array<const char *, Stores> names_;
 	std::array<double, Stores> totals_{};
 	std::array<double, Stores> calls_{};

@@ -2,7 +2,8 @@
 // own opened after the fork, all let go at one moment:
 //   process_bench --records=N --data-bytes=B --ndbm=PATH --lmdb=FILE
 //                 [--seconds=S] [--rounds=R]
-// prints, as tab-separated lines, medians over R rounds of S seconds:
+// prints, as tab-separated lines, medians over R rounds of S seconds
+// (each round runs every configuration once):
 //   readers STORE N FETCHES_PER_SECOND   N processes fetching present keys,
 //                                        all of them together; STORE is
 //                                        ndbm (read-write handles),
@@ -17,7 +18,7 @@
 //                                        replaces for 4 S beside a process
 //                                        that holds a handle: none, one
 //                                        that fetched once, or one whose
-//                                        walk is paused
+//                                        walk is paused; one run of each
 // The databases keep their records; replaced ones take new data.
 #include "contenders.h"
 #include "flags.h"
@@ -43,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
 	StoreShape shape{0, 100};
 	std::string ndbm_path, lmdb_path;
-	double seconds = 0.5;
+	double seconds = 1;
 	int rounds = 5;
 };
 
