@@ -193,7 +193,10 @@ public:
 	// go at once.
 	void go()
 	{
+		// Only the children hold these ends now, so that one that dies
+		// ends the waits below.
 		ready_.close_write();
+		results_.close_write();
 		for (std::size_t i = 0; i < children_.size(); ++i) {
 			char byte;
 			if (!read_all(ready_.read_end(), &byte, 1))
@@ -227,6 +230,7 @@ private:
 				prepare_job(store, job);
 				if (write(ready_.write_end(), "r", 1) != 1)
 					throw std::runtime_error("ready");
+				ready_.close_write();
 				wait_for_close(start_.read_end());
 				auto begun = Clock::now();
 				Outcome outcome{job, run_job(store, job, s, index, seconds, stop_.read_end()), 0};
