@@ -1,54 +1,56 @@
-// Builds the database of a store benchmark in one transaction, records
-// in key order:  make_database PATH RECORDS DATA_BYTES  makes PATH.db.
-#include "records.h"
-
-#include <ndbm/db.h>
-#include <ndbm.h>
+// Builds the database of a store benchmark, records in key order, in
+// transactions of many records:
+//   make_database STORE PATH RECORDS DATA_BYTES
+// with STORE and PATH as contenders.h takes them (ndbm's database is
+// made anew; SQLite's is a copy of ndbm's, not made here).
+#include "contenders.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <exception>
 #include <vector>
 
 namespace {
 
-[[noreturn]] void die(const char *what)
+constexpr std::uint64_t records_per_transaction = 65536;
+
+template <class Store>
+void fill(Store &store, std::uint64_t records, std::size_t data_bytes)
 {
-	std::fprintf(stderr, "make_database: %s: %s\n", what, std::strerror(errno));
-	std::exit(1);
+	std::vector<std::uint64_t> mixed(records);
+	for (std::uint64_t i = 0; i < records; ++i)
+		mixed[i] = mix(i);
+	std::sort(mixed.begin(), mixed.end());
+	RecordData data(data_bytes);
+	for (std::uint64_t first = 0; first < records; first += records_per_transaction) {
+		store.begin();
+		for (std::uint64_t i = first; i < std::min(records, first + records_per_transaction); ++i) {
+			Key key = key_of_mixed(mixed[i]);
+			store.insert(key, data.version(0));
+		}
+		store.commit();
+	}
+	if constexpr (requires { store.settle(); })
+		store.settle();
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc != 4) {
-		std::fprintf(stderr, "usage: %s PATH RECORDS DATA_BYTES\n", argv[0]);
+	if (argc != 5) {
+		std::fprintf(stderr, "usage: %s STORE PATH RECORDS DATA_BYTES\n", argv[0]);
 		return 2;
 	}
-	std::uint64_t records = std::strtoull(argv[2], nullptr, 10);
-	RecordData data(std::strtoull(argv[3], nullptr, 10));
-
-	std::vector<std::uint64_t> mixed(records);
-	for (std::uint64_t i = 0; i < records; ++i)
-		mixed[i] = mix(i);
-	std::sort(mixed.begin(), mixed.end());
-
-	DBM *db = dbm_open(argv[1], O_RDWR | O_CREAT | O_TRUNC, 0644);
-	if (db == nullptr)
-		die("open");
-	if (db_file_begin(db) != 0)
-		die("begin");
-	for (std::uint64_t m : mixed) {
-		Key key = key_of_mixed(m);
-		if (dbm_store(db, key.as_datum(), data.version(0), DBM_INSERT) != 0)
-			die("store");
+	try {
+		std::uint64_t records = std::strtoull(argv[3], nullptr, 10);
+		std::size_t data_bytes = std::strtoull(argv[4], nullptr, 10);
+		with_store(argv[1], argv[2], Opening::emptied,
+			[&](auto &store) { fill(store, records, data_bytes); });
+	} catch (const std::exception &e) {
+		std::fprintf(stderr, "make_database: %s\n", e.what());
+		return 1;
 	}
-	if (db_file_commit(db) != 0)
-		die("commit");
-	dbm_close(db);
 	return 0;
 }

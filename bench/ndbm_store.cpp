@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 
 namespace {
@@ -16,7 +15,8 @@ namespace {
 
 }  // namespace
 
-NdbmStore::NdbmStore(const std::string &path) : db_(dbm_open(path.c_str(), O_RDWR, 0))
+NdbmStore::NdbmStore(const std::string &path, int open_flags)
+	: db_(dbm_open(path.c_str(), open_flags, 0644))
 {
 	if (db_ == nullptr)
 		fail("open");
@@ -51,7 +51,7 @@ bool NdbmStore::remove(Key &key)
 	return status == 0;
 }
 
-std::size_t NdbmStore::walk()
+std::size_t NdbmStore::walk_keys()
 {
 	std::size_t keys = 0;
 	for (datum key = dbm_firstkey(db_); key.dptr != nullptr; key = dbm_nextkey(db_))
@@ -59,6 +59,28 @@ std::size_t NdbmStore::walk()
 	if (dbm_error(db_))
 		fail("walk");
 	return keys;
+}
+
+std::size_t NdbmStore::walk_with_data()
+{
+	std::size_t keys = 0;
+	for (datum key = dbm_firstkey(db_); key.dptr != nullptr; key = dbm_nextkey(db_)) {
+		if (dbm_fetch(db_, key).dptr == nullptr)
+			fail("fetch of a walked key");
+		++keys;
+	}
+	if (dbm_error(db_))
+		fail("walk");
+	return keys;
+}
+
+void NdbmStore::walk_first_keys(std::size_t n)
+{
+	datum key = dbm_firstkey(db_);
+	for (std::size_t i = 1; i < n && key.dptr != nullptr; ++i)
+		key = dbm_nextkey(db_);
+	if (dbm_error(db_))
+		fail("walk");
 }
 
 void NdbmStore::begin()

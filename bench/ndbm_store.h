@@ -1,17 +1,21 @@
-// An ndbm handle on a database file in the shape of SqliteCeiling, so
-// that one benchmark body drives both.
+// An ndbm handle on a database file.  Its public functions, but for the
+// constructor and walk_first_keys, are the shape every store of the
+// benchmarks has (contenders.h lists them), so that one benchmark body
+// drives them all; each store's header says only where it differs.
 #pragma once
 
 #include "records.h"
 
+#include <fcntl.h>
 #include <ndbm.h>
 
 #include <string>
 
 class NdbmStore {
 public:
-	// Opens path+".db" for reading and writing.
-	explicit NdbmStore(const std::string &path);
+	// Opens path+".db" with the flags of open(2): for reading and
+	// writing, and creating or emptying it when the flags ask.
+	explicit NdbmStore(const std::string &path, int open_flags = O_RDWR);
 	~NdbmStore();
 	NdbmStore(const NdbmStore &) = delete;
 	NdbmStore &operator=(const NdbmStore &) = delete;
@@ -23,9 +27,16 @@ public:
 	void replace(Key &key, datum data);
 	// False when there was no such record.
 	bool remove(Key &key);
-	// Walks every key with dbm_firstkey and dbm_nextkey.
-	std::size_t walk();
+	// Walk every key with dbm_firstkey and dbm_nextkey and return the
+	// number of keys met.
+	std::size_t walk_keys();
+	// As walk_keys, with a dbm_fetch of each key the walk returns: the
+	// loop of a client that reads the whole database.
+	std::size_t walk_with_data();
+	// Starts a walk and takes up to n keys, leaving the walk where it is.
+	void walk_first_keys(std::size_t n);
 
+	// Groups the stores and deletes until commit into one transaction.
 	void begin();
 	void commit();
 

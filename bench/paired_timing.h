@@ -34,21 +34,23 @@ public:
 			c += calls;
 	}
 
-	// Counters NAME_ns for each store, per call, and ratio_NAME for each
-	// store after the first: its time per call over the first store's,
-	// which is the first store's throughput over its own.
-	void report(benchmark::State &state) const
+	// Counters PREFIXNAME_ns for each store, per call, and
+	// PREFIXratio_NAME for each store after the first: its time per call
+	// over the first store's, which is the first store's throughput over
+	// its own.
+	void report(benchmark::State &state, const std::string &prefix = "") const
 	{
 		for (std::size_t s = 0; s < Stores; ++s) {
-			state.counters[std::string(names_[s]) + "_ns"] = per_call(s);
+			state.counters[prefix + names_[s] + "_ns"] = per_call(s);
 			if (s > 0)
-				state.counters[std::string("ratio_") + names_[s]] = per_call(s) / per_call(0);
+				state.counters[prefix + "ratio_" + names_[s]] = per_call(s) / per_call(0);
 		}
 	}
 
-private:
+	// Store s's nanoseconds per call so far.
 	double per_call(std::size_t s) const noexcept { return totals_[s] / calls_[s]; }
 
+private:
 	std::array<const char *, Stores> names_;
 	std::array<double, Stores> totals_{};
 	std::array<double, Stores> calls_{};

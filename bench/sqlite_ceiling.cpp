@@ -31,15 +31,8 @@ SqliteCeiling::SqliteCeiling(const std::string &path)
 	insert_.reset(prepare("INSERT INTO records(key, data) VALUES(?1, ?2)"));
 	update_.reset(prepare("UPDATE records SET data = ?2 WHERE key = ?1"));
 	remove_.reset(prepare("DELETE FROM records WHERE key = ?1"));
-	scan_.reset(prepare("SELECT key FROM records ORDER BY key"));
-	first_.reset(prepare("SELECT key FROM records ORDER BY key LIMIT 1"));
-	next_.reset(prepare("SELECT key FROM records WHERE key > ?1 ORDER BY key LIMIT 1"));
-	first_with_data_.reset(prepare("SELECT key, data FROM records ORDER BY key LIMIT 1"));
-	next_with_data_.reset(
-		prepare("SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT 1"));
-	first_batch_.reset(prepare("SELECT key, data FROM records ORDER BY key LIMIT ?1"));
-	next_batch_.reset(
-		prepare("SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2"));
+	scan_keys_.reset(prepare("SELECT key FROM records ORDER BY key"));
+	scan_records_.reset(prepare("SELECT key, data FROM records ORDER BY key"));
 	begin_.reset(prepare("BEGIN IMMEDIATE"));
 	commit_.reset(prepare("COMMIT"));
 }
@@ -69,7 +62,7 @@ void SqliteCeiling::fail(int rc)
 long SqliteCeiling::fetch(Key &key)
 {
 	sqlite3_stmt *stmt = get_.get();
-	StepScope stepping(stmt);
+	SqliteReset stepping(stmt);
 	bind(stmt, 1, key);
 	int rc = sqlite3_step(stmt);
 	if (rc == SQLITE_DONE)
@@ -86,7 +79,7 @@ long SqliteCeiling::fetch(Key &key)
 bool SqliteCeiling::insert(Key &key, datum data)
 {
 	sqlite3_stmt *stmt = insert_.get();
-	StepScope stepping(stmt);
+	SqliteReset stepping(stmt);
 	bind(stmt, 1, key);
 	bind(stmt, 2, data.dptr, data.dsize);
 	int rc = sqlite3_step(stmt);
@@ -102,7 +95,7 @@ void SqliteCeiling::replace(Key &key, datum data)
 {
 	{
 		sqlite3_stmt *stmt = update_.get();
-		StepScope stepping(stmt);
+		SqliteReset stepping(stmt);
 		bind(stmt, 1, key);
 		bind(stmt, 2, data.dptr, data.dsize);
 		int rc = sqlite3_step(stmt);
@@ -117,7 +110,7 @@ void SqliteCeiling::replace(Key &key, datum data)
 bool SqliteCeiling::remove(Key &key)
 {
 	sqlite3_stmt *stmt = remove_.get();
-	StepScope stepping(stmt);
+	SqliteReset stepping(stmt);
 	bind(stmt, 1, key);
 	int rc = sqlite3_step(stmt);
 	if (rc != SQLITE_DONE)
@@ -125,14 +118,15 @@ bool SqliteCeiling::remove(Key &key)
 	return sqlite3_changes(conn_.get()) != 0;
 }
 
-std::size_t SqliteCeiling::walk_stepping()
+std::size_t SqliteCeiling::walk(sqlite3_stmt *scan)
 {
-	sqlite3_stmt *stmt = scan_.get();
-	StepScope stepping(stmt);
+	SqliteReset stepping(scan);
+	bool with_data = sqlite3_column_count(scan) > 1;
 	std::size_t keys = 0;
 	int rc;
-	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-		if (sqlite3_column_blob(stmt, 0) == nullptr)
+	while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
+		if (sqlite3_column_blob(scan, 0) == nullptr ||
+		    (with_data && sqlite3_column_blob(scan, 1) == nullptr))
 			fail(SQLITE_NOMEM);
 		++keys;
 	}
@@ -141,69 +135,19 @@ std::size_t SqliteCeiling::walk_stepping()
 	return keys;
 }
 
-std::size_t SqliteCeiling::walk_seeking(sqlite3_stmt *first, sqlite3_stmt *next)
+std::size_t SqliteCeiling::walk_keys()
 {
-	std::size_t keys = 0;
-	for (sqlite3_stmt *stmt = first;; stmt = next) {
-		StepScope stepping(stmt);
-		if (stmt == next)
-			bind(stmt, 1, cursor_.data(), cursor_.size());
-		int rc = sqlite3_step(stmt);
-		if (rc == SQLITE_DONE)
-			return keys;
-		if (rc != SQLITE_ROW)
-			fail(rc);
-		const void *bytes = sqlite3_column_blob(stmt, 0);
-		int size = sqlite3_column_bytes(stmt, 0);
-		bool data_missing = sqlite3_column_count(stmt) > 1 &&
-				    sqlite3_column_blob(stmt, 1) == nullptr;
-		if (bytes == nullptr || data_missing)
-			fail(SQLITE_NOMEM);
-		cursor_.assign(static_cast<const char *>(bytes), static_cast<std::size_t>(size));
-		++keys;
-	}
+	return walk(scan_keys_.get());
 }
 
-std::size_t SqliteCeiling::walk_seeking()
+std::size_t SqliteCeiling::walk_with_data()
 {
-	return walk_seeking(first_.get(), next_.get());
-}
-
-std::size_t SqliteCeiling::walk_seeking_with_data()
-{
-	return walk_seeking(first_with_data_.get(), next_with_data_.get());
-}
-
-std::size_t SqliteCeiling::walk_batched()
-{
-	std::size_t keys = 0;
-	for (bool from_start = true;; from_start = false) {
-		sqlite3_stmt *stmt = from_start ? first_batch_.get() : next_batch_.get();
-		StepScope stepping(stmt);
-		if (!from_start)
-			bind(stmt, 1, cursor_.data(), cursor_.size());
-		sqlite3_bind_int(stmt, from_start ? 1 : 2, batch_records);
-		int rows = 0;
-		int rc;
-		while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-			const void *key = sqlite3_column_blob(stmt, 0);
-			if (key == nullptr || sqlite3_column_blob(stmt, 1) == nullptr)
-				fail(SQLITE_NOMEM);
-			if (++rows == batch_records)
-				cursor_.assign(static_cast<const char *>(key),
-					static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-		}
-		if (rc != SQLITE_DONE)
-			fail(rc);
-		keys += static_cast<std::size_t>(rows);
-		if (rows < batch_records)
-			return keys;
-	}
+	return walk(scan_records_.get());
 }
 
 void SqliteCeiling::begin()
 {
-	StepScope stepping(begin_.get());
+	SqliteReset stepping(begin_.get());
 	int rc = sqlite3_step(begin_.get());
 	if (rc != SQLITE_DONE)
 		fail(rc);
@@ -211,7 +155,7 @@ void SqliteCeiling::begin()
 
 void SqliteCeiling::commit()
 {
-	StepScope stepping(commit_.get());
+	SqliteReset stepping(commit_.get());
 	int rc = sqlite3_step(commit_.get());
 	if (rc != SQLITE_DONE)
 		fail(rc);

@@ -1,15 +1,16 @@
-// The store through the ndbm interface beside SQLite used directly, on two
-// copies of one database file, timed in alternating blocks in one run:
+// This library through the ndbm interface beside SQLite used directly,
+// LMDB, RocksDB and Kyoto Cabinet's hash database, each on its own copy
+// of one set of records, timed in turning blocks in one run:
 //   store_bench --records=N --data-bytes=B --ndbm=PATH --sqlite=FILE
-//               [--reads=CALLS] [--writes=CALLS] [--rss-out=FILE]
-//               [benchmark flags]
-// opens PATH.db through dbm_open and FILE through SQLite.  Every
-// benchmark leaves both databases holding the records they held.
+//               --lmdb=FILE --rocksdb=DIR --kyoto=FILE
+//               [--reads=CALLS] [--writes=CALLS] [benchmark flags]
+// with the paths as contenders.h takes them.  Counters STORE_ns are each
+// store's nanoseconds per call (per key for the walks), ratio_STORE its
+// time over ndbm's.  Every benchmark leaves the databases holding the
+// records they held.
+#include "contenders.h"
 #include "flags.h"
-#include "ndbm_store.h"
 #include "paired_runs.h"
-#include "peak_rss.h"
-#include "sqlite_ceiling.h"
 #include "store_operations.h"
 
 #include <benchmark/benchmark.h>
@@ -24,48 +25,68 @@ namespace {
 
 struct Settings {
 	StoreShape shape{0, 100};
-	std::string ndbm_path;
-	std::string sqlite_path;
-	std::string rss_out;
+	std::string ndbm_path, sqlite_path, lmdb_path, rocksdb_path, kyoto_path;
 	std::uint64_t reads = 20000;
 	std::uint64_t writes = 2000;
 	std::uint64_t walked_keys = 200000;  // at least, per repetition
 };
 
+constexpr std::size_t contenders = 5;
+constexpr std::array<const char *, contenders> names{"ndbm", "sqlite", "lmdb", "rocksdb", "kyoto"};
 
 struct Stores {
 	NdbmStore ndbm;
 	SqliteCeiling sqlite;
+	LmdbStore lmdb;
+	RocksdbStore rocksdb;
+	KyotoStore kyoto;
+
+	// Calls f with store s, numbered as in names.
+	template <class F>
+	void visit(std::size_t s, F &&f)
+	{
+		switch (s) {
+		case 0: f(ndbm); break;
+		case 1: f(sqlite); break;
+		case 2: f(lmdb); break;
+		case 3: f(rocksdb); break;
+		default: f(kyoto); break;
+		}
+	}
 };
 
-// Each iteration walks every key once through ndbm and in each of the
-// ways SQLite can, in an order that turns with the iterations.
+// Each iteration walks every store once for its keys and once reading
+// each key's data, in an order that turns with the iterations, and in
+// which no walk follows a walk of the same store, whose pages it would
+// find in the processor's caches.  Counters
+// keys_* and data_* are per key; ndbm_data_over_keys is ndbm's walk with
+// data over its walk of keys.
 void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
 {
-	constexpr std::size_t ways = 5;
-	PairedTiming<ways> timing({"ndbm", "stepping", "seeking", "seeking_data", "batched"});
+	PairedTiming<contenders> keys(names), data(names);
 	std::size_t turn = 0;
 	bool right = true;
 	for (auto _ : state) {
-		for (std::size_t k = 0; k < ways; ++k) {
-			std::size_t way = (k + turn) % ways;
-			std::size_t keys = timing.time(way, [&] {
-				switch (way) {
-				case 0: return stores.ndbm.walk();
-				case 1: return stores.sqlite.walk_stepping();
-				case 2: return stores.sqlite.walk_seeking();
-				case 3: return stores.sqlite.walk_seeking_with_data();
-				default: return stores.sqlite.walk_batched();
-				}
+		for (std::size_t k = 0; k < 2 * contenders; ++k) {
+			std::size_t way = (k + turn) % (2 * contenders);
+			std::size_t store = way % contenders;
+			bool with_data = way >= contenders;
+			stores.visit(store, [&](auto &st) {
+				std::size_t met = (with_data ? data : keys).time(store, [&] {
+					return with_data ? st.walk_with_data() : st.walk_keys();
+				});
+				right &= met == s.shape.records;
 			});
-			right &= keys == s.shape.records;
 		}
-		timing.add_calls(static_cast<double>(s.shape.records));
+		keys.add_calls(static_cast<double>(s.shape.records));
+		data.add_calls(static_cast<double>(s.shape.records));
 		++turn;
 	}
 	if (!right)
 		state.SkipWithError("a walk did not meet every key once");
-	timing.report(state);
+	keys.report(state, "keys_");
+	data.report(state, "data_");
+	state.counters["ndbm_data_over_keys"] = data.per_call(0) / keys.per_call(0);
 }
 
 // Takes this program's own flags out of argv.
@@ -84,8 +105,12 @@ Settings parse_settings(int &argc, char **argv)
 			s.ndbm_path = v;
 		else if (!(v = flag_value(arg, "--sqlite=")).empty())
 			s.sqlite_path = v;
-		else if (!(v = flag_value(arg, "--rss-out=")).empty())
-			s.rss_out = v;
+		else if (!(v = flag_value(arg, "--lmdb=")).empty())
+			s.lmdb_path = v;
+		else if (!(v = flag_value(arg, "--rocksdb=")).empty())
+			s.rocksdb_path = v;
+		else if (!(v = flag_value(arg, "--kyoto=")).empty())
+			s.kyoto_path = v;
 		else if (!(v = flag_value(arg, "--reads=")).empty())
 			s.reads = std::stoull(v);
 		else if (!(v = flag_value(arg, "--writes=")).empty())
@@ -94,9 +119,10 @@ Settings parse_settings(int &argc, char **argv)
 			argv[kept++] = argv[i];
 	}
 	argc = kept;
-	if (s.shape.records == 0 || s.ndbm_path.empty() || s.sqlite_path.empty())
-		throw std::invalid_argument(
-			"usage: store_bench --records=N --data-bytes=B --ndbm=PATH --sqlite=FILE");
+	if (s.shape.records == 0 || s.ndbm_path.empty() || s.sqlite_path.empty() ||
+	    s.lmdb_path.empty() || s.rocksdb_path.empty() || s.kyoto_path.empty())
+		throw std::invalid_argument("usage: store_bench --records=N --data-bytes=B --ndbm=PATH "
+					    "--sqlite=FILE --lmdb=FILE --rocksdb=DIR --kyoto=FILE");
 	return s;
 }
 
@@ -112,8 +138,9 @@ void register_paired(const Settings &s, Stores &stores, const char *operation, O
 {
 	benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
 		[&stores, op, block, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
-			run_paired(state, {"ndbm", "sqlite"}, stores.ndbm, op, stores.sqlite, op, block,
-				next_call);
+			run_paired(state, names, block, next_call, Lane{stores.ndbm, op},
+				Lane{stores.sqlite, op}, Lane{stores.lmdb, op}, Lane{stores.rocksdb, op},
+				Lane{stores.kyoto, op});
 		})
 		->Iterations(static_cast<benchmark::IterationCount>(calls))
 		->UseRealTime()
@@ -137,31 +164,20 @@ void register_all(const Settings &s, Stores &stores)
 		->Unit(benchmark::kMillisecond);
 }
 
-void write_peak_rss(const Settings &s)
-{
-	if (s.rss_out.empty())
-		return;
-	if (std::FILE *out = std::fopen(s.rss_out.c_str(), "w")) {
-		std::fprintf(out, "%llu\t%zu\t%ld\n", static_cast<unsigned long long>(s.shape.records),
-			s.shape.data_bytes, peak_rss_kib());
-		std::fclose(out);
-	}
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	try {
 		Settings s = parse_settings(argc, argv);
-		Stores stores{NdbmStore(s.ndbm_path), SqliteCeiling(s.sqlite_path)};
+		Stores stores{NdbmStore(s.ndbm_path), SqliteCeiling(s.sqlite_path),
+			LmdbStore(s.lmdb_path), RocksdbStore(s.rocksdb_path), KyotoStore(s.kyoto_path)};
 		register_all(s, stores);
 		benchmark::Initialize(&argc, argv);
 		if (benchmark::ReportUnrecognizedArguments(argc, argv))
 			return 2;
 		benchmark::RunSpecifiedBenchmarks();
 		benchmark::Shutdown();
-		write_peak_rss(s);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "store_bench: %s\n", e.what());
 		return 1;

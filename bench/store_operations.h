@@ -1,10 +1,9 @@
 // The operations of the store benchmarks, each written once for any store
-// with the interface of NdbmStore and SqliteCeiling.  Call i of an
-// operation uses the same record on every store; run makes calls
-// [first, first + count) and returns false when a store answers wrongly.
-// prepare and finish do the untimed work, in one transaction, before and
-// after all the calls of a repetition, that leaves the database holding
-// the records it held.
+// in the shape of NdbmStore.  Call i of an operation uses the same record
+// on every store; run makes calls [first, first + count) and returns
+// false when a store answers wrongly.  prepare and finish do the untimed
+// work, in one transaction, before and after all the calls of a
+// repetition, that leaves the database holding the records it held.
 #pragma once
 
 #include "records.h"
