@@ -20,7 +20,8 @@ std::string describe(datum d)
 
 }  // namespace
 
-ModelRunner::ModelRunner(std::string file) : file_(std::move(file))
+ModelRunner::ModelRunner(std::string file, GroupCalls groups)
+	: file_(std::move(file)), groups_(groups)
 {
 	db_.reset(dbm_open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
 	if (db_ == nullptr)
@@ -189,19 +190,19 @@ bool ModelRunner::reopen(bool read_only)
 
 bool ModelRunner::begin_group()
 {
-	note("db_file_begin");
+	note("begin a group");
 	walk_key_valid_ = false;
 	errno = 0;
-	int status = db_file_begin(db_.get());
+	int status = groups_.begin(db_.get());
 	if (read_only_) {
 		if (status != -1 || errno != EPERM)
-			return fail("db_file_begin on a read-only handle returned " + std::to_string(status) +
+			return fail("beginning a group on a read-only handle returned " + std::to_string(status) +
 				" with errno " + std::strerror(errno));
 		error_set_ = true;
 		return true;
 	}
 	if (status != 0)
-		return fail(std::string("db_file_begin failed: ") + std::strerror(errno));
+		return fail(std::string("beginning a group failed: ") + std::strerror(errno));
 	committed_ = model_;
 	in_group_ = true;
 	return true;
@@ -209,11 +210,11 @@ bool ModelRunner::begin_group()
 
 bool ModelRunner::commit_group()
 {
-	note("db_file_commit");
+	note("commit the group");
 	walk_key_valid_ = false;
 	in_group_ = false;
-	if (db_file_commit(db_.get()) != 0)
-		return fail(std::string("db_file_commit failed: ") + std::strerror(errno));
+	if (groups_.commit(db_.get()) != 0)
+		return fail(std::string("committing the group failed: ") + std::strerror(errno));
 	return true;
 }
 

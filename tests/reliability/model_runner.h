@@ -11,10 +11,17 @@
 #include <map>
 #include <string>
 
+// The calls that open and commit a group of stores and deletes on a
+// handle of the engine under test.
+struct GroupCalls {
+	int (*begin)(DB *db) noexcept = db_file_begin;
+	int (*commit)(DB *db) noexcept = db_file_commit;
+};
+
 class ModelRunner {
 public:
 	// file names the database as dbm_open takes it; it must not exist yet.
-	explicit ModelRunner(std::string file);
+	explicit ModelRunner(std::string file, GroupCalls groups = {});
 
 	// Runs one operation chosen by choices.  Returns false, with the
 	// reason in problem(), when the database disagrees with the model.
@@ -47,6 +54,7 @@ private:
 	void note(const std::string &what);
 
 	std::string file_;
+	GroupCalls groups_;
 	DbmHandle db_;
 	bool read_only_ = false;
 	Records model_;

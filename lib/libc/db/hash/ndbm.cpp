@@ -1,7 +1,10 @@
 // Opening and closing ndbm handles, and their error indicator.  An ndbm
-// database is a file handle on the named file with ".db" appended.
+// database is a file handle on the named file with ".db" appended, or,
+// for a name that starts with "etcd://", the records under a prefix of an
+// etcd cluster, the name taken as it is.
 #include <ndbm.h>
 
+#include "../etcd/etcd_db.h"
 #include "../file/file_db.h"
 
 #include <cerrno>
@@ -13,10 +16,13 @@ extern "C" {
 DBM *dbm_open(const char *file, int open_flags, mode_t file_mode) noexcept
 {
 	static const char suffix[] = ".db";
+	static const char etcd_scheme[] = "etcd://";
 	if (file == nullptr) {
 		errno = EINVAL;
 		return nullptr;
 	}
+	if (std::strncmp(file, etcd_scheme, sizeof etcd_scheme - 1) == 0)
+		return etcd_db_open(file, open_flags, file_mode);
 	size_t length = std::strlen(file);
 	char path[PATH_MAX];
 	if (length >= sizeof path - (sizeof suffix - 1)) {
@@ -36,12 +42,13 @@ void dbm_close(DBM *db) noexcept
 
 int dbm_error(DBM *db) noexcept
 {
-	return db_file_failed(db) ? 1 : 0;
+	return db_file_failed(db) || etcd_db_failed(db) ? 1 : 0;
 }
 
 int dbm_clearerr(DBM *db) noexcept
 {
 	db_file_clear_failure(db);
+	etcd_db_clear_failure(db);
 	return 0;
 }
 
