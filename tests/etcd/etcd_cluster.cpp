@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -65,11 +64,15 @@ std::string post(const std::string &url, const std::string &body, long timeout_m
 	return answer;
 }
 
+// The decimal string field name of a status answer, or "".
 std::string field(const std::string &json, const std::string &name)
 {
-	std::smatch m;
-	std::regex pattern("\"" + name + "\":\"([0-9]+)\"");
-	return std::regex_search(json, m, pattern) ? m[1].str() : "";
+	std::string start = "\"" + name + "\":\"";
+	size_t at = json.find(start);
+	if (at == std::string::npos)
+		return "";
+	at += start.size();
+	return json.substr(at, json.find('"', at) - at);
 }
 
 std::string tail_of(const std::string &path, size_t bytes)
