@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -322,6 +323,31 @@ TEST_F(EtcdBehaviour, PrefixesNeverSeeEachOther)
 	ASSERT_NE(emptied, nullptr);
 	for (size_t i = 1; i < prefixes.size(); i++)
 		EXPECT_EQ(contents(handles[i].get()).size(), 4u) << prefixes[i];
+}
+
+size_t threads_of_this_process()
+{
+	size_t n = 0;
+	for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+		n++;
+	return n;
+}
+
+// Names are resolved on the caller's thread and libcurl gets no thread
+// of its own: neither an open handle nor a closed one leaves one running.
+TEST_F(EtcdBehaviour, NoThreadRunsBesideTheCaller)
+{
+	size_t before = threads_of_this_process();
+	std::string name = "etcd://localhost:" + std::to_string(shared_cluster().client_port(0)) + "/" +
+		unique_prefix("threads");
+	DbmHandle db = open_dbm(name, O_RDWR | O_CREAT | O_EXCL);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	std::string key = "k";
+	ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(key), DBM_INSERT), 0);
+	EXPECT_NE(dbm_firstkey(db.get()).dptr, nullptr);
+	EXPECT_EQ(threads_of_this_process(), before);
+	db.reset();
+	EXPECT_EQ(threads_of_this_process(), before);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ public:
 	void wait_healthy(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 	std::string client_url(size_t i) const;
+	int client_port(size_t i) const { return members_[i].client_port; }
 	std::string log_tail() const;
 
 private:

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -118,6 +119,10 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 		return EHOSTUNREACH;
 
 	curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+	curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
+	curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+	curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETDATA, this);
 	curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
 	curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
 	curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -192,6 +197,7 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 		return {ETIMEDOUT, Retry::not_applied};
 	std::string url = m.url + path;
 	answer_.clear();
+	bool reusing = connected_to_current();
 	curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -199,13 +205,22 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, longest_connect_ms));
 	CURLcode code = curl_easy_perform(curl_);
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+	// libcurl sends a request again by itself on a new connection when a
+	// reused one closed without an answer; the first sending may have been
+	// carried out, so the answer to the second cannot be taken as the
+	// call's.
+	long connects = 0;
+	curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+	bool resent = reusing && connects > 0;
 	if (code != CURLE_OK) {
 		curl_off_t sent = 0;
 		curl_easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
-		long connected = 0;
-		curl_easy_getinfo(curl_, CURLINFO_REQUEST_SIZE, &connected);
-		return verdict_of_transfer(code, sent > 0 || connected > 0);
+		long headers = 0;
+		curl_easy_getinfo(curl_, CURLINFO_REQUEST_SIZE, &headers);
+		return verdict_of_transfer(code, resent || sent > 0 || headers > 0);
 	}
+	if (resent)
+		return {ETIMEDOUT, Retry::maybe_applied};
 	long status = 0;
 	curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
 	reply = Json::parse(answer_, nullptr, false);
@@ -256,6 +271,36 @@ int EtcdClient::call(const char *path, const std::function<std::string(bool)> &m
 		std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause_ms, std::max(remaining, 0L))));
 		pause_ms = std::min(pause_ms * 2, longest_pause_ms);
 	}
+}
+
+curl_socket_t EtcdClient::open_socket(void *client, curlsocktype, curl_sockaddr *address)
+{
+	EtcdClient *self = static_cast<EtcdClient *>(client);
+	curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+	if (fd == CURL_SOCKET_BAD)
+		return fd;
+	try {
+		self->sockets_.emplace_back(fd, self->current_);
+	} catch (...) {
+		close(fd);
+		return CURL_SOCKET_BAD;
+	}
+	return fd;
+}
+
+int EtcdClient::close_socket(void *client, curl_socket_t fd)
+{
+	EtcdClient *self = static_cast<EtcdClient *>(client);
+	std::erase_if(self->sockets_, [fd](const auto &entry) { return entry.first == fd; });
+	return close(fd);
+}
+
+bool EtcdClient::connected_to_current() const
+{
+	for (const auto &[fd, member] : sockets_)
+		if (member == current_)
+			return true;
+	return false;
 }
 
 void EtcdClient::note_revision(const Json &reply)

@@ -52,10 +52,15 @@ private:
 	};
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
+	static curl_socket_t open_socket(void *client, curlsocktype purpose, curl_sockaddr *address);
+	static int close_socket(void *client, curl_socket_t fd);
+	bool connected_to_current() const;
 	int authenticate(long deadline_ms);
 	void note_revision(const Json &reply);
 	void set_headers();
 
+	// The sockets libcurl holds open, each with the member it reaches.
+	std::vector<std::pair<curl_socket_t, size_t>> sockets_;
 	CURL *curl_ = nullptr;
 	curl_slist *resolve_ = nullptr;
 	curl_slist *headers_ = nullptr;
