@@ -38,7 +38,14 @@ size_t append_answer(char *bytes, size_t size, size_t count, void *answer)
 
 std::string bracketed(const std::string &host)
 {
-	return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+	if (host.find(':') == std::string::npos)
+		return host;
+	std::string out;
+	out.reserve(host.size() + 2);
+	out += '[';
+	out += host;
+	out += ']';
+	return out;
 }
 
 // The first address host has, as text, or "" when it has none.
@@ -57,7 +64,8 @@ std::string address_of(const EtcdMember &m)
 	freeaddrinfo(found);
 	if (rc != 0)
 		return "";
-	return v6 ? "[" + std::string(text) + "]" : std::string(text);
+	std::string address(text);
+	return v6 ? bracketed(address) : address;
 }
 
 long since(Clock::time_point start)
