@@ -42,14 +42,18 @@ size_t append(char *bytes, size_t size, size_t count, void *out)
 	return size * count;
 }
 
-// Posts body to url; returns the answer, or "" when there is none in
-// timeout_ms.
-std::string post(const std::string &url, const std::string &body, long timeout_ms)
+std::string post_to(const EtcdOptions &options, const std::string &url, const std::string &body,
+	long timeout_ms)
 {
 	CURL *curl = curl_easy_init();
 	if (curl == nullptr)
 		return "";
 	std::string answer;
+	if (!options.ca.empty()) {
+		curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca.c_str());
+		curl_easy_setopt(curl, CURLOPT_SSLCERT, options.cert.c_str());
+		curl_easy_setopt(curl, CURLOPT_SSLKEY, options.key.c_str());
+	}
 	curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
 	curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -86,10 +90,12 @@ std::string tail_of(const std::string &path, size_t bytes)
 
 }  // namespace
 
-EtcdCluster::EtcdCluster(size_t size)
+EtcdCluster::EtcdCluster(size_t size) : EtcdCluster(EtcdOptions{size, {}, "", "", ""}) {}
+
+EtcdCluster::EtcdCluster(EtcdOptions options) : options_(std::move(options))
 {
 	curl_global_init(CURL_GLOBAL_DEFAULT);
-	for (size_t i = 0; i < size; i++) {
+	for (size_t i = 0; i < options_.size; i++) {
 		Member m;
 		m.name = "m" + std::to_string(i);
 		m.data_dir = dir_ / m.name;
@@ -127,7 +133,8 @@ std::string EtcdCluster::initial_cluster() const
 
 void EtcdCluster::spawn(Member &m, bool first_start)
 {
-	std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
+	std::string client = (options_.ca.empty() ? "http://" : "https://") + std::string("127.0.0.1:") +
+		std::to_string(m.client_port);
 	std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
 	std::vector<std::string> args = {etcd_program, "--name", m.name, "--data-dir", m.data_dir,
 		"--listen-client-urls", client, "--advertise-client-urls", client,
@@ -136,6 +143,7 @@ void EtcdCluster::spawn(Member &m, bool first_start)
 		"--initial-cluster-state", first_start ? "new" : "existing",
 		"--heartbeat-interval", "50", "--election-timeout", "500",
 		"--logger", "zap", "--log-outputs", "stderr", "--log-level", "warn"};
+	args.insert(args.end(), options_.args.begin(), options_.args.end());
 	pid_t pid = fork();
 	if (pid < 0)
 		throw std::runtime_error("fork failed");
@@ -160,7 +168,14 @@ void EtcdCluster::spawn(Member &m, bool first_start)
 
 std::string EtcdCluster::client_url(size_t i) const
 {
-	return "http://127.0.0.1:" + std::to_string(members_[i].client_port);
+	return (options_.ca.empty() ? "http://" : "https://") + std::string("127.0.0.1:") +
+		std::to_string(members_[i].client_port);
+}
+
+std::string EtcdCluster::post(size_t i, const std::string &path, const std::string &body,
+	long timeout_ms) const
+{
+	return post_to(options_, client_url(i) + path, body, timeout_ms);
 }
 
 std::string EtcdCluster::name(const std::string &prefix) const
@@ -211,14 +226,14 @@ size_t EtcdCluster::leader(std::chrono::milliseconds timeout) const
 		for (size_t i = 0; i < members_.size(); i++) {
 			if (members_[i].pid <= 0)
 				continue;
-			std::string status = post(client_url(i) + "/v3/maintenance/status", "{}", 500);
+			std::string status = post(i, "/v3/maintenance/status", "{}", 500);
 			std::string leader = field(status, "leader");
 			if (leader.empty() || leader == "0")
 				continue;
 			for (size_t j = 0; j < members_.size(); j++) {
 				if (members_[j].pid <= 0)
 					continue;
-				std::string other = post(client_url(j) + "/v3/maintenance/status", "{}", 500);
+				std::string other = post(j, "/v3/maintenance/status", "{}", 500);
 				if (field(other, "member_id") == leader)
 					return j;
 			}
@@ -234,7 +249,7 @@ void EtcdCluster::wait_healthy(std::chrono::milliseconds timeout) const
 	for (size_t i = 0; i < members_.size(); i++) {
 		if (members_[i].pid <= 0)
 			continue;
-		while (post(client_url(i) + "/v3/kv/range", "{\"key\":\"AA==\"}", 1000).empty()) {
+		while (post(i, "/v3/kv/range", "{\"key\":\"AA==\"}", 1000).empty()) {
 			if (Clock::now() >= end)
 				throw std::runtime_error("etcd member " + members_[i].name +
 					" did not serve in time; its log ends:\n" + log_tail());

@@ -11,12 +11,22 @@
 #include <sys/types.h>
 #include <vector>
 
+// How to start the members beyond the defaults.
+struct EtcdOptions {
+	size_t size = 3;
+	std::vector<std::string> args;  // more flags for every member
+	// With ca set, members serve clients by https, and the fixture's own
+	// requests verify them by ca and present cert and key.
+	std::string ca, cert, key;
+};
+
 class EtcdCluster {
 public:
-	// Starts size members and waits until the cluster has a leader; throws
+	// Starts the members and waits until the cluster has a leader; throws
 	// std::runtime_error, with the end of the members' logs, when it has
 	// none in time.
 	explicit EtcdCluster(size_t size = 3);
+	explicit EtcdCluster(EtcdOptions options);
 	EtcdCluster(const EtcdCluster &) = delete;
 	EtcdCluster &operator=(const EtcdCluster &) = delete;
 	~EtcdCluster();
@@ -41,6 +51,10 @@ public:
 	void wait_healthy(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 	std::string client_url(size_t i) const;
+	// Posts body to path on member i and returns the answer, "" if none
+	// came with HTTP status 200 within timeout_ms.
+	std::string post(size_t i, const std::string &path, const std::string &body,
+		long timeout_ms = 2000) const;
 	int client_port(size_t i) const { return members_[i].client_port; }
 	std::string log_tail() const;
 
@@ -55,6 +69,7 @@ private:
 	std::string initial_cluster() const;
 
 	TempDir dir_;
+	EtcdOptions options_;
 	std::vector<Member> members_;
 };
 

@@ -133,6 +133,8 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 	curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETDATA, this);
 	curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
 	curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+	// Over TLS a member takes HTTP/2 for gRPC alone; the gateway speaks 1.1.
+	curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 	curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
 	curl_easy_setopt(curl_, CURLOPT_POST, 1L);
 	curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, append_answer);
@@ -232,7 +234,7 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	long status = 0;
 	curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
 	reply = Json::parse(answer_, nullptr, false);
-	Verdict v = verdict_of_answer(status, reply);
+	Verdict v = verdict_of_answer(status, answer_, reply);
 	if (v.err == 0)
 		note_revision(reply);
 	return v;

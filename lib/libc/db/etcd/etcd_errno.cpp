@@ -72,8 +72,15 @@ Verdict verdict_of_transfer(CURLcode code, bool sent)
 	}
 }
 
-Verdict verdict_of_answer(long http_status, const nlohmann::json &reply)
+Verdict verdict_of_answer(long http_status, const std::string &text, const nlohmann::json &reply)
 {
+	// The gateway's own refusals come as text: a client certificate that
+	// names a user (etcd takes users from certificates over gRPC alone),
+	// or a request it cannot read.
+	if (!reply.is_object() && http_status >= 400 && http_status < 500) {
+		bool denied = http_status == 401 || http_status == 403 || says(text, "CommonName");
+		return {denied ? EACCES : EPROTO, Retry::no};
+	}
 	if (!reply.is_object())
 		return {EIO, Retry::maybe_applied};
 	auto error = reply.find("error");

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <string>
+
 enum class Retry {
 	no,              // final: report err
 	not_applied,     // try another member; the request was not carried out
@@ -21,6 +23,6 @@ struct Verdict {
 // may have reached the member.
 Verdict verdict_of_transfer(CURLcode code, bool sent);
 
-// An answer with HTTP status http_status and body reply (null when the
-// body is no JSON).
-Verdict verdict_of_answer(long http_status, const nlohmann::json &reply);
+// An answer with HTTP status http_status, body text and that body read as
+// JSON (discarded when it is none).
+Verdict verdict_of_answer(long http_status, const std::string &text, const nlohmann::json &reply);
