@@ -3,6 +3,7 @@
 // and whole, nothing half-stored appears, calls go on within the deadline
 // while a quorum is up and fail with ETIMEDOUT within it while none is.
 #include "etcd_cluster.h"
+#include "scoped_env.h"
 #include "store_stream.h"
 
 #include "../support/dbm_handle.h"
@@ -22,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int writers = 4;
-constexpr milliseconds stream_time{4000};
-constexpr milliseconds fault_after{1000};
+constexpr milliseconds stream_time{3000};
+constexpr milliseconds fault_after{800};
 // What a call may take beyond the deadline: the attempt under way when
 // the deadline passes runs to its own end, and the pause after a round.
 constexpr long slack_ms = 1500;
@@ -104,7 +105,7 @@ TEST(EtcdFaults, StoppedMemberIsPassedOver)
 TEST(EtcdFaults, WithoutAQuorumCallsFailWithinTheDeadline)
 {
 	// Every call here waits out the deadline: a short one keeps the test short.
-	setenv("NDBM_ETCD_DEADLINE_MS", "2000", 1);
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "1500");
 	EtcdCluster cluster;
 	std::string name = cluster.name("quorum");
 	DbmHandle db(dbm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));

@@ -3,6 +3,7 @@
 // and the user that the environment names, and fails with EACCES without
 // them.
 #include "etcd_cluster.h"
+#include "scoped_env.h"
 
 #include "../support/dbm_handle.h"
 #include "../support/file_bytes.h"
@@ -16,31 +17,6 @@
 #include <thread>
 
 namespace {
-
-// Sets an environment variable for the length of a scope.
-class ScopedEnv {
-public:
-	ScopedEnv(const char *name, const std::string &value) : name_(name)
-	{
-		const char *old = std::getenv(name);
-		had_ = old != nullptr;
-		if (had_)
-			old_ = old;
-		setenv(name, value.c_str(), 1);
-	}
-	~ScopedEnv()
-	{
-		if (had_)
-			setenv(name_, old_.c_str(), 1);
-		else
-			unsetenv(name_);
-	}
-
-private:
-	const char *name_;
-	bool had_;
-	std::string old_;
-};
 
 std::string b64(const std::string &s)
 {
@@ -63,7 +39,7 @@ std::string b64(const std::string &s)
 
 class EtcdSecured : public ::testing::Test {
 protected:
-	static constexpr long token_ttl_s = 2;
+	static constexpr long token_ttl_s = 1;
 
 	void SetUp() override
 	{
@@ -102,7 +78,7 @@ protected:
 
 TEST_F(EtcdSecured, FilesAndUserFromTheEnvironment)
 {
-	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "3000");
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "1500");
 	errno = 0;
 	EXPECT_EQ(dbm_open(name_.c_str(), O_RDWR | O_CREAT, 0644), nullptr) << "no CA: no TLS";
 	EXPECT_EQ(errno, ETIMEDOUT);
