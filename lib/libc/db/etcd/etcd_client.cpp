@@ -254,32 +254,34 @@ int EtcdClient::call(const char *path, const std::function<std::string(bool)> &m
 	bool maybe_applied = false;
 	bool authenticated = false;
 	long pause_ms = first_pause_ms;
+	size_t tried = 0;  // members tried since the last pause
 	for (;;) {
-		for (size_t tried = 0; tried < members_.size(); tried++) {
-			long remaining = deadline_ms_ - since(start);
-			if (remaining <= 0)
-				return ETIMEDOUT;
-			std::string body = make(maybe_applied);
-			Verdict v = attempt(path, body, reply, std::min(remaining, attempt_cap));
-			if (uncertain != nullptr)
-				*uncertain = maybe_applied;
-			if (v.err == 0 || v.retry == Retry::no)
-				return v.err;
-			if (v.retry == Retry::authenticate && !authenticated && !user_.empty()) {
-				authenticated = true;
-				if (int err = authenticate(remaining))
-					return err;
-				tried--;
-				continue;
-			}
-			if (v.retry == Retry::authenticate)
-				return v.err;
-			maybe_applied = maybe_applied || v.retry == Retry::maybe_applied;
-			current_ = (current_ + 1) % members_.size();
-		}
 		long remaining = deadline_ms_ - since(start);
-		std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause_ms, std::max(remaining, 0L))));
-		pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+		if (remaining <= 0)
+			return ETIMEDOUT;
+		if (tried == members_.size()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause_ms, remaining)));
+			pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+			tried = 0;
+			continue;
+		}
+		Verdict v = attempt(path, make(maybe_applied), reply, std::min(remaining, attempt_cap));
+		if (uncertain != nullptr)
+			*uncertain = maybe_applied;
+		if (v.err == 0 || v.retry == Retry::no)
+			return v.err;
+		if (v.retry == Retry::authenticate) {
+			// A token that ran out: once per call, a new one, then the same member.
+			if (authenticated || user_.empty())
+				return v.err;
+			authenticated = true;
+			if (int err = authenticate(remaining))
+				return err;
+			continue;
+		}
+		maybe_applied = maybe_applied || v.retry == Retry::maybe_applied;
+		current_ = (current_ + 1) % members_.size();
+		tried++;
 	}
 }
 

@@ -1,6 +1,7 @@
 // Walks in key order.  A step hands out the next record read ahead; when
 // none is left it reads the records after the cursor's key from the
-// cluster, a few at first and more as the walk goes on.  A store or
+// cluster, a few at first and more as the walk goes on, fewer again when
+// they are large.  A store or
 // delete through the handle drops what was read ahead, so the walk sees
 // its own changes after the cursor and skips or repeats no key.  Inside a
 // group the records read are seen through the group's own writes.
@@ -12,6 +13,16 @@ namespace {
 
 constexpr int64_t first_limit = 16;
 constexpr int64_t most_records = 256;
+// A batch about this large in keys and data makes the next one smaller.
+constexpr size_t most_bytes = 256 * 1024;
+
+// How many records the read after one of count records and bytes asks for.
+int64_t next_limit(int64_t limit, size_t count, size_t bytes)
+{
+	if (bytes <= most_bytes)
+		return std::min(limit * 2, most_records);
+	return std::max<int64_t>(1, static_cast<int64_t>(count * most_bytes / bytes));
+}
 
 // Lays the group's writes with record keys in (after, up_to] over the
 // records read from the cluster; up_to null means no upper bound.
@@ -48,10 +59,13 @@ int read_ahead(EtcdDb &e, bool from_start)
 		std::vector<EtcdRecord> found;
 		if (int err = records_of(reply, found))
 			return err;
-		w.limit = std::min(w.limit * 2, most_records);
 		w.more = flag_of(reply, "more");
-		for (EtcdRecord &r : found)
+		size_t bytes = 0;
+		for (EtcdRecord &r : found) {
+			bytes += r.key.size() + r.value.size();
 			w.ahead.emplace_back(std::string(e.keys.record_key_of(r.key)), std::move(r.value));
+		}
+		w.limit = next_limit(w.limit, found.size(), bytes);
 		std::string last = w.more && !w.ahead.empty() ? w.ahead.back().first : std::string();
 		overlay_group(e, bounded_below ? &after : nullptr, w.more ? &last : nullptr, w.ahead);
 		if (!w.ahead.empty() || !w.more)
