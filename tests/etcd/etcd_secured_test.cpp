@@ -18,25 +18,6 @@
 
 namespace {
 
-std::string b64(const std::string &s)
-{
-	// Enough for the short ASCII names used here.
-	static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	std::string out;
-	for (size_t i = 0; i < s.size(); i += 3) {
-		unsigned v = static_cast<unsigned char>(s[i]) << 16;
-		if (i + 1 < s.size())
-			v |= static_cast<unsigned char>(s[i + 1]) << 8;
-		if (i + 2 < s.size())
-			v |= static_cast<unsigned char>(s[i + 2]);
-		out += a[v >> 18];
-		out += a[(v >> 12) & 63];
-		out += i + 1 < s.size() ? a[(v >> 6) & 63] : '=';
-		out += i + 2 < s.size() ? a[v & 63] : '=';
-	}
-	return out;
-}
-
 class EtcdSecured : public ::testing::Test {
 protected:
 	static constexpr long token_ttl_s = 1;
@@ -60,8 +41,9 @@ protected:
 			     {"/v3/auth/user/add", R"({"name":"root","password":")" + password_ + "\"}"},
 			     {"/v3/auth/user/grant", R"({"user":"root","role":"root"})"},
 			     {"/v3/auth/role/add", R"({"name":"reader"})"},
-			     {"/v3/auth/role/grant", R"({"name":"reader","perm":{"permType":"READ","key":")" +
-				     b64("p") + R"(","range_end":")" + b64("q") + "\"}}"},
+			     // The keys from "p" up to "q", in base64.
+			     {"/v3/auth/role/grant",
+				     R"({"name":"reader","perm":{"permType":"READ","key":"cA==","range_end":"cQ=="}})"},
 			     {"/v3/auth/user/add", R"({"name":"reader","password":")" + password_ + "\"}"},
 			     {"/v3/auth/user/grant", R"({"user":"reader","role":"reader"})"},
 			     {"/v3/auth/enable", "{}"}})
