@@ -300,7 +300,8 @@ TEST_F(EtcdBehaviour, CloseCommitsAnOpenGroup)
 TEST_F(EtcdBehaviour, PrefixesNeverSeeEachOther)
 {
 	std::string base = unique_prefix("iso");
-	std::vector<std::string> prefixes = {base, base + "/b", base + "/", base + "0", base + "\x01"};
+	std::vector<std::string> prefixes = {base, base + "/b", base + "/", base + "/r", base + "r", base + "0",
+		base + "\x01"};
 	std::vector<DbmHandle> handles;
 	for (const std::string &p : prefixes) {
 		handles.push_back(open_dbm(shared_cluster().name(p), O_RDWR | O_CREAT | O_EXCL));
