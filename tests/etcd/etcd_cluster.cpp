@@ -95,23 +95,31 @@ EtcdCluster::EtcdCluster(size_t size) : EtcdCluster(EtcdOptions{size, {}, "", ""
 EtcdCluster::EtcdCluster(EtcdOptions options) : options_(std::move(options))
 {
 	curl_global_init(CURL_GLOBAL_DEFAULT);
-	for (size_t i = 0; i < options_.size; i++) {
-		Member m;
-		m.name = "m" + std::to_string(i);
-		m.data_dir = dir_ / m.name;
-		m.log = dir_ / (m.name + ".log");
-		m.client_port = free_port();
-		m.peer_port = free_port();
-		members_.push_back(m);
-	}
-	for (Member &m : members_)
-		spawn(m, true);
-	try {
-		wait_healthy();
-	} catch (...) {
-		for (size_t i = 0; i < members_.size(); i++)
-			kill(i);
-		throw;
+	// A port found free may be taken by another process before a member
+	// binds it: such a start is tried again on other ports.
+	constexpr int tries = 3;
+	for (int attempt = 1;; attempt++) {
+		members_.clear();
+		for (size_t i = 0; i < options_.size; i++) {
+			Member m;
+			m.name = "m" + std::to_string(i);
+			m.data_dir = dir_ / (m.name + "-" + std::to_string(attempt));
+			m.log = dir_ / (m.name + "-" + std::to_string(attempt) + ".log");
+			m.client_port = free_port();
+			m.peer_port = free_port();
+			members_.push_back(m);
+		}
+		for (Member &m : members_)
+			spawn(m, true);
+		try {
+			wait_healthy();
+			return;
+		} catch (...) {
+			for (size_t i = 0; i < members_.size(); i++)
+				kill(i);
+			if (attempt == tries || log_tail().find("address already in use") == std::string::npos)
+				throw;
+		}
 	}
 }
 
