@@ -2,9 +2,12 @@
 // three-member cluster: store modes, empty keys and data, walks and their
 // idioms, errors, read-only handles, groups and the isolation of prefixes.
 #include "etcd_groups.h"
+#include "scoped_env.h"
 #include "shared_cluster.h"
 
 #include "../support/dbm_handle.h"
+#include "../support/file_bytes.h"
+#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +335,20 @@ size_t threads_of_this_process()
 	for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
 		n++;
 	return n;
+}
+
+// A user named in the environment is not needed by a cluster that has
+// no authentication.
+TEST_F(EtcdBehaviour, UserWithoutAuthenticationOnTheCluster)
+{
+	TempDir dir;
+	write_file(dir / "password", "secret\n");
+	ScopedEnv user("NDBM_ETCD_USER", "someone");
+	ScopedEnv password("NDBM_ETCD_PASSWORD_FILE", dir / "password");
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	std::string key = "k";
+	EXPECT_EQ(dbm_store(db.get(), as_datum(key), as_datum(key), DBM_INSERT), 0);
 }
 
 // Names are resolved on the caller's thread and libcurl gets no thread

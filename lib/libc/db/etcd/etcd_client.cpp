@@ -151,7 +151,12 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 	user_ = settings.user;
 	password_ = std::move(settings.password);
 	wipe_secret(settings.password);
-	return user_.empty() ? 0 : authenticate(deadline_ms_);
+	if (user_.empty())
+		return 0;
+	// A cluster without authentication serves everyone: a user named for
+	// it is not needed.
+	int err = authenticate(deadline_ms_);
+	return err == ENOTSUP ? 0 : err;
 }
 
 void EtcdClient::set_headers()

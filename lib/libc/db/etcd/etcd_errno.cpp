@@ -31,6 +31,8 @@ Verdict verdict_of_error(long code, const std::string &message)
 		return {E2BIG, Retry::no};
 	if (says(message, "database space exceeded"))
 		return {ENOSPC, Retry::no};
+	if (says(message, "authentication is not enabled"))
+		return {ENOTSUP, Retry::no};
 	if (says(message, "invalid auth token") || says(message, "auth: revision in header is old"))
 		return {EACCES, Retry::authenticate};
 	if (says(message, "permission denied") || says(message, "authentication failed") ||
