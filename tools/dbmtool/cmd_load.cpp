@@ -55,12 +55,12 @@ int run_load(const Invocation &invocation)
 				fail_stopped(db);
 			throw;
 		}
+		if (StopRequest::came())
+			fail_stopped(db);
 		if (!more)
 			break;
 		db.store(record.key, record.data, Database::Store::replace);
 		progress.update(++records, input.bytes_read());
-		if (StopRequest::came())
-			fail_stopped(db);
 	}
 	transaction.commit();
 	progress.finish(records);

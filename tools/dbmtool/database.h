@@ -57,6 +57,9 @@ public:
 
 	void compact();
 	struct db_info info();
+	// The number of records: from the engine's figures, or by a walk
+	// where the engine keeps none.
+	uint64_t record_count();
 	// Returns the errno db_check set, or 0 when the database is intact.
 	int check();
 
