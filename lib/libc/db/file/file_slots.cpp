@@ -251,5 +251,7 @@ int db_file_commit(DB *db) noexcept
 		return file_db_fail_sqlite(*f, rc);
 	}
 	f->in_transaction = false;
-	return 0;
+	// A group is durable when its commit returns, as a sync makes it.
+	rc = file_db_sync_files(conn);
+	return rc == SQLITE_OK ? 0 : file_db_fail_sqlite(*f, rc);
 }
