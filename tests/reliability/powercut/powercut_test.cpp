@@ -33,6 +33,8 @@ const std::vector<KnownCut> known_cuts = {
 	{"groups", 1, 1},         // a group that had returned rolled back: its commit was not synced
 	{"failed_groups", 1, 2},  // the same
 	{"checkpoints", 1, 1},    // the same, between checkpoints
+	{"creation", 1, 3},       // a close that had returned left a journal, which a read-only open refused
+	{"reopens", 1, 6},        // the same
 };
 
 std::vector<uint64_t> run_seeds()

@@ -125,6 +125,9 @@ int file_close(DB *db) noexcept
 	}
 	if (!f->readonly) {
 		sqlite3_busy_timeout(conn, 0);
+		// EXTRA syncs the directory once the journal of the switch is
+		// gone, so that a cut after the close leaves no journal to replay.
+		file_db_exec(conn, "PRAGMA synchronous=EXTRA");
 		file_db_exec(conn, "PRAGMA journal_mode=DELETE");
 		int rc = file_db_sync_files(conn);
 		if (rc != SQLITE_OK && status == 0) {
