@@ -35,6 +35,7 @@ const std::vector<KnownCut> known_cuts = {
 	{"checkpoints", 1, 1},    // the same, between checkpoints
 	{"creation", 1, 3},       // a close that had returned left a journal, which a read-only open refused
 	{"reopens", 1, 6},        // the same
+	{"truncation", 1, 6},     // an open that had returned left the journal of its switch to the log
 };
 
 std::vector<uint64_t> run_seeds()

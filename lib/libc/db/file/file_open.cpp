@@ -235,6 +235,10 @@ bool connect(FileDb &f, const Request &req, bool created)
 		refuse_sqlite(raw, rc);
 
 	if (read_write) {
+		// The switch to the log commits through a rollback journal; EXTRA
+		// syncs the directory once it is gone, so that a cut after the open
+		// leaves no journal to replay.
+		file_db_exec(raw, "PRAGMA synchronous=EXTRA");
 		// Each commit is written to the log before the call returns, so it
 		// survives the process; sync and close make it survive power loss.
 		file_db_exec(raw, "PRAGMA journal_mode=WAL");
