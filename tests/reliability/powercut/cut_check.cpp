@@ -58,6 +58,21 @@ std::string probe_writes(DBM *db)
 	return "";
 }
 
+// What a program does when it finds no database: creates it, over
+// whatever a cut during the first creation left.
+std::string create_over(const std::string &file)
+{
+	int refused = errno;
+	DbmHandle db(dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644));
+	if (db == nullptr)
+		return std::string("dbm_open without O_CREAT failed with ") + std::strerror(refused) +
+			", and with O_CREAT with " + std::strerror(errno);
+	std::optional<Records> records = read_all(db.get());
+	if (!records || !records->empty())
+		return "a database created after the cut is not empty";
+	return probe_writes(db.get());
+}
+
 // Tells a database's records from a prefix's, one key at a time.
 class Difference {
 public:
@@ -129,7 +144,7 @@ std::string open_and_read(const std::string &file, bool read_only, Found &found)
 	if (db == nullptr) {
 		found.open_errno = errno;
 		if (errno == ENOENT || errno == EINVAL)
-			return "";
+			return read_only ? "" : create_over(file);
 		struct stat journal;
 		found.refused = read_only && errno == EPERM && stat((file + ".db-journal").c_str(), &journal) == 0 &&
 			journal.st_size > 0;

@@ -34,7 +34,8 @@ struct Found {
 // or finds it refused as a database that is not there or, read-only, as
 // one whose journal of a write cut short only a writer may roll back;
 // reads it whole, in read-write stores and deletes a record, closes it
-// and has SQLite check it.  Returns what is wrong, or "" and fills found.
+// and has SQLite check it.  A database not there must be made by a
+// read-write dbm_open with O_CREAT.  Returns what is wrong, or "" and fills found.
 std::string open_and_read(const std::string &file, bool read_only, Found &found);
 
 // The longest prefix within prefixes whose records are found; nothing,

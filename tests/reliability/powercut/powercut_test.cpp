@@ -89,9 +89,10 @@ void print_figures(const std::string &what, const CutFigures &f)
 	const CutTally &t = f.tally;
 	std::cout << "[ figures  ] power cuts, " << what << ": " << t.cuts << " cuts; found no database "
 		<< f.found_absent << ", every call begun " << f.found_whole << ", fewer " << f.found_rolled_back
-		<< " (" << f.calls_rolled_back << " calls rolled back in all); unsynced writes kept " << t.writes_kept
-		<< ", lost " << t.writes_lost << ", torn " << t.writes_torn << "; unsynced names kept " << t.names_kept
-		<< ", lost " << t.names_lost << "; read-only opens refused for a journal " << f.read_only_refused << "\n";
+		<< " (" << f.calls_rolled_back << " calls rolled back in all); writes synced " << t.writes_synced
+		<< ", unsynced kept " << t.writes_kept << ", lost " << t.writes_lost << ", torn " << t.writes_torn
+		<< "; names synced " << t.names_synced << ", unsynced kept " << t.names_kept << ", lost "
+		<< t.names_lost << "; read-only opens refused for a journal " << f.read_only_refused << "\n";
 }
 
 class PowerCut : public testing::TestWithParam<std::string> {};
@@ -100,7 +101,7 @@ TEST_P(PowerCut, NoCutDamagesTheDatabaseOrLosesWhatWasSynced)
 {
 	const std::string workload = GetParam();
 	std::vector<uint64_t> seeds = run_seeds();
-	const long cuts = count_from_env("NDBM_POWERCUT_CUTS", 30);
+	const long cuts = count_from_env("NDBM_POWERCUT_CUTS", 40);
 	const long only = count_from_env("NDBM_POWERCUT_CUT", -1);
 	const uint64_t per_seed = static_cast<uint64_t>((cuts + static_cast<long>(seeds.size()) - 1) /
 		static_cast<long>(seeds.size()));

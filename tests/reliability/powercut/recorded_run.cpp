@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <link.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,26 @@ std::string read_text(const std::string &path)
 	return text.str();
 }
 
+// The AddressSanitizer runtime this process loaded as a shared object,
+// or "": it must come first of all the objects a sanitized workload loads,
+// before the interposer.
+std::string sanitizer_runtime()
+{
+	std::string found;
+	dl_iterate_phdr(
+		[](dl_phdr_info *info, size_t, void *out) {
+			std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+			std::string_view base = name.substr(name.rfind('/') + 1);
+			if (base.starts_with("libasan.so") || base.starts_with("libclang_rt.asan")) {
+				*static_cast<std::string *>(out) = name;
+				return 1;
+			}
+			return 0;
+		},
+		&found);
+	return found;
+}
+
 // The child's side: the environment that loads the interposer, then the
 // workload.
 [[noreturn]] void exec_workload(const Programs &programs, const std::string &workload, uint64_t seed,
@@ -31,7 +52,8 @@ std::string read_text(const std::string &path)
 	for (char **e = environ; *e != nullptr; e++)
 		if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "NDBM_POWERCUT_", 14) != 0)
 			env.emplace_back(*e);
-	env.push_back("LD_PRELOAD=" + programs.interposer);
+	std::string runtime = sanitizer_runtime();
+	env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + programs.interposer);
 	env.push_back(std::string(env_log_fd) + "=" + std::to_string(log_fd));
 	env.push_back(std::string(env_dir) + "=" + disk);
 	std::vector<char *> envp;
