@@ -60,7 +60,8 @@ DB *db_file_open(const char *path, int open_flags, mode_t file_mode,
 
 /* Groups the stores and deletes that follow on a handle from
  * db_file_open into one transaction, ended by db_file_commit: until it
- * returns 0 none of them is durable, and a crash loses them all.  A
+ * returns 0 none of them is durable, and a crash loses them all; once it
+ * has, all of them survive a crash and a loss of power.  A
  * handle closed inside a transaction commits it.  Both return 0, or -1
  * with errno set. */
 int db_file_begin(DB *db) __DB_NOTHROW;
