@@ -154,35 +154,54 @@ void Driver::read_only_check()
 	done_call(CallKind::open);
 }
 
-void Driver::put(Records &now, const std::string &key, const std::string &data, int mode)
+
+
+
+void Driver::checked_store(Records &now, const std::string &key, const std::string &data, int mode)
 {
-	if (mode == DBM_INSERT && now.count(key) != 0)
-		return;  // the store changes nothing
+	errno = 0;
+	bool exists = now.count(key) != 0;
+	int status = dbm_store(db_, as_datum(key), as_datum(data), mode);
+	expect(status == (mode == DBM_INSERT && exists ? 1 : 0),
+		"dbm_store of " + printable(key) + " returned " + std::to_string(status));
+	if (mode == DBM_INSERT && exists)
+		return;  // the store changed nothing
 	effects_.push_back({Effect::put, key, data});
+	apply(now, effects_.back());
+}
+
+void Driver::checked_remove(Records &now, const std::string &key)
+{
+	errno = 0;
+	bool exists = now.count(key) != 0;
+	int status = dbm_delete(db_, as_datum(key));
+	expect(status == (exists ? 0 : -1), "dbm_delete of " + printable(key) + " returned " + std::to_string(status));
+	effects_.push_back({Effect::erase, key, {}});
 	apply(now, effects_.back());
 }
 
 void Driver::store(const std::string &key, const std::string &data, int mode)
 {
 	begin_call();
-	errno = 0;
-	int expected = mode == DBM_INSERT && records_.count(key) != 0 ? 1 : 0;
-	int status = dbm_store(db_, as_datum(key), as_datum(data), mode);
-	expect(status == expected, "dbm_store of " + printable(key) + " returned " + std::to_string(status));
-	put(records_, key, data, mode);
+	checked_store(records_, key, data, mode);
 	done_call(CallKind::store);
 }
 
 void Driver::remove(const std::string &key)
 {
 	begin_call();
-	errno = 0;
-	int expected = records_.count(key) != 0 ? 0 : -1;
-	int status = dbm_delete(db_, as_datum(key));
-	expect(status == expected, "dbm_delete of " + printable(key) + " returned " + std::to_string(status));
-	effects_.push_back({Effect::erase, key, {}});
-	apply(records_, effects_.back());
+	checked_remove(records_, key);
 	done_call(CallKind::remove);
+}
+
+void Driver::group_store(const std::string &key, const std::string &data, int mode)
+{
+	checked_store(in_group_, key, data, mode);
+}
+
+void Driver::group_remove(const std::string &key)
+{
+	checked_remove(in_group_, key);
 }
 
 void Driver::sync()
@@ -201,24 +220,7 @@ void Driver::begin()
 	in_group_ = records_;
 }
 
-void Driver::group_store(const std::string &key, const std::string &data, int mode)
-{
-	errno = 0;
-	int expected = mode == DBM_INSERT && in_group_.count(key) != 0 ? 1 : 0;
-	int status = dbm_store(db_, as_datum(key), as_datum(data), mode);
-	expect(status == expected, "dbm_store in a group of " + printable(key) + " returned " + std::to_string(status));
-	put(in_group_, key, data, mode);
-}
 
-void Driver::group_remove(const std::string &key)
-{
-	errno = 0;
-	int expected = in_group_.count(key) != 0 ? 0 : -1;
-	int status = dbm_delete(db_, as_datum(key));
-	expect(status == expected, "dbm_delete in a group of " + printable(key) + " returned " + std::to_string(status));
-	effects_.push_back({Effect::erase, key, {}});
-	apply(in_group_, effects_.back());
-}
 
 void Driver::commit()
 {

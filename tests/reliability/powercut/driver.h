@@ -59,8 +59,10 @@ private:
 	void expect(bool ok, const std::string &what) const;
 	void check_all(DBM *db, const Records &expected, const char *when) const;
 	std::optional<std::string> walk_step(datum key);
-	// Notes the effect of a store that returned as expected on now.
-	void put(Records &now, const std::string &key, const std::string &data, int mode);
+	// A store or delete checked against the records now holds, which it
+	// changes as the call did.
+	void checked_store(Records &now, const std::string &key, const std::string &data, int mode);
+	void checked_remove(Records &now, const std::string &key);
 	static void apply(Records &records, const Effect &e);
 
 	std::string file_;

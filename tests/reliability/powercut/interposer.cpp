@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+// Each call with a 64-bit offset (pwrite64, ftruncate64, ...) is the
+// same as the one without the suffix, and is passed to it.
+static_assert(sizeof(off_t) == sizeof(off64_t), "built for 64-bit file offsets");
+
 namespace {
 
 using powercut::LogHead;
@@ -296,13 +300,14 @@ off_t start_of_write(int fd, ssize_t written)
 	return lseek(fd, 0, SEEK_CUR) - written;
 }
 
-std::string gathered(const iovec *iov, int count, ssize_t written)
+// Logs the first written bytes of the buffers of a writev or pwritev.
+void log_gathered(int fd, const iovec *iov, int count, ssize_t written, off_t offset)
 {
 	std::string bytes;
 	for (int i = 0; i < count && bytes.size() < static_cast<size_t>(written); i++)
 		bytes.append(static_cast<const char *>(iov[i].iov_base),
 			std::min(iov[i].iov_len, static_cast<size_t>(written) - bytes.size()));
-	return bytes;
+	log_write(fd, bytes.data(), written, offset);
 }
 
 void log_truncate(int fd, LogKind kind, uint64_t size)
@@ -423,9 +428,7 @@ int open64(const char *path, int flags, ...)
 	va_start(args, flags);
 	mode_t mode = mode_argument(flags, args);
 	va_end(args);
-	REAL(open64);
-	OpenIntent intent = before_open(AT_FDCWD, path, flags);
-	return after_open(real_open64(path, flags, mode), flags, intent);
+	return open(path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -445,9 +448,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
 	va_start(args, flags);
 	mode_t mode = mode_argument(flags, args);
 	va_end(args);
-	REAL(openat64);
-	OpenIntent intent = before_open(dirfd, path, flags);
-	return after_open(real_openat64(dirfd, path, flags, mode), flags, intent);
+	return openat(dirfd, path, flags, mode);
 }
 
 int creat(const char *path, mode_t mode)
@@ -457,7 +458,7 @@ int creat(const char *path, mode_t mode)
 
 int creat64(const char *path, mode_t mode)
 {
-	return open64(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+	return creat(path, mode);
 }
 
 ssize_t write(int fd, const void *bytes, size_t size)
@@ -479,20 +480,15 @@ ssize_t pwrite(int fd, const void *bytes, size_t size, off_t offset)
 
 ssize_t pwrite64(int fd, const void *bytes, size_t size, off64_t offset)
 {
-	REAL(pwrite64);
-	ssize_t n = real_pwrite64(fd, bytes, size, offset);
-	log_write(fd, bytes, n, offset);
-	return n;
+	return pwrite(fd, bytes, size, offset);
 }
 
 ssize_t writev(int fd, const iovec *iov, int count)
 {
 	REAL(writev);
 	ssize_t n = real_writev(fd, iov, count);
-	if (n > 0 && recorder().active()) {
-		std::string bytes = gathered(iov, count, n);
-		log_write(fd, bytes.data(), n, start_of_write(fd, n));
-	}
+	if (n > 0 && recorder().active())
+		log_gathered(fd, iov, count, n, start_of_write(fd, n));
 	return n;
 }
 
@@ -500,22 +496,14 @@ ssize_t pwritev(int fd, const iovec *iov, int count, off_t offset)
 {
 	REAL(pwritev);
 	ssize_t n = real_pwritev(fd, iov, count, offset);
-	if (n > 0 && recorder().active()) {
-		std::string bytes = gathered(iov, count, n);
-		log_write(fd, bytes.data(), n, offset);
-	}
+	if (n > 0 && recorder().active())
+		log_gathered(fd, iov, count, n, offset);
 	return n;
 }
 
 ssize_t pwritev64(int fd, const iovec *iov, int count, off64_t offset)
 {
-	REAL(pwritev64);
-	ssize_t n = real_pwritev64(fd, iov, count, offset);
-	if (n > 0 && recorder().active()) {
-		std::string bytes = gathered(iov, count, n);
-		log_write(fd, bytes.data(), n, offset);
-	}
-	return n;
+	return pwritev(fd, iov, count, offset);
 }
 
 int ftruncate(int fd, off_t size) noexcept
@@ -529,11 +517,7 @@ int ftruncate(int fd, off_t size) noexcept
 
 int ftruncate64(int fd, off64_t size) noexcept
 {
-	REAL(ftruncate64);
-	int rc = real_ftruncate64(fd, size);
-	if (rc == 0)
-		log_truncate(fd, LogKind::truncate, static_cast<uint64_t>(size));
-	return rc;
+	return ftruncate(fd, size);
 }
 
 int truncate(const char *path, off_t size) noexcept
@@ -577,11 +561,7 @@ int posix_fallocate(int fd, off_t offset, off_t length)
 
 int posix_fallocate64(int fd, off64_t offset, off64_t length)
 {
-	REAL(posix_fallocate64);
-	int rc = real_posix_fallocate64(fd, offset, length);
-	if (rc == 0)
-		log_truncate(fd, LogKind::extend, static_cast<uint64_t>(offset + length));
-	return rc;
+	return posix_fallocate(fd, offset, length);
 }
 
 int fsync(int fd)
@@ -771,11 +751,7 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) noexcept
 {
-	REAL(mmap64);
-	void *p = real_mmap64(addr, length, prot, flags, fd, offset);
-	if (p != MAP_FAILED && fd >= 0 && recorder().active())
-		check_mapping(fd, prot, flags);
-	return p;
+	return mmap(addr, length, prot, flags, fd, offset);
 }
 
 }  // extern "C"

@@ -127,7 +127,7 @@ void reopens(Driver &d, Choices &choices)
 	d.close();
 }
 
-// O_TRUNC over a database with records, closed or not.
+// O_TRUNC over a closed database with records, and stores after it.
 void truncation(Driver &d, Choices &choices)
 {
 	d.create();
