@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <sys/stat.h>
 
 namespace powercut {
@@ -22,6 +23,23 @@ Prefixes prefixes_at(const Run &run, size_t cut)
 			p.lowest = c + 1;
 	}
 	return p;
+}
+
+bool journal_in_flight(const Run &run, size_t cut)
+{
+	Prefixes prefixes = prefixes_at(run, cut);
+	if (prefixes.highest == 0 || run.calls[prefixes.highest - 1].done < cut)
+		return false;
+	size_t begin = run.calls[prefixes.highest - 1].begin;
+	std::set<uint32_t> journals;
+	for (size_t i = 0; i < cut; i++) {
+		const Op &op = run.ops[i];
+		if (op.kind == LogKind::create && op.path.ends_with("-journal"))
+			journals.insert(op.inode);
+		if (i >= begin && op.kind == LogKind::write && journals.count(op.inode) != 0)
+			return true;
+	}
+	return false;
 }
 
 namespace {

@@ -22,6 +22,11 @@ struct Prefixes {
 };
 Prefixes prefixes_at(const Run &run, size_t cut);
 
+// Whether the call in flight at a cut before op number cut wrote a
+// journal (a file NAME-journal): only such a call may leave one that a
+// read-only open must refuse.
+bool journal_in_flight(const Run &run, size_t cut);
+
 // What a database opened after a cut was found to hold.
 struct Found {
 	bool exists = false;   // false: dbm_open found no database (ENOENT, EINVAL)

@@ -31,11 +31,8 @@ std::string check_copy(const Run &run, size_t cut, const std::string &dir, bool 
 	if (!problem.empty())
 		return problem;
 	Prefixes prefixes = prefixes_at(run, cut);
-	if (found.refused) {
-		// only a write cut short leaves a journal: never a call that returned
-		bool in_flight = prefixes.highest > 0 && run.calls[prefixes.highest - 1].done >= cut;
-		return in_flight ? "=refused" : "dbm_open refused a journal left by calls that had all returned";
-	}
+	if (found.refused)
+		return journal_in_flight(run, cut) ? "=refused" : "dbm_open refused a journal the call in flight did not write";
 	std::string why;
 	std::optional<size_t> prefix = matching_prefix(run, prefixes, found, why);
 	if (!prefix)
