@@ -65,7 +65,7 @@ std::string try_cut(const Run &run, const DiskModel &model, uint64_t seed, uint6
 	std::string where = "cut before op " + std::to_string(cut) + " of " + std::to_string(run.ops.size()) +
 		", calls " + std::to_string(prefixes.lowest) + " to " + std::to_string(prefixes.highest) + " may be there";
 	if (prefixes.highest > 0)
-		where += std::string(", in ") + name_of(run.calls[prefixes.highest - 1].record.kind);
+		where += std::string(", the last begun a ") + name_of(run.calls[prefixes.highest - 1].record.kind);
 	for (bool read_only : {true, false}) {
 		std::string dir = scratch + (read_only ? "/read-only" : "/read-write");
 		std::filesystem::remove_all(dir);
