@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace powercut {
 
@@ -141,6 +142,14 @@ void Driver::close()
 	dbm_close(db_);
 	db_ = nullptr;
 	done_call(CallKind::close);
+}
+
+void Driver::abandon()
+{
+	// reachable to the end, so that no leak checker takes it for one
+	static std::vector<DBM *> abandoned;
+	abandoned.push_back(db_);
+	db_ = nullptr;
 }
 
 void Driver::read_only_check()

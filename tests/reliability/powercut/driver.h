@@ -29,6 +29,9 @@ public:
 	void open();           // O_RDWR
 	void open_truncate();  // O_RDWR | O_TRUNC
 	void close();
+	// Leaves the handle open, never to be closed, as a process that
+	// crashed leaves its database: in write-ahead log mode, with its log.
+	void abandon();
 	// Opens a second, read-only handle, checks all it reads and closes it.
 	void read_only_check();
 

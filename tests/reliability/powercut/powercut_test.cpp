@@ -34,8 +34,8 @@ const std::vector<KnownCut> known_cuts = {
 	{"failed_groups", 1, 2},  // the same
 	{"checkpoints", 1, 1},    // the same, between checkpoints
 	{"creation", 1, 3},       // a close that had returned left a journal, which a read-only open refused
-	{"reopens", 1, 6},        // the same
-	{"truncation", 1, 6},     // an open that had returned left the journal of its switch to the log
+	{"truncation", 2, 55},    // an open that had returned left the journal of its switch to the log
+	{"truncation", 1, 190},   // the same
 };
 
 std::vector<uint64_t> run_seeds()

@@ -111,7 +111,8 @@ void walks(Driver &d, Choices &choices)
 }
 
 // Opens and closes, each a switch of journal mode, with read-only
-// handles between them.
+// handles between them; now and then a handle left open, whose log the
+// next open finds.
 void reopens(Driver &d, Choices &choices)
 {
 	d.create();
@@ -119,21 +120,29 @@ void reopens(Driver &d, Choices &choices)
 		singles(d, choices, static_cast<int>(choices.between(0, 6)), 16, 2500);
 		if (choices.one_in(2))
 			group(d, choices, 16, 2500);
-		d.close();
-		if (choices.one_in(2))
-			d.read_only_check();
+		if (choices.one_in(3)) {
+			d.abandon();
+		} else {
+			d.close();
+			if (choices.one_in(2))
+				d.read_only_check();
+		}
 		d.open();
 	}
 	d.close();
 }
 
-// O_TRUNC over a closed database with records, and stores after it.
+// O_TRUNC over a database with records, closed or left open in its
+// log's mode, and stores after it.
 void truncation(Driver &d, Choices &choices)
 {
 	d.create();
 	for (int i = 0; i < 5; i++) {
 		singles(d, choices, 12, 32, 3000);
-		d.close();
+		if (choices.one_in(2))
+			d.abandon();
+		else
+			d.close();
 		d.open_truncate();
 		singles(d, choices, 6, 32, 3000);
 		d.close();
