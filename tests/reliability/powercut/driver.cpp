@@ -146,9 +146,9 @@ void Driver::close()
 
 void Driver::abandon()
 {
-	// reachable to the end, so that no leak checker takes it for one
-	static std::vector<DBM *> abandoned;
-	abandoned.push_back(db_);
+	// reachable to the very end, so that no leak checker takes it for one
+	static auto *abandoned = new std::vector<DBM *>;
+	abandoned->push_back(db_);
 	db_ = nullptr;
 }
 

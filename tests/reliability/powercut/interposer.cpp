@@ -178,10 +178,12 @@ private:
 	uint32_t next_inode_ = 1;
 };
 
+// Never destroyed: calls still arrive from exit handlers after the
+// static destructors have run.
 Recorder &recorder()
 {
-	static Recorder r;
-	return r;
+	static Recorder *r = new Recorder;
+	return *r;
 }
 
 template <class F>
