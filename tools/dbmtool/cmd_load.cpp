@@ -63,6 +63,7 @@ int run_load(const Invocation &invocation)
 		progress.update(++records, input.bytes_read());
 	}
 	transaction.commit();
+	db.close();
 	progress.finish(records);
 	return exit_ok;
 }

@@ -114,6 +114,14 @@ Database::~Database()
 	dbm_close(db_);
 }
 
+void Database::close()
+{
+	DB *db = db_;
+	db_ = nullptr;
+	if (db_close(db) != 0)
+		fail(errno);
+}
+
 void Database::fail(int err) const
 {
 	if (err == EAGAIN)

@@ -24,6 +24,11 @@ public:
 	Database(const std::string &path, Access access, double wait_seconds);
 	~Database();
 	Database(const Database &) = delete;
+
+	// Closes the database, failing when what it last changed could not be
+	// made durable; a command that changed it closes it so before it
+	// reports success.
+	void close();
 	Database &operator=(const Database &) = delete;
 
 	// The data stored under key, valid until the next call on the database.
