@@ -7,18 +7,21 @@ set(ndbm_layer_sources
 set(ndbm_engine_sources
   libc/db/db/db.cpp
   libc/db/db/engine_table.cpp
-  libc/db/file/file_admin.cpp
-  libc/db/file/file_create.cpp
-  libc/db/file/file_engine.cpp
-  libc/db/file/file_errno.cpp
-  libc/db/file/file_fork.cpp
-  libc/db/file/file_layout.cpp
-  libc/db/file/file_open.cpp
-  libc/db/file/file_records.cpp
-  libc/db/file/file_slots.cpp
-  libc/db/file/file_target.cpp
-  libc/db/file/file_wait.cpp
-  libc/db/file/file_walk.cpp
+  libc/db/sqlite/file_admin.cpp
+  libc/db/sqlite/file_content.cpp
+  libc/db/sqlite/file_create.cpp
+  libc/db/sqlite/file_descriptor.cpp
+  libc/db/sqlite/file_engine.cpp
+  libc/db/sqlite/file_errno.cpp
+  libc/db/sqlite/file_fork.cpp
+  libc/db/sqlite/file_layout.cpp
+  libc/db/sqlite/file_open.cpp
+  libc/db/sqlite/file_records.cpp
+  libc/db/sqlite/file_replace.cpp
+  libc/db/sqlite/file_slots.cpp
+  libc/db/sqlite/file_target.cpp
+  libc/db/sqlite/file_wait.cpp
+  libc/db/sqlite/file_walk.cpp
 )
 # The etcd engine, built when libcurl and nlohmann-json are there.
 set(ndbm_etcd_sources

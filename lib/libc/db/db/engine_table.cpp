@@ -1,6 +1,6 @@
 #include "engine_table.h"
 
-#include "../file/file_engine.h"
+#include "../sqlite/file_engine.h"
 #ifdef NDBM_ETCD
 #include "../etcd/etcd_db.h"
 #endif

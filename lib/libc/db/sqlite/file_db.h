@@ -89,6 +89,10 @@ int file_db_guarded(FileDb &f, Body &&body) noexcept
 	}
 }
 
+// SQLite's descriptor of the database file conn has open, or -1 when it
+// cannot be known (file_descriptor.cpp).
+int file_database_fd(sqlite3 *conn, const FileTarget &target) noexcept;
+
 // The errno that best describes SQLite result code rc on conn.
 int errno_of_sqlite(sqlite3 *conn, int rc) noexcept;
 
