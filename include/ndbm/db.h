@@ -50,9 +50,9 @@ typedef char __dbtype_is_unsigned_int[
  * close; the caller's bytes are read during the call only. */
 typedef struct __db {
 	DBTYPE type;
-	/* Commits an open group, frees the handle and returns 0, or -1 with
-	 * errno when the last changes could not be made durable; the handle
-	 * is freed either way. */
+	/* Commits an open group (undoes a failed one), frees the handle and
+	 * returns 0, or -1 with errno when the group failed or the last
+	 * changes could not be made durable; the handle is freed either way. */
 	int (*close)(struct __db *);
 	/* Flags 0: removes the record under *key; 0, 1 or -1. */
 	int (*del)(const struct __db *, const DBT *, unsigned int);
@@ -124,10 +124,12 @@ int db_register_engine(const struct db_engine *engine) __DB_NOTHROW;
 /* Groups the stores and deletes that follow on the handle into one
  * transaction, ended by db_commit or db_rollback: until db_commit returns
  * 0 none of them is visible to other handles or durable, and a crash
- * loses them all.  Once a call of the group fails, the group is failed:
- * every later call on the handle fails with ECANCELED until db_commit,
- * which undoes the group and fails with the errno of the first failure.
- * A handle closed inside a group commits it. */
+ * loses them all; once it has, all of them survive a crash and a loss of
+ * power.  Once a store or delete of the group fails, the group is failed
+ * and undone: every later store, delete, fetch and walk step on the
+ * handle fails with ECANCELED until db_commit or db_rollback ends it;
+ * db_commit then fails with the errno of the store or delete that failed.
+ * A handle closed inside a group commits it, or undoes it when it failed. */
 int db_begin(DB *db) __DB_NOTHROW;
 int db_commit(DB *db) __DB_NOTHROW;
 /* Ends the group without committing it: all of it is undone. */

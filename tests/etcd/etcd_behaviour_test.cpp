@@ -254,20 +254,24 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(db_commit(db.get()), -1);
 	dbm_clearerr(db.get());
 
-	// Past the cluster's operation limit a store fails and the group goes on.
+	// Past the cluster's operation limit a store fails, and so the group:
+	// later calls fail with ECANCELED and the commit stores nothing.
 	ASSERT_EQ(db_begin(db.get()), 0);
-	int refused = 0;
-	for (int i = 0; i < 130; i++) {
+	for (int i = 0; i < 128; i++) {
 		std::string key = "over" + std::to_string(i);
-		int status = dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE);
-		if (status != 0) {
-			EXPECT_EQ(errno, E2BIG);
-			refused++;
-		}
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
 	}
-	EXPECT_EQ(refused, 2);
-	EXPECT_EQ(db_commit(db.get()), 0);
-	EXPECT_EQ(contents(other.get()).size(), expected.size() + 128);
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), as_datum("over128"), as_datum(data), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, E2BIG);
+	errno = 0;
+	EXPECT_EQ(dbm_fetch(db.get(), as_datum("over0")).dptr, nullptr);
+	EXPECT_EQ(errno, ECANCELED);
+	errno = 0;
+	EXPECT_EQ(db_commit(db.get()), -1);
+	EXPECT_EQ(errno, E2BIG);
+	EXPECT_EQ(contents(other.get()), expected);
+	dbm_clearerr(db.get());
 
 	// A group whose reported outcome another handle changed commits nothing.
 	DbmHandle rival = open_dbm(name_, O_RDWR);

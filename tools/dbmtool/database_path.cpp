@@ -1,5 +1,6 @@
 #include "database_path.h"
 
+#include <cctype>
 #include <sys/stat.h>
 
 namespace {
@@ -14,10 +15,16 @@ bool exists(const std::string &path)
 
 }  // namespace
 
+// As dbm_open reads a name: a letter, then letters, digits, "+", "-" and
+// ".", then "://".
 bool is_engine_name(const std::string &name)
 {
-	size_t scheme_end = name.find("://");
-	return scheme_end != std::string::npos && scheme_end > 0 && name.find('/') == scheme_end + 1;
+	size_t n = 0;
+	while (n < name.size() && (std::isalpha(static_cast<unsigned char>(name[n])) ||
+		(n > 0 && (std::isdigit(static_cast<unsigned char>(name[n])) || name[n] == '+' ||
+			name[n] == '-' || name[n] == '.'))))
+		n++;
+	return n > 0 && name.compare(n, 3, "://") == 0;
 }
 
 std::string ndbm_name(const std::string &path)

@@ -110,9 +110,8 @@ void walks(Driver &d, Choices &choices)
 	d.close();
 }
 
-// Opens and closes, each a switch of journal mode, with read-only
-// handles between them; now and then a handle left open, whose log the
-// next open finds.
+// Opens and closes, with read-only handles between them; now and then a
+// handle left open, whose log the next open finds.
 void reopens(Driver &d, Choices &choices)
 {
 	d.create();

@@ -118,6 +118,7 @@ void close_group(EtcdGroup &g)
 	g.writes.clear();
 	g.reads.clear();
 	g.request_bytes = 0;
+	g.error = 0;
 }
 
 }  // namespace
@@ -158,11 +159,25 @@ const std::optional<std::string> *etcd_group_write(const EtcdDb &e, std::string_
 	return it != e.group.writes.end() ? &it->second : nullptr;
 }
 
+int etcd_group_fail(EtcdDb &e, int err) noexcept
+{
+	EtcdGroup &g = e.group;
+	if (g.open && g.error == 0) {
+		g.writes.clear();
+		g.reads.clear();
+		g.request_bytes = 0;
+		g.error = err;
+		etcd_walk_forget_read_ahead(e);
+	}
+	return etcd_fail(e, err);
+}
+
 int etcd_group_commit(EtcdDb &e) noexcept
 {
-	int err;
+	int err = e.group.error;
 	try {
-		err = commit(e);
+		if (err == 0)
+			err = commit(e);
 	} catch (const std::bad_alloc &) {
 		err = ENOMEM;
 	} catch (...) {

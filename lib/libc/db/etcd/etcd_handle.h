@@ -32,6 +32,7 @@ struct EtcdGroup {
 	std::map<std::string, std::optional<std::string>, std::less<>> writes;  // record key: data, or deleted
 	std::map<std::string, int64_t, std::less<>> reads;  // record key: its mod revision then (0: absent)
 	size_t request_bytes = 0;              // what the commit's request will weigh
+	int error = 0;                         // the errno of the write that failed the group
 };
 
 struct EtcdDb : db_state {
@@ -97,5 +98,14 @@ int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool 
 int etcd_group_del(EtcdDb &e, std::string_view key);
 // The record under key as the open group sees it, when the group wrote it.
 const std::optional<std::string> *etcd_group_write(const EtcdDb &e, std::string_view key) noexcept;
+// A store or delete of the open group failed with err: the group is
+// undone, and every later call fails with ECANCELED until its commit,
+// which fails with err.  Returns -1 with errno err.
+int etcd_group_fail(EtcdDb &e, int err) noexcept;
+// What makes a call fail before it starts, or 0: a failed group.
+inline int etcd_unusable(const EtcdDb &e) noexcept
+{
+	return e.group.open && e.group.error != 0 ? ECANCELED : 0;
+}
 // Sends the open group as one transaction and closes it.
 int etcd_group_commit(EtcdDb &e) noexcept;

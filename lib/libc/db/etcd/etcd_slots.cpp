@@ -18,9 +18,17 @@ bool fits(const EtcdDb &e, std::string_view key, size_t data_size, size_t keys_s
 	return request_overhead + keys_sent * key_bytes + data_size <= limit;
 }
 
+// A store or delete failed with err; inside a group that fails the group.
+int fail_write(EtcdDb &e, int err) noexcept
+{
+	return e.group.open ? etcd_group_fail(e, err) : etcd_fail(e, err);
+}
+
 int etcd_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	EtcdDb &e = etcd_self(db);
+	if (int err = etcd_unusable(e))
+		return etcd_fail(e, err);
 	std::string_view k;
 	if (flags != 0 || !etcd_bytes(*key, k))
 		return etcd_fail(e, EINVAL);
@@ -93,43 +101,49 @@ int existed_at(EtcdDb &e, const std::string &cluster_key, int64_t revision, bool
 int etcd_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexcept
 {
 	EtcdDb &e = etcd_self(db);
+	if (int err = etcd_unusable(e))
+		return etcd_fail(e, err);
 	if (e.readonly)
 		return etcd_fail(e, EPERM);
 	std::string_view k, d;
 	if ((flags != 0 && flags != DB_PUT_NOOVERWRITE) || !etcd_bytes(*key, k) || !etcd_bytes(*data, d))
-		return etcd_fail(e, EINVAL);
+		return fail_write(e, EINVAL);
 	bool insert_only = flags == DB_PUT_NOOVERWRITE;
 	if (!fits(e, k, d.size(), insert_only ? 3 : 1))
-		return etcd_fail(e, E2BIG);
-	return etcd_guarded(e, [&] {
-		int status;
+		return fail_write(e, E2BIG);
+	int status = etcd_guarded(e, [&] {
 		if (e.group.open)
-			status = etcd_group_put(e, k, d, insert_only);
-		else
-			status = insert_only ? insert(e, k, d) : replace(e, k, d);
-		if (status == 0)
-			etcd_walk_forget_read_ahead(e);
-		return status;
+			return etcd_group_put(e, k, d, insert_only);
+		return insert_only ? insert(e, k, d) : replace(e, k, d);
 	});
+	if (status < 0)
+		return fail_write(e, errno);
+	if (status == 0)
+		etcd_walk_forget_read_ahead(e);
+	return status;
 }
 
 int etcd_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 {
 	EtcdDb &e = etcd_self(db);
+	if (int err = etcd_unusable(e))
+		return etcd_fail(e, err);
 	if (e.readonly)
 		return etcd_fail(e, EPERM);
 	std::string_view k;
 	if (flags != 0 || !etcd_bytes(*key, k))
-		return etcd_fail(e, EINVAL);
+		return fail_write(e, EINVAL);
 	if (!fits(e, k, 0, 2))
-		return etcd_fail(e, E2BIG);
+		return fail_write(e, E2BIG);
+	if (e.group.open) {
+		int status = etcd_guarded(e, [&] { return etcd_group_del(e, k); });
+		if (status < 0)
+			return fail_write(e, errno);
+		if (status == 0)
+			etcd_walk_forget_read_ahead(e);
+		return status;
+	}
 	return etcd_guarded(e, [&] {
-		if (e.group.open) {
-			int status = etcd_group_del(e, k);
-			if (status == 0)
-				etcd_walk_forget_read_ahead(e);
-			return status;
-		}
 		std::string cluster_key = e.keys.record(k);
 		int64_t seen = e.client.seen_revision();
 		Json reply;

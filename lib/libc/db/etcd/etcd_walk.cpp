@@ -81,6 +81,8 @@ int read_ahead(EtcdDb &e, bool from_start)
 int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	EtcdDb &e = etcd_self(db);
+	if (int err = etcd_unusable(e))
+		return etcd_fail(e, err);
 	if (flags != DB_SEQ_FIRST && flags != DB_SEQ_NEXT)
 		return etcd_fail(e, EINVAL);
 	return etcd_guarded(e, [&] {
