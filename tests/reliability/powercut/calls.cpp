@@ -17,6 +17,7 @@ const char *name_of(CallKind kind)
 	case CallKind::group: return "group";
 	case CallKind::failed_group: return "failed group";
 	case CallKind::sync: return "sync";
+	case CallKind::compact: return "compact";
 	}
 	return "?";
 }
@@ -34,6 +35,7 @@ bool durable_on_return(CallKind kind)
 	case CallKind::store:
 	case CallKind::remove:
 	case CallKind::failed_group:
+	case CallKind::compact:
 		return false;
 	}
 	return false;

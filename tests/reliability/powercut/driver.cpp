@@ -213,6 +213,15 @@ void Driver::group_remove(const std::string &key)
 	checked_remove(in_group_, key);
 }
 
+void Driver::compact()
+{
+	begin_call();
+	errno = 0;
+	expect(db_compact(db_) == 0, "db_compact failed");
+	check_all(db_, records_, "after db_compact");
+	done_call(CallKind::compact);
+}
+
 void Driver::sync()
 {
 	begin_call();

@@ -38,6 +38,8 @@ public:
 	void store(const std::string &key, const std::string &data, int mode);
 	void remove(const std::string &key);
 	void sync();
+	// Gives back the space of deleted records; the records stay as they are.
+	void compact();
 
 	// A group: begin, stores and deletes that return as they would alone,
 	// then a commit that returns 0.

@@ -166,6 +166,25 @@ void checkpoints(Driver &d, Choices &choices)
 	d.close();
 }
 
+// Records of many sizes, most of them then deleted, and the database
+// compacted, with stores, deletes and reopens between compactions.
+void compaction(Driver &d, Choices &choices)
+{
+	d.create();
+	for (int round = 0; round < 3; round++) {
+		singles(d, choices, 40, 60, 20000);
+		for (int i = 0; i < 45; i++)
+			d.remove(key_of(choices, 60));
+		d.compact();
+		singles(d, choices, 6, 60, 3000);
+		if (choices.one_in(2)) {
+			d.close();
+			d.open();
+		}
+	}
+	d.close();
+}
+
 const Workload table[] = {
 	{"creation", creation},
 	{"single_calls", single_calls},
@@ -175,6 +194,7 @@ const Workload table[] = {
 	{"reopens", reopens},
 	{"truncation", truncation},
 	{"checkpoints", checkpoints},
+	{"compaction", compaction},
 };
 
 }  // namespace
