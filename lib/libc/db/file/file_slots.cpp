@@ -38,6 +38,8 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 		err = check_input(*key, f.record_limit);
 	if (err != 0)
 		return file_db_fail(f, err);
+	if (file_walk_data_of(f, *key, data))
+		return 0;
 	return file_db_guarded(f, [&] {
 		int rc = file_records_get(f, *key, f.data_out);
 		if (rc == SQLITE_DONE)
