@@ -23,8 +23,8 @@ struct ReadAhead {
 	std::vector<Record> records;
 	size_t next = 0;   // the record the next step hands out
 	size_t limit = 0;  // how many records the next query reads
-	// records[next - 1], the one the walk returned last, still holds what
-	// the handle last read or wrote under its key.
+	// The last call on the handle was the step that returned
+	// records[next - 1].
 	bool last_current = false;
 };
 
@@ -166,9 +166,10 @@ void file_db_fill_slots(FileDb &f) noexcept;
 // read ahead may no longer be the ones after the cursor.
 int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 void file_walk_forget_read_ahead(FileDb &f) noexcept;
-// When key is the key the walk returned last, points data at that
-// record's data as the walk read it and returns true.
-bool file_walk_data_of(const FileDb &f, const DBT &key, DBT *data) noexcept;
+// For a fetch: when the call before it was the walk step that returned
+// key, points data at that record's data as the walk read it and
+// returns true.
+bool file_walk_data_of(FileDb &f, const DBT &key, DBT *data) noexcept;
 
 // The engine's calls beyond the slots.
 int file_close(DB *db) noexcept;

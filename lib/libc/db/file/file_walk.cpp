@@ -4,8 +4,8 @@
 // handle drops what was read ahead, so the walk sees its own changes
 // after the cursor and skips or repeats no key.  Changes made through
 // other handles during a walk may be seen a batch late.  A fetch of the
-// key the walk returned last is answered from the batch, as fresh as the
-// key itself, unless the handle wrote since.
+// key a step returned, as the next call after that step, is answered
+// from the batch: as fresh as the key itself.
 #include "file_db.h"
 
 #include <algorithm>
@@ -89,14 +89,16 @@ void file_walk_forget_read_ahead(FileDb &f) noexcept
 	f.ahead.last_current = false;
 }
 
-bool file_walk_data_of(const FileDb &f, const DBT &key, DBT *data) noexcept
+bool file_walk_data_of(FileDb &f, const DBT &key, DBT *data) noexcept
 {
-	const ReadAhead &a = f.ahead;
-	if (!f.walking || !a.last_current || a.next == 0)
+	ReadAhead &a = f.ahead;
+	bool answerable = f.walking && a.last_current && a.next != 0;
+	a.last_current = false;
+	if (!answerable)
 		return false;
 	const ReadAhead::Record &r = a.records[a.next - 1];
 	if (r.key_size != key.size || (key.size != 0 && std::memcmp(a.bytes.data() + r.key, key.data, key.size) != 0))
 		return false;
-	*data = DBT{const_cast<char *>(a.bytes.data()) + r.data, r.data_size};
+	*data = DBT{a.bytes.data() + r.data, r.data_size};
 	return true;
 }
