@@ -396,10 +396,6 @@ void configure(FileDb &f)
 	file_wait_install(f);
 	if (sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
 		refuse(EIO);
-	// 16 MiB of pages a handle, against SQLite's 2: a database of 100,000
-	// small records is read from memory, not from the file, once warm.
-	if (file_db_exec(conn, "PRAGMA cache_size=-16384") != SQLITE_OK)
-		refuse(EIO);
 	f.record_limit = file_layout_record_limit(conn);
 	f.inline_limit = file_layout_inline_limit(conn);
 }
@@ -556,6 +552,11 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 	}
 	f.readonly = !req.writable;
 	sqlite3 *conn = f.conn.get();
+	// 16 MiB of pages a handle, against SQLite's 2: a database of 100,000
+	// small records is read from memory, not from the file, once warm.
+	// Set once the file is known to be a database of this library.
+	if (int rc = file_db_exec(conn, "PRAGMA cache_size=-16384"); rc != SQLITE_OK)
+		refuse_sqlite(conn, rc);
 	if (int rc = file_records_prepare(f); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 	f.fd = database_fd(conn, target);
