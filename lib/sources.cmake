@@ -16,6 +16,7 @@ set(ndbm_engine_sources
   libc/db/file/file_open.cpp
   libc/db/file/file_records.cpp
   libc/db/file/file_slots.cpp
+  libc/db/file/file_snapshot.cpp
   libc/db/file/file_target.cpp
   libc/db/file/file_wait.cpp
   libc/db/file/file_walk.cpp

@@ -301,11 +301,12 @@ TEST_F(NdbmFile, PermissionsAreHonoured)
 
 namespace {
 
-// A child process with a read-only handle that fetched once and then
-// sleeps, handle open, until released or 30 seconds have passed.
+// A child process with a read-only handle that fetched once, or stepped
+// twice into a walk, and then sleeps, handle open, until released or 30
+// seconds have passed.
 class IdleReader {
 public:
-	explicit IdleReader(const std::string &file)
+	IdleReader(const std::string &file, bool walking)
 	{
 		if (pipe(ready_) != 0 || pipe(release_) != 0)
 			throw std::runtime_error("pipe failed");
@@ -314,7 +315,8 @@ public:
 			alarm(30);
 			DbmHandle db(dbm_open(file.c_str(), O_RDONLY, 0));
 			char byte = 0;
-			bool fetched = db && dbm_fetch(db.get(), as_datum("k0")).dptr != nullptr;
+			bool fetched = db && (walking ? dbm_firstkey(db.get()).dptr != nullptr && dbm_nextkey(db.get()).dptr != nullptr
+						      : dbm_fetch(db.get(), as_datum("k0")).dptr != nullptr);
 			_exit(fetched && write(ready_[1], "r", 1) == 1 && read(release_[0], &byte, 1) == 1 ? 0 : 1);
 		}
 		char byte = 0;
@@ -346,24 +348,29 @@ off_t size_of(const std::string &path)
 
 }  // namespace
 
-// Twice as many bytes pass through the log as the bound lets it
-// hold: it must start again from its beginning, idle reader or not.
+// Twice as many bytes pass through the log as the bound lets it hold: it
+// must start again from its beginning, though a reader that fetched once
+// or paused in a walk keeps its handle open and idle.
 TEST_F(NdbmFile, TheLogStaysBoundedBesideAnIdleReader)
 {
 	constexpr off_t bound = 48 << 20;  // the 40 MiB between copies, and room
 	const std::string data(4000, 'd');
 	DbmHandle db(dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644));
 	ASSERT_TRUE(db);
-	ASSERT_EQ(dbm_store(db.get(), as_datum("k0"), as_datum(data), DBM_REPLACE), 0);
-	IdleReader reader(file);
-	off_t peak = 0;
-	for (int i = 0; i < 2 * (bound / 4096); i++) {
-		std::string key = "k" + std::to_string(i % 2000);
-		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
-		if (i % 256 == 0)
-			peak = std::max(peak, size_of(file + ".db-wal"));
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0);
+	for (bool walking : {false, true}) {
+		SCOPED_TRACE(walking ? "a walk paused" : "a fetch");
+		IdleReader reader(file, walking);
+		off_t peak = 0;
+		for (int i = 0; i < 2 * (bound / 4096); i++) {
+			std::string key = "k" + std::to_string(i % 2000);
+			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+			if (i % 256 == 0)
+				peak = std::max(peak, size_of(file + ".db-wal"));
+		}
+		EXPECT_LT(peak, bound);
 	}
-	EXPECT_LT(peak, bound);
 }
 
 // Another process's store, acknowledged before the fetch began, is seen

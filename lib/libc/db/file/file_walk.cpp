@@ -66,7 +66,10 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 				const ReadAhead::Record &last = a.records[a.next - 1];
 				f.cursor.assign(a.bytes, last.key, last.key_size);
 			}
+			SnapshotScope snapshot(f);
 			int rc = read_ahead(f, from_start);
+			if (rc != SQLITE_OK)
+				snapshot.failed();
 			if (rc != SQLITE_OK)
 				return file_db_fail_sqlite(f, rc);
 			if (a.records.empty()) {
