@@ -160,9 +160,10 @@ const volatile unsigned char *map_log_index(FileDb &f) noexcept
 
 void read_header(const FileDb &f, unsigned char (&copy)[log_header_bytes]) noexcept
 {
-	std::atomic_thread_fence(std::memory_order_acquire);
+	std::atomic_thread_fence(std::memory_order_seq_cst);
 	for (size_t i = 0; i < log_header_bytes; i++)
 		copy[i] = f.log_index[i];
+	std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 uint32_t max_frame(const unsigned char (&header)[log_header_bytes]) noexcept
