@@ -53,14 +53,14 @@ int main(int argc, char **argv)
 	DBM *db = dbm_open(argv[1], O_RDWR | O_CREAT | O_TRUNC, 0644);
 	if (db == nullptr)
 		die("open");
-	if (one_transaction && db_file_begin(db) != 0)
+	if (one_transaction && db_begin(db) != 0)
 		die("begin");
 	for (std::uint64_t r = 0; r < records; ++r) {
 		Key key = key_of(r);
 		if (dbm_store(db, key.as_datum(), data.version(r), DBM_INSERT) != 0)
 			die("store");
 	}
-	if (one_transaction && db_file_commit(db) != 0)
+	if (one_transaction && db_commit(db) != 0)
 		die("commit");
 	double loaded = seconds_since(start);
 	dbm_close(db);

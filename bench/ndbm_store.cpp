@@ -85,13 +85,13 @@ void NdbmStore::walk_first_keys(std::size_t n)
 
 void NdbmStore::begin()
 {
-	if (db_file_begin(db_) != 0)
+	if (db_begin(db_) != 0)
 		fail("begin");
 }
 
 void NdbmStore::commit()
 {
-	if (db_file_commit(db_) != 0)
+	if (db_commit(db_) != 0)
 		fail("commit");
 }
 

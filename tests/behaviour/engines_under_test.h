@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,16 @@ struct EngineUnderTest {
 	// A name for dbm_open of a database of its own; dir is the test's
 	// temporary directory, removed when the test ends.
 	std::string (*database_name)(const TempDir &dir);
+	// Records enough for a walk to read ahead many times over.
+	int long_walk_records;
 };
 
 std::vector<EngineUnderTest> engines_under_test();
+
+inline void PrintTo(const EngineUnderTest &engine, std::ostream *os)
+{
+	*os << engine.name;
+}
 
 inline std::string engine_name(const testing::TestParamInfo<EngineUnderTest> &info)
 {

@@ -216,8 +216,8 @@ TEST_P(NdbmBehaviour, LongWalkSeesItsOwnStoresAndDeletes)
 	ASSERT_NE(db, nullptr);
 	DBM *h = db.get();
 	std::map<std::string, std::string> model;
-	for (int i = 0; i < 3000; i++) {
-		char key[8];
+	for (int i = 0; i < GetParam().long_walk_records; i++) {
+		char key[16];
 		snprintf(key, sizeof key, "k%04d", i);
 		model[key] = std::string(i % 500, 'd');
 		ASSERT_EQ(dbm_store(h, as_datum(key), as_datum(model[key]), DBM_INSERT), 0);

@@ -29,7 +29,8 @@ std::string describe(datum d)
 
 }  // namespace
 
-ModelRunner::ModelRunner(std::string file) : file_(std::move(file))
+ModelRunner::ModelRunner(std::string file, ModelFaults faults)
+	: file_(std::move(file)), faults_(faults)
 {
 	signal(SIGXFSZ, SIG_IGN);
 	db_.reset(dbm_open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
@@ -67,10 +68,12 @@ bool ModelRunner::step(Choices &choices)
 	}
 	else if (op < 84 && !choices.one_in(4))
 		ok = store(choices, use_walk_key);
-	else if (op < 83)
+	else if (op < 83 && faults_.file_size_limit)
 		ok = fail_a_group_store();  // the costly calls, a quarter as often
-	else if (op < 84)
+	else if (op < 84 && faults_.fork)
 		ok = across_fork();
+	else if (op < 84)
+		ok = store(choices, use_walk_key);
 	else if (op < 86) {
 		note("dbm_clearerr");
 		walk_key_valid_ = false;
@@ -218,19 +221,19 @@ bool ModelRunner::reopen(bool read_only)
 
 bool ModelRunner::begin_group()
 {
-	note("db_file_begin");
+	note("begin a group");
 	walk_key_valid_ = false;
 	errno = 0;
-	int status = db_file_begin(db_.get());
+	int status = db_begin(db_.get());
 	if (read_only_) {
 		if (status != -1 || errno != EPERM)
-			return fail("db_file_begin on a read-only handle returned " + std::to_string(status) +
+			return fail("beginning a group on a read-only handle returned " + std::to_string(status) +
 				" with errno " + std::strerror(errno));
 		error_set_ = true;
 		return true;
 	}
 	if (status != 0)
-		return fail(std::string("db_file_begin failed: ") + std::strerror(errno));
+		return fail(std::string("beginning a group failed: ") + std::strerror(errno));
 	committed_ = model_;
 	in_group_ = true;
 	return true;
@@ -238,21 +241,21 @@ bool ModelRunner::begin_group()
 
 bool ModelRunner::commit_group()
 {
-	note("db_file_commit");
+	note("commit the group");
 	walk_key_valid_ = false;
 	in_group_ = false;
 	errno = 0;
-	int status = db_file_commit(db_.get());
+	int status = db_commit(db_.get());
 	if (group_failed_) {
 		group_failed_ = false;
 		error_set_ = true;
 		if (status != -1 || errno != EFBIG)
-			return fail("db_file_commit of a failed group returned " + std::to_string(status) + " with errno " +
+			return fail("db_commit of a failed group returned " + std::to_string(status) + " with errno " +
 				std::strerror(errno) + ", expected -1 and the errno of the call that failed it");
 		return true;
 	}
 	if (status != 0)
-		return fail(std::string("db_file_commit failed: ") + std::strerror(errno));
+		return fail(std::string("db_commit failed: ") + std::strerror(errno));
 	return true;
 }
 

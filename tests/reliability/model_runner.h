@@ -11,10 +11,17 @@
 #include <map>
 #include <string>
 
+// The faults the engine under test meets, beside the calls themselves: a
+// store past the process's file size limit, and fork() with a handle open.
+struct ModelFaults {
+	bool file_size_limit = true;
+	bool fork = true;
+};
+
 class ModelRunner {
 public:
 	// file names the database as dbm_open takes it; it must not exist yet.
-	explicit ModelRunner(std::string file);
+	explicit ModelRunner(std::string file, ModelFaults faults = {});
 
 	// Runs one operation chosen by choices.  Returns false, with the
 	// reason in problem(), when the database disagrees with the model.
@@ -52,6 +59,7 @@ private:
 	void note(const std::string &what);
 
 	std::string file_;
+	ModelFaults faults_;
 	DbmHandle db_;
 	bool read_only_ = false;
 	Records model_;

@@ -1,6 +1,4 @@
 // A directory or a FIFO where a database's log, index or journal goes.
-// Opens are refused or calls fail cleanly, none hangs, reads that work
-// are right, and once the obstacle is gone nothing is lost.
 #include "bounded_child.h"
 #include "database_contents.h"
 #include "records.h"
@@ -12,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -21,6 +18,7 @@ struct Obstacle {
 	const char *name;
 	const char *suffix;  // after the database file's name
 	bool fifo;           // else a directory
+	int err;             // what dbm_open fails with
 };
 
 void PrintTo(const Obstacle &o, std::ostream *os)
@@ -28,48 +26,9 @@ void PrintTo(const Obstacle &o, std::ostream *os)
 	*os << o.name;
 }
 
-const std::set<int> obstacle_errnos = {EIO, EINVAL, EISDIR, ENXIO, EACCES};
-
-std::string clean_failure(DBM *db, const char *what, int err)
-{
-	if (db != nullptr && dbm_error(db) == 0)
-		return std::string(what) + " failed without setting dbm_error; ";
-	if (obstacle_errnos.count(err) == 0)
-		return std::string(what) + " failed with errno " + std::strerror(err) + "; ";
-	return "";
-}
-
-// Uses the database through a handle opened with flags; returns what
-// went wrong, and adds what it stored to expected.
-std::string use_with_obstacle(const std::string &file, int flags, Records &expected)
-{
-	errno = 0;
-	DbmHandle db = open_dbm(file, flags);
-	if (db == nullptr)
-		return clean_failure(nullptr, "dbm_open", errno);
-	std::string problems;
-	errno = 0;
-	std::optional<Records> found = read_all(db.get());
-	if (!found)
-		problems += clean_failure(db.get(), "reading", errno);
-	else if (*found != expected)
-		problems += "the records read differ: " + first_difference(*found, expected) + "; ";
-	dbm_clearerr(db.get());
-	if ((flags & O_ACCMODE) == O_RDONLY)
-		return problems;
-	for (int i = 0; i < 40; i++) {
-		std::string key = "new" + std::to_string(i), data = tagged_bytes(static_cast<uint64_t>(i), 3000);
-		errno = 0;
-		if (dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE) == 0) {
-			expected[key] = data;
-		} else {
-			problems += clean_failure(db.get(), "dbm_store", errno);
-			break;
-		}
-	}
-	return problems;
-}
-
+// Every open with the obstacle in place is refused, at once and with the
+// one errno its kind gives, before SQLite opens the file in the way; once
+// the obstacle is gone nothing is lost.
 void check_obstacle(const Obstacle &obstacle)
 {
 	TempDir dir;
@@ -89,22 +48,20 @@ void check_obstacle(const Obstacle &obstacle)
 	std::string in_the_way = file + ".db" + obstacle.suffix;
 	std::filesystem::remove(in_the_way);
 	ASSERT_EQ(obstacle.fifo ? mkfifo(in_the_way.c_str(), 0644) : mkdir(in_the_way.c_str(), 0755), 0);
-	for (int flags : {O_RDONLY, O_RDWR}) {
-		SCOPED_TRACE(flags == O_RDONLY ? "read-only" : "read-write");
-		std::string stored = dir / "stored";
-		EXPECT_EQ(in_bounded_child([&] {
-			Records mine = expected;
-			std::string problems = use_with_obstacle(file, flags, mine);
-			if (problems.empty()) {
-				DbmHandle keep = open_dbm(stored, O_RDWR | O_CREAT);
-				for (const auto &[key, data] : mine)
-					dbm_store(keep.get(), as_datum(key), as_datum(data), DBM_REPLACE);
-			}
-			return problems;
+	for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_TRUNC}) {
+		SCOPED_TRACE("flags " + std::to_string(flags));
+		EXPECT_EQ(in_bounded_child([&]() -> std::string {
+			errno = 0;
+			DbmHandle db = open_dbm(file, flags);
+			int err = errno;
+			if (db != nullptr)
+				return "opened";
+			return err == obstacle.err ? "" : std::string("failed with ") + std::strerror(err);
 		}, 10), "");
-		if (std::optional<Records> kept = read_all(stored, O_RDONLY))
-			expected = *kept;
 	}
+	struct stat st;
+	ASSERT_EQ(lstat(in_the_way.c_str(), &st), 0);
+	EXPECT_EQ(obstacle.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true) << "the obstacle was touched";
 	std::filesystem::remove(in_the_way);
 	EXPECT_EQ(first_difference(read_all(file, O_RDWR).value_or(Records{}), expected), "");
 }
@@ -117,12 +74,12 @@ TEST_P(ReliabilityObstacle, CallsFailCleanlyAndNothingIsLost)
 }
 
 const Obstacle obstacles[] = {
-	{"log_is_a_directory", "-wal", false},
-	{"log_is_a_fifo", "-wal", true},
-	{"index_is_a_fifo", "-shm", true},
-	{"journal_is_a_directory", "-journal", false},
-	{"index_is_a_directory", "-shm", false},
-	{"journal_is_a_fifo", "-journal", true},
+	{"log_is_a_directory", "-wal", false, EISDIR},
+	{"log_is_a_fifo", "-wal", true, EINVAL},
+	{"index_is_a_fifo", "-shm", true, EINVAL},
+	{"journal_is_a_directory", "-journal", false, EISDIR},
+	{"index_is_a_directory", "-shm", false, EISDIR},
+	{"journal_is_a_fifo", "-journal", true, EINVAL},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityObstacle, testing::ValuesIn(obstacles),

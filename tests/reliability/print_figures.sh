@@ -3,6 +3,6 @@
 # prints what each tried, the figures RELIABILITY.md quotes.
 #   print_figures.sh BUILD_DIR
 set -eu
-ctest --test-dir "$1" -R '^(Reliability|Cases/Reliability|fuzz_)' -V 2>&1 |
+ctest --test-dir "$1" -R '^(Reliability|Cases/Reliability|fuzz_|PowerCut|Workloads/PowerCut)' -V 2>&1 |
   grep -E '\[ figures  \]|Done [0-9]+ runs|tests passed|tests failed' |
   sed -e 's/^[0-9]*: //'

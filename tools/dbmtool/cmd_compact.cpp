@@ -9,6 +9,7 @@ int run_compact(const Invocation &invocation)
 	uint64_t before = db.info().file_bytes;
 	db.compact();
 	uint64_t after = db.info().file_bytes;
+	db.close();
 	if (invocation.quiet)
 		return exit_ok;
 	Output out;

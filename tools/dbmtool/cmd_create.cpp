@@ -5,5 +5,6 @@
 int run_create(const Invocation &invocation)
 {
 	Database db(invocation.path, Database::Access::create_new, invocation.wait_seconds);
+	db.close();
 	return exit_ok;
 }

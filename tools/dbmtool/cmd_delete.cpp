@@ -8,5 +8,6 @@ int run_delete(const Invocation &invocation)
 	Database db(invocation.path, Database::Access::write, invocation.wait_seconds);
 	if (!db.remove(key))
 		fail_key_not_found(invocation, key);
+	db.close();
 	return exit_ok;
 }

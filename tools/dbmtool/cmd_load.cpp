@@ -55,14 +55,15 @@ int run_load(const Invocation &invocation)
 				fail_stopped(db);
 			throw;
 		}
+		if (StopRequest::came())
+			fail_stopped(db);
 		if (!more)
 			break;
 		db.store(record.key, record.data, Database::Store::replace);
 		progress.update(++records, input.bytes_read());
-		if (StopRequest::came())
-			fail_stopped(db);
 	}
 	transaction.commit();
+	db.close();
 	progress.finish(records);
 	return exit_ok;
 }

@@ -16,5 +16,6 @@ int run_put(const Invocation &invocation)
 	if (!db.store(key, data, mode))
 		fail_key_exists(invocation, key);
 	transaction.commit();
+	db.close();
 	return exit_ok;
 }

@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include "database_path.h"
 #include "failure.h"
 
 #include <cerrno>
@@ -58,7 +59,7 @@ DB *open_waiting(const std::string &path, int flags, double wait_seconds)
 	Clock::time_point deadline =
 		Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_seconds));
 	for (;;) {
-		DB *db = db_file_open(path.c_str(), flags | O_NONBLOCK, new_file_mode, DB_BTREE);
+		DB *db = dbm_open(ndbm_name(path).c_str(), flags | O_NONBLOCK, new_file_mode);
 		if (db != nullptr || errno != EAGAIN)
 			return db;
 		Clock::duration left = deadline - Clock::now();
@@ -103,13 +104,22 @@ Database::Database(const std::string &path, Access access, double wait_seconds)
 		fail(err);
 	}
 	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds * 1000));
-	if (db_set_wait(db_, milliseconds) != 0)
+	// An engine that has no lock to wait for has no wait to set.
+	if (db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP)
 		fail(errno);
 }
 
 Database::~Database()
 {
 	dbm_close(db_);
+}
+
+void Database::close()
+{
+	DB *db = db_;
+	db_ = nullptr;
+	if (db_close(db) != 0)
+		fail(errno);
 }
 
 void Database::fail(int err) const
@@ -178,22 +188,22 @@ std::optional<std::string_view> Database::next_key()
 
 void Database::begin_transaction()
 {
-	if (db_file_begin(db_) != 0)
+	if (db_begin(db_) != 0)
 		fail(errno);
 }
 
 void Database::commit()
 {
-	if (db_file_commit(db_) != 0)
+	if (db_commit(db_) != 0)
 		fail(errno);
 }
 
 void Database::undo() noexcept
 {
-	db_file_rollback(db_);
+	db_rollback(db_);
 	dbm_close(db_);
 	db_ = nullptr;
-	if (created_)
+	if (created_ && !is_engine_name(path_))
 		remove_database_files(path_);
 }
 
@@ -209,6 +219,21 @@ struct db_info Database::info()
 	if (db_info(db_, &figures) != 0)
 		fail(errno);
 	return figures;
+}
+
+uint64_t Database::record_count()
+{
+	struct db_info figures;
+	if (db_info(db_, &figures) == 0)
+		return figures.records;
+	if (errno != ENOTSUP)
+		fail(errno);
+	uint64_t records = 0;
+	for_each_key([&](std::string_view) {
+		records++;
+		return true;
+	});
+	return records;
 }
 
 int Database::check()

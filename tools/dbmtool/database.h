@@ -24,6 +24,11 @@ public:
 	Database(const std::string &path, Access access, double wait_seconds);
 	~Database();
 	Database(const Database &) = delete;
+
+	// Closes the database, failing when what it last changed could not be
+	// made durable; a command that changed it closes it so before it
+	// reports success.
+	void close();
 	Database &operator=(const Database &) = delete;
 
 	// The data stored under key, valid until the next call on the database.
@@ -57,6 +62,9 @@ public:
 
 	void compact();
 	struct db_info info();
+	// The number of records: from the engine's figures, or by a walk
+	// where the engine keeps none.
+	uint64_t record_count();
 	// Returns the errno db_check set, or 0 when the database is intact.
 	int check();
 

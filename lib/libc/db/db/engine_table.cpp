@@ -1,6 +1,9 @@
 #include "engine_table.h"
 
 #include "../file/file_engine.h"
+#ifdef NDBM_ETCD
+#include "../etcd/etcd_db.h"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +15,12 @@ namespace {
 
 constexpr size_t most_engines = 16;
 
-const db_engine *const builtin[] = {&file_engine};
+const db_engine *const builtin[] = {
+	&file_engine,
+#ifdef NDBM_ETCD
+	&etcd_engine,
+#endif
+};
 
 // Registered engines.  A slot is written once, before count is raised
 // past it, so readers need no lock.

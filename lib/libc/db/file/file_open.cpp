@@ -414,8 +414,14 @@ const char *const checkpoint_policy = "PRAGMA wal_autocheckpoint=10000; PRAGMA j
 // log cannot be used is refused.
 void use_log(sqlite3 *conn)
 {
+	// A file last closed in rollback-journal mode switches to the log
+	// through a rollback journal; EXTRA syncs the directory once it is
+	// gone, so that a cut after the open leaves no journal to replay.
+	int rc = file_db_exec(conn, "PRAGMA synchronous=EXTRA");
+	if (rc != SQLITE_OK)
+		refuse_sqlite(conn, rc);
 	sqlite3_stmt *raw = nullptr;
-	int rc = sqlite3_prepare_v2(conn, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
+	rc = sqlite3_prepare_v2(conn, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
 	Statement stmt(raw);
 	if (rc == SQLITE_OK)
 		rc = sqlite3_step(raw);

@@ -291,7 +291,11 @@ int file_commit(DB *db) noexcept
 		file_walk_forget_read_ahead(*f);
 	f->in_transaction = false;
 	f->group_error = 0;
-	return err == 0 ? 0 : file_db_fail(*f, err);
+	if (err != 0)
+		return file_db_fail(*f, err);
+	// A group is durable when its commit returns, as a sync makes it.
+	int rc = file_db_sync_files(conn);
+	return rc == SQLITE_OK ? 0 : file_db_fail_sqlite(*f, rc);
 }
 
 int file_set_wait(DB *db, unsigned int milliseconds) noexcept

@@ -1,0 +1,326 @@
+#include "etcd_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One attempt may take this share of the deadline, so that a member that
+// accepts connections but never answers leaves time for the others.
+constexpr long attempt_share = 4;
+constexpr long shortest_attempt_ms = 500;
+constexpr long longest_attempt_ms = 3000;
+constexpr long longest_connect_ms = 1000;
+constexpr long first_pause_ms = 25;
+constexpr long longest_pause_ms = 400;
+
+int global_init() noexcept
+{
+	static std::once_flag once;
+	static CURLcode result = CURLE_OK;
+	std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+	return result == CURLE_OK ? 0 : ENOMEM;
+}
+
+size_t append_answer(char *bytes, size_t size, size_t count, void *answer)
+{
+	static_cast<std::string *>(answer)->append(bytes, size * count);
+	return size * count;
+}
+
+std::string bracketed(const std::string &host)
+{
+	if (host.find(':') == std::string::npos)
+		return host;
+	std::string out;
+	out.reserve(host.size() + 2);
+	out += '[';
+	out += host;
+	out += ']';
+	return out;
+}
+
+// The first address host has, as text, or "" when it has none.
+std::string address_of(const EtcdMember &m)
+{
+	addrinfo hints{};
+	hints.ai_family = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	addrinfo *found = nullptr;
+	if (getaddrinfo(m.host.c_str(), m.port.c_str(), &hints, &found) != 0 || found == nullptr)
+		return "";
+	char text[NI_MAXHOST];
+	int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+		NI_NUMERICHOST);
+	bool v6 = found->ai_family == AF_INET6;
+	freeaddrinfo(found);
+	if (rc != 0)
+		return "";
+	std::string address(text);
+	return v6 ? bracketed(address) : address;
+}
+
+long since(Clock::time_point start)
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int64_t revision_in(const Json &reply)
+{
+	auto header = reply.find("header");
+	if (header == reply.end() || !header->is_object())
+		return 0;
+	auto revision = header->find("revision");
+	if (revision == header->end() || !revision->is_string())
+		return 0;
+	return std::strtoll(revision->get_ref<const std::string &>().c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+EtcdClient::~EtcdClient()
+{
+	if (curl_ != nullptr)
+		curl_easy_cleanup(curl_);
+	curl_slist_free_all(resolve_);
+	curl_slist_free_all(headers_);
+	wipe_secret(password_);
+	wipe_secret(token_);
+}
+
+int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
+{
+	if (int err = global_init())
+		return err;
+	curl_ = curl_easy_init();
+	if (curl_ == nullptr)
+		return ENOMEM;
+	deadline_ms_ = settings.deadline_ms;
+	max_request_bytes_ = settings.max_request_bytes;
+	max_txn_ops_ = settings.max_txn_ops;
+	const char *scheme = settings.tls() ? "https://" : "http://";
+	bool any = false;
+	for (const EtcdMember &m : name.members) {
+		Member member;
+		member.url = scheme + bracketed(m.host) + ":" + m.port;
+		std::string address = address_of(m);
+		member.resolved = !address.empty();
+		if (member.resolved) {
+			std::string entry = m.host + ":" + m.port + ":" + address;
+			curl_slist *grown = curl_slist_append(resolve_, entry.c_str());
+			if (grown == nullptr)
+				return ENOMEM;
+			resolve_ = grown;
+			any = true;
+		}
+		members_.push_back(std::move(member));
+	}
+	if (!any)
+		return EHOSTUNREACH;
+
+	curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+	curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
+	curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+	curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETDATA, this);
+	curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
+	curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+	// Over TLS a member takes HTTP/2 for gRPC alone; the gateway speaks 1.1.
+	curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+	curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+	curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+	curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, append_answer);
+	curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
+	if (!settings.ca_file.empty())
+		curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.ca_file.c_str());
+	if (!settings.cert_file.empty())
+		curl_easy_setopt(curl_, CURLOPT_SSLCERT, settings.cert_file.c_str());
+	if (!settings.key_file.empty())
+		curl_easy_setopt(curl_, CURLOPT_SSLKEY, settings.key_file.c_str());
+	set_headers();
+	if (headers_ == nullptr)
+		return ENOMEM;
+	user_ = settings.user;
+	password_ = std::move(settings.password);
+	wipe_secret(settings.password);
+	if (user_.empty())
+		return 0;
+	// A cluster without authentication serves everyone: a user named for
+	// it is not needed.
+	int err = authenticate(deadline_ms_);
+	return err == ENOTSUP ? 0 : err;
+}
+
+void EtcdClient::set_headers()
+{
+	curl_slist_free_all(headers_);
+	headers_ = nullptr;
+	std::string authorization = "Authorization: " + token_;
+	for (const char *line : {"Content-Type: application/json", "Expect:",
+		     token_.empty() ? nullptr : authorization.c_str()}) {
+		if (line == nullptr)
+			continue;
+		curl_slist *grown = curl_slist_append(headers_, line);
+		if (grown == nullptr) {
+			curl_slist_free_all(headers_);
+			headers_ = nullptr;
+			break;
+		}
+		headers_ = grown;
+	}
+	wipe_secret(authorization);
+	curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+}
+
+// The token etcd gives for the user and password; the password's bytes
+// live only in password_ and in the one request body built here.
+int EtcdClient::authenticate(long deadline_ms)
+{
+	token_.clear();
+	set_headers();
+	long saved = deadline_ms_;
+	deadline_ms_ = deadline_ms;
+	Json reply;
+	int err = call("/v3/auth/authenticate", [this](bool) {
+		Json request = {{"name", user_}, {"password", password_}};
+		return request.dump();
+	}, reply);
+	deadline_ms_ = saved;
+	if (err != 0)
+		return err;
+	auto token = reply.find("token");
+	if (token == reply.end() || !token->is_string())
+		return EACCES;
+	token_ = token->get<std::string>();
+	set_headers();
+	return headers_ != nullptr ? 0 : ENOMEM;
+}
+
+Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &reply,
+	long timeout_ms)
+{
+	const Member &m = members_[current_];
+	if (!m.resolved)
+		return {ETIMEDOUT, Retry::not_applied};
+	std::string url = m.url + path;
+	answer_.clear();
+	bool reusing = connected_to_current();
+	curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+	curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+	curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, timeout_ms);
+	curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, longest_connect_ms));
+	CURLcode code = curl_easy_perform(curl_);
+	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+	// libcurl sends a request again by itself on a new connection when a
+	// reused one closed without an answer; the first sending may have been
+	// carried out, so the answer to the second cannot be taken as the
+	// call's.
+	long connects = 0;
+	curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+	bool resent = reusing && connects > 0;
+	if (code != CURLE_OK) {
+		curl_off_t sent = 0;
+		curl_easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
+		long headers = 0;
+		curl_easy_getinfo(curl_, CURLINFO_REQUEST_SIZE, &headers);
+		return verdict_of_transfer(code, resent || sent > 0 || headers > 0);
+	}
+	if (resent)
+		return {ETIMEDOUT, Retry::maybe_applied};
+	long status = 0;
+	curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+	reply = Json::parse(answer_, nullptr, false);
+	Verdict v = verdict_of_answer(status, answer_, reply);
+	if (v.err == 0)
+		note_revision(reply);
+	return v;
+}
+
+int EtcdClient::call(const char *path, const Json &request, Json &reply, bool *uncertain)
+{
+	std::string body = request.dump();
+	return call(path, [&body](bool) { return body; }, reply, uncertain);
+}
+
+int EtcdClient::call(const char *path, const std::function<std::string(bool)> &make, Json &reply,
+	bool *uncertain)
+{
+	Clock::time_point start = Clock::now();
+	long attempt_cap = std::clamp(deadline_ms_ / attempt_share, shortest_attempt_ms, longest_attempt_ms);
+	bool maybe_applied = false;
+	bool authenticated = false;
+	long pause_ms = first_pause_ms;
+	size_t tried = 0;  // members tried since the last pause
+	for (;;) {
+		long remaining = deadline_ms_ - since(start);
+		if (remaining <= 0)
+			return ETIMEDOUT;
+		if (tried == members_.size()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause_ms, remaining)));
+			pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+			tried = 0;
+			continue;
+		}
+		Verdict v = attempt(path, make(maybe_applied), reply, std::min(remaining, attempt_cap));
+		if (uncertain != nullptr)
+			*uncertain = maybe_applied;
+		if (v.err == 0 || v.retry == Retry::no)
+			return v.err;
+		if (v.retry == Retry::authenticate) {
+			// A token that ran out: once per call, a new one, then the same member.
+			if (authenticated || user_.empty())
+				return v.err;
+			authenticated = true;
+			if (int err = authenticate(remaining))
+				return err;
+			continue;
+		}
+		maybe_applied = maybe_applied || v.retry == Retry::maybe_applied;
+		current_ = (current_ + 1) % members_.size();
+		tried++;
+	}
+}
+
+curl_socket_t EtcdClient::open_socket(void *client, curlsocktype, curl_sockaddr *address)
+{
+	EtcdClient *self = static_cast<EtcdClient *>(client);
+	curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+	if (fd == CURL_SOCKET_BAD)
+		return fd;
+	try {
+		self->sockets_.emplace_back(fd, self->current_);
+	} catch (...) {
+		close(fd);
+		return CURL_SOCKET_BAD;
+	}
+	return fd;
+}
+
+int EtcdClient::close_socket(void *client, curl_socket_t fd)
+{
+	EtcdClient *self = static_cast<EtcdClient *>(client);
+	std::erase_if(self->sockets_, [fd](const auto &entry) { return entry.first == fd; });
+	return close(fd);
+}
+
+bool EtcdClient::connected_to_current() const
+{
+	for (const auto &[fd, member] : sockets_)
+		if (member == current_)
+			return true;
+	return false;
+}
+
+void EtcdClient::note_revision(const Json &reply)
+{
+	seen_revision_ = std::max(seen_revision_, revision_in(reply));
+}

@@ -1,0 +1,8 @@
+// The engine that keeps a handle's records under one prefix of an etcd
+// cluster, reached through etcd's v3 JSON gateway, for names of the form
+// etcd://HOST:PORT[,HOST:PORT...]/PREFIX.
+#pragma once
+
+#include <ndbm/db.h>
+
+extern const db_engine etcd_engine;

@@ -1,0 +1,370 @@
+// The ndbm calls on a handle from an etcd name, against a real
+// three-member cluster: store modes, empty keys and data, walks and their
+// idioms, errors, read-only handles, groups and the isolation of prefixes.
+#include "scoped_env.h"
+#include "shared_cluster.h"
+
+#include "../support/dbm_handle.h"
+#include "../support/file_bytes.h"
+#include "../support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+class EtcdBehaviour : public ::testing::Test {
+protected:
+	// A new prefix, created empty.
+	DbmHandle fresh(const std::string &base = "t")
+	{
+		name_ = shared_cluster().name(unique_prefix(base));
+		DbmHandle db = open_dbm(name_, O_RDWR | O_CREAT | O_EXCL);
+		EXPECT_NE(db, nullptr) << std::strerror(errno);
+		return db;
+	}
+	std::string name_;
+};
+
+std::map<std::string, std::string> contents(DBM *db)
+{
+	std::map<std::string, std::string> out;
+	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
+		std::string key = as_string(k);
+		EXPECT_EQ(out.count(key), 0u) << "the walk repeats a key";
+		out[key] = as_string(dbm_fetch(db, k));
+	}
+	return out;
+}
+
+TEST_F(EtcdBehaviour, StoreModesFetchAndDelete)
+{
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	std::string k = "alias", one = "one", two = "two";
+	EXPECT_EQ(dbm_store(db.get(), as_datum(k), as_datum(one), DBM_INSERT), 0);
+	EXPECT_EQ(dbm_store(db.get(), as_datum(k), as_datum(two), DBM_INSERT), 1);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(k))), one);
+	EXPECT_EQ(dbm_store(db.get(), as_datum(k), as_datum(two), DBM_REPLACE), 0);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(k))), two);
+	EXPECT_EQ(dbm_delete(db.get(), as_datum(k)), 0);
+	EXPECT_EQ(dbm_fetch(db.get(), as_datum(k)).dptr, nullptr);
+	EXPECT_EQ(dbm_delete(db.get(), as_datum(k)), -1);
+	EXPECT_EQ(dbm_error(db.get()), 0) << "a missing record is no failure";
+}
+
+TEST_F(EtcdBehaviour, AnyBytesAndEmptyKeysAndData)
+{
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	const std::vector<std::pair<std::string, std::string>> records = {
+		{"", "under the empty key"},
+		{"empty data", ""},
+		{std::string("\0", 1), std::string("\0\0", 2)},
+		{std::string("a\0b", 3), "\xff\xfe"},
+		{"\xff", std::string(70000, 'x')},
+	};
+	for (const auto &[key, data] : records)
+		EXPECT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
+	for (const auto &[key, data] : records) {
+		datum d = dbm_fetch(db.get(), as_datum(key));
+		ASSERT_NE(d.dptr, nullptr) << "key of " << key.size() << " bytes";
+		EXPECT_EQ(as_string(d), data);
+	}
+	EXPECT_EQ(dbm_store(db.get(), datum{nullptr, 0}, as_datum(std::string("null")), DBM_REPLACE), 0);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(std::string())))  , "null");
+	std::map<std::string, std::string> expected(records.begin(), records.end());
+	expected[""] = "null";
+	EXPECT_EQ(contents(db.get()), expected);
+}
+
+TEST_F(EtcdBehaviour, WalksInKeyOrderAcrossBatches)
+{
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	std::map<std::string, std::string> expected;
+	for (int i = 0; i < 300; i++) {
+		std::string key = "k" + std::to_string(i * 7919 % 1000);
+		expected[key] = std::to_string(i);
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(expected[key]), DBM_REPLACE), 0);
+	}
+	std::vector<std::string> walked;
+	for (datum k = dbm_firstkey(db.get()); k.dptr != nullptr; k = dbm_nextkey(db.get()))
+		walked.push_back(as_string(k));
+	std::vector<std::string> keys;
+	for (const auto &[key, data] : expected)
+		keys.push_back(key);
+	EXPECT_EQ(walked, keys);
+	EXPECT_EQ(dbm_nextkey(db.get()).dptr, nullptr);
+	EXPECT_EQ(dbm_error(db.get()), 0);
+}
+
+// The three ways programs change a database during a walk.
+TEST_F(EtcdBehaviour, WalkIdiomsSkipAndRepeatNothing)
+{
+	enum Idiom { fetch_each, delete_each, store_under_returned_key };
+	for (Idiom idiom : {fetch_each, delete_each, store_under_returned_key}) {
+		SCOPED_TRACE("idiom " + std::to_string(idiom));
+		DbmHandle db = fresh();
+		ASSERT_NE(db, nullptr);
+		std::map<std::string, std::string> expected;
+		for (int i = 0; i < 60; i++) {
+			std::string key = "key" + std::to_string(i);
+			expected[key] = "data" + std::to_string(i);
+			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(expected[key]), DBM_INSERT), 0);
+		}
+		std::vector<std::string> walked;
+		for (datum k = dbm_firstkey(db.get()); k.dptr != nullptr; k = dbm_nextkey(db.get())) {
+			std::string key = as_string(k);
+			walked.push_back(key);
+			if (idiom == fetch_each) {
+				EXPECT_EQ(as_string(dbm_fetch(db.get(), k)), expected[key]);
+			} else if (idiom == delete_each) {
+				EXPECT_EQ(dbm_delete(db.get(), k), 0);
+			} else {
+				std::string data = "new " + key;
+				EXPECT_EQ(dbm_store(db.get(), k, as_datum(data), DBM_REPLACE), 0);
+				expected[key] = data;
+			}
+		}
+		EXPECT_EQ(walked.size(), expected.size());
+		if (idiom == delete_each)
+			expected.clear();
+		EXPECT_EQ(contents(db.get()), expected);
+		EXPECT_EQ(dbm_error(db.get()), 0);
+	}
+}
+
+TEST_F(EtcdBehaviour, OpenFlagsActAsOnAFile)
+{
+	std::string name = shared_cluster().name(unique_prefix("flags"));
+	errno = 0;
+	EXPECT_EQ(dbm_open(name.c_str(), O_RDWR, 0), nullptr);
+	EXPECT_EQ(errno, ENOENT);
+	DbmHandle db = open_dbm(name, O_RDWR | O_CREAT | O_EXCL);
+	ASSERT_NE(db, nullptr);
+	std::string key = "k";
+	ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(key), DBM_INSERT), 0);
+	errno = 0;
+	EXPECT_EQ(dbm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644), nullptr);
+	EXPECT_EQ(errno, EEXIST);
+	EXPECT_NE(open_dbm(name, O_RDWR | O_CREAT), nullptr) << "O_CREAT alone opens what exists";
+	EXPECT_NE(as_string(dbm_fetch(db.get(), as_datum(key))), "");
+	errno = 0;
+	EXPECT_EQ(dbm_open(name.c_str(), O_RDONLY | O_TRUNC, 0), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	DbmHandle truncated = open_dbm(name, O_RDWR | O_TRUNC);
+	ASSERT_NE(truncated, nullptr);
+	EXPECT_EQ(dbm_firstkey(truncated.get()).dptr, nullptr);
+	EXPECT_EQ(dbm_fetch(db.get(), as_datum(key)).dptr, nullptr) << "other handles see it emptied";
+}
+
+TEST_F(EtcdBehaviour, ReadOnlyHandlesRefuseWrites)
+{
+	DbmHandle writer = fresh();
+	ASSERT_NE(writer, nullptr);
+	std::string key = "k", data = "d";
+	ASSERT_EQ(dbm_store(writer.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
+	DbmHandle reader = open_dbm(name_, O_RDONLY);
+	ASSERT_NE(reader, nullptr);
+	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum(key))), data);
+	errno = 0;
+	EXPECT_LT(dbm_store(reader.get(), as_datum(key), as_datum(key), DBM_REPLACE), 0);
+	EXPECT_EQ(errno, EPERM);
+	EXPECT_EQ(dbm_error(reader.get()), 1);
+	EXPECT_EQ(dbm_clearerr(reader.get()), 0);
+	EXPECT_EQ(dbm_error(reader.get()), 0);
+	errno = 0;
+	EXPECT_EQ(dbm_delete(reader.get(), as_datum(key)), -1);
+	EXPECT_EQ(errno, EPERM);
+	errno = 0;
+	EXPECT_EQ(db_begin(reader.get()), -1);
+	EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(EtcdBehaviour, ErrorsHaveTheirErrno)
+{
+	const struct {
+		const char *name;
+		int err;
+	} bad_names[] = {
+		{"etcd://", EINVAL},
+		{"etcd://127.0.0.1:2379", EINVAL},
+		{"etcd://127.0.0.1:2379/", EINVAL},
+		{"etcd://127.0.0.1/p", EINVAL},
+		{"etcd://127.0.0.1:0/p", EINVAL},
+		{"etcd://127.0.0.1:65536/p", EINVAL},
+		{"etcd://127.0.0.1:2379,/p", EINVAL},
+		{"etcd://[::1:2379/p", EINVAL},
+		{"etcd://::1:2379/p", EINVAL},
+	};
+	for (const auto &c : bad_names) {
+		errno = 0;
+		EXPECT_EQ(dbm_open(c.name, O_RDWR | O_CREAT, 0644), nullptr) << c.name;
+		EXPECT_EQ(errno, c.err) << c.name;
+	}
+
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	std::string key = "k", big(1600 * 1024, 'b'), fits(1500 * 1024, 'f');
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), as_datum(key), as_datum(big), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, E2BIG);
+	EXPECT_EQ(dbm_error(db.get()), 1);
+	dbm_clearerr(db.get());
+	EXPECT_EQ(dbm_store(db.get(), as_datum(key), as_datum(fits), DBM_INSERT), 0);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(key))), fits);
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), datum{nullptr, 3}, as_datum(key), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, EINVAL);
+	errno = 0;
+	EXPECT_EQ(dbm_dirfno(db.get()), -1);
+	EXPECT_EQ(errno, ENOTSUP);
+}
+
+TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
+{
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	DbmHandle other = open_dbm(name_, O_RDONLY);
+	ASSERT_NE(other, nullptr);
+	std::string gone = "gone", kept = "kept", data = "d";
+	ASSERT_EQ(dbm_store(db.get(), as_datum(gone), as_datum(data), DBM_INSERT), 0);
+	ASSERT_EQ(db_begin(db.get()), 0);
+	EXPECT_EQ(db_begin(db.get()), -1);
+	std::map<std::string, std::string> expected;
+	for (int i = 0; i < 100; i++) {
+		std::string key = "g" + std::to_string(i);
+		expected[key] = data;
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
+	}
+	EXPECT_EQ(dbm_store(db.get(), as_datum(gone), as_datum(data), DBM_INSERT), 1);
+	EXPECT_EQ(dbm_delete(db.get(), as_datum(gone)), 0);
+	EXPECT_EQ(dbm_delete(db.get(), as_datum(gone)), -1) << "the group sees its own delete";
+	EXPECT_EQ(contents(db.get()), expected) << "the group's handle sees the group";
+	EXPECT_EQ(contents(other.get()), (std::map<std::string, std::string>{{gone, data}}));
+	ASSERT_EQ(db_commit(db.get()), 0);
+	EXPECT_EQ(contents(other.get()), expected);
+	EXPECT_EQ(db_commit(db.get()), -1);
+	dbm_clearerr(db.get());
+
+	// Past the cluster's operation limit a store fails and the group goes on.
+	ASSERT_EQ(db_begin(db.get()), 0);
+	int refused = 0;
+	for (int i = 0; i < 130; i++) {
+		std::string key = "over" + std::to_string(i);
+		int status = dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE);
+		if (status != 0) {
+			EXPECT_EQ(errno, E2BIG);
+			refused++;
+		}
+	}
+	EXPECT_EQ(refused, 2);
+	EXPECT_EQ(db_commit(db.get()), 0);
+	EXPECT_EQ(contents(other.get()).size(), expected.size() + 128);
+
+	// A group whose reported outcome another handle changed commits nothing.
+	DbmHandle rival = open_dbm(name_, O_RDWR);
+	ASSERT_NE(rival, nullptr);
+	ASSERT_EQ(db_begin(db.get()), 0);
+	std::string contested = "contested", lost = "lost";
+	ASSERT_EQ(dbm_store(db.get(), as_datum(contested), as_datum(data), DBM_INSERT), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum(lost), as_datum(data), DBM_REPLACE), 0);
+	ASSERT_EQ(dbm_store(rival.get(), as_datum(contested), as_datum(contested), DBM_INSERT), 0);
+	errno = 0;
+	EXPECT_EQ(db_commit(db.get()), -1);
+	EXPECT_EQ(errno, EAGAIN);
+	EXPECT_EQ(as_string(dbm_fetch(other.get(), as_datum(contested))), contested);
+	EXPECT_EQ(dbm_fetch(other.get(), as_datum(lost)).dptr, nullptr);
+}
+
+TEST_F(EtcdBehaviour, CloseCommitsAnOpenGroup)
+{
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	std::string key = "k";
+	ASSERT_EQ(db_begin(db.get()), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(key), DBM_INSERT), 0);
+	db.reset();
+	DbmHandle again = open_dbm(name_, O_RDONLY);
+	ASSERT_NE(again, nullptr);
+	EXPECT_EQ(as_string(dbm_fetch(again.get(), as_datum(key))), key);
+}
+
+// Prefixes that extend one another, and record keys that look like the
+// rest of a longer prefix, stay apart.
+TEST_F(EtcdBehaviour, PrefixesNeverSeeEachOther)
+{
+	std::string base = unique_prefix("iso");
+	std::vector<std::string> prefixes = {base, base + "/b", base + "/", base + "/r", base + "r", base + "0",
+		base + "\x01"};
+	std::vector<DbmHandle> handles;
+	for (const std::string &p : prefixes) {
+		handles.push_back(open_dbm(shared_cluster().name(p), O_RDWR | O_CREAT | O_EXCL));
+		ASSERT_NE(handles.back(), nullptr) << p;
+	}
+	// Under base, keys that spell the other prefixes' keys after base.
+	for (size_t i = 0; i < prefixes.size(); i++) {
+		std::string tail = prefixes[i].substr(base.size());
+		for (const std::string &key : {tail + "k", std::string(1, '\0') + "rk", "/b" + tail, tail})
+			ASSERT_EQ(dbm_store(handles[i].get(), as_datum(key), as_datum(prefixes[i]), DBM_REPLACE), 0);
+	}
+	for (size_t i = 0; i < prefixes.size(); i++) {
+		std::map<std::string, std::string> seen = contents(handles[i].get());
+		EXPECT_EQ(seen.size(), 4u) << prefixes[i];
+		for (const auto &[key, data] : seen)
+			EXPECT_EQ(data, prefixes[i]);
+	}
+	// Truncating one prefix leaves the others.
+	DbmHandle emptied = open_dbm(shared_cluster().name(base), O_RDWR | O_TRUNC);
+	ASSERT_NE(emptied, nullptr);
+	for (size_t i = 1; i < prefixes.size(); i++)
+		EXPECT_EQ(contents(handles[i].get()).size(), 4u) << prefixes[i];
+}
+
+size_t threads_of_this_process()
+{
+	size_t n = 0;
+	for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+		n++;
+	return n;
+}
+
+// A user named in the environment is not needed by a cluster that has
+// no authentication.
+TEST_F(EtcdBehaviour, UserWithoutAuthenticationOnTheCluster)
+{
+	TempDir dir;
+	write_file(dir / "password", "secret\n");
+	ScopedEnv user("NDBM_ETCD_USER", "someone");
+	ScopedEnv password("NDBM_ETCD_PASSWORD_FILE", dir / "password");
+	DbmHandle db = fresh();
+	ASSERT_NE(db, nullptr);
+	std::string key = "k";
+	EXPECT_EQ(dbm_store(db.get(), as_datum(key), as_datum(key), DBM_INSERT), 0);
+}
+
+// Names are resolved on the caller's thread and libcurl gets no thread
+// of its own: neither an open handle nor a closed one leaves one running.
+TEST_F(EtcdBehaviour, NoThreadRunsBesideTheCaller)
+{
+	size_t before = threads_of_this_process();
+	std::string name = "etcd://localhost:" + std::to_string(shared_cluster().client_port(0)) + "/" +
+		unique_prefix("threads");
+	DbmHandle db = open_dbm(name, O_RDWR | O_CREAT | O_EXCL);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	std::string key = "k";
+	ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(key), DBM_INSERT), 0);
+	EXPECT_NE(dbm_firstkey(db.get()).dptr, nullptr);
+	EXPECT_EQ(threads_of_this_process(), before);
+	db.reset();
+	EXPECT_EQ(threads_of_this_process(), before);
+}
+
+}  // namespace

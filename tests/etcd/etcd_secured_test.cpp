@@ -1,0 +1,111 @@
+// A member that serves clients over TLS, asks for a client certificate
+// and has user authentication on: the engine reaches it with the files
+// and the user that the environment names, and fails with EACCES without
+// them.
+#include "etcd_cluster.h"
+#include "scoped_env.h"
+
+#include "../support/dbm_handle.h"
+#include "../support/file_bytes.h"
+#include "../support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+class EtcdSecured : public ::testing::Test {
+protected:
+	static constexpr long token_ttl_s = 1;
+
+	void SetUp() override
+	{
+		std::string script = std::string(ETCD_TEST_SOURCE_DIR) + "/make_test_certs.sh";
+		ASSERT_EQ(std::system((script + " " + certs_.path()).c_str()), 0);
+		EtcdOptions options;
+		options.size = 1;
+		options.args = {"--cert-file", certs_ / "server.crt", "--key-file", certs_ / "server.key",
+			"--trusted-ca-file", certs_ / "ca.crt", "--client-cert-auth",
+			"--auth-token-ttl", std::to_string(token_ttl_s)};
+		options.ca = certs_ / "ca.crt";
+		options.cert = certs_ / "client.crt";
+		options.key = certs_ / "client.key";
+		cluster_ = std::make_unique<EtcdCluster>(options);
+		// root may do anything; reader may only read.
+		for (const auto &[path, body] : std::vector<std::pair<std::string, std::string>>{
+			     {"/v3/auth/role/add", R"({"name":"root"})"},
+			     {"/v3/auth/user/add", R"({"name":"root","password":")" + password_ + "\"}"},
+			     {"/v3/auth/user/grant", R"({"user":"root","role":"root"})"},
+			     {"/v3/auth/role/add", R"({"name":"reader"})"},
+			     // The keys from "p" up to "q", in base64.
+			     {"/v3/auth/role/grant",
+				     R"({"name":"reader","perm":{"permType":"READ","key":"cA==","range_end":"cQ=="}})"},
+			     {"/v3/auth/user/add", R"({"name":"reader","password":")" + password_ + "\"}"},
+			     {"/v3/auth/user/grant", R"({"user":"reader","role":"reader"})"},
+			     {"/v3/auth/enable", "{}"}})
+			ASSERT_NE(cluster_->post(0, path, body), "") << path;
+		write_file(certs_ / "password", password_ + "\n");
+		name_ = "etcd://127.0.0.1:" + std::to_string(cluster_->client_port(0)) + "/p";
+	}
+
+	TempDir certs_;
+	std::unique_ptr<EtcdCluster> cluster_;
+	std::string password_ = "not-a-real-secret";
+	std::string name_;
+};
+
+TEST_F(EtcdSecured, FilesAndUserFromTheEnvironment)
+{
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "1500");
+	errno = 0;
+	EXPECT_EQ(dbm_open(name_.c_str(), O_RDWR | O_CREAT, 0644), nullptr) << "no CA: no TLS";
+	EXPECT_EQ(errno, ETIMEDOUT);
+
+	ScopedEnv ca("NDBM_ETCD_CACERT", certs_ / "ca.crt");
+	ScopedEnv cert("NDBM_ETCD_CERT", certs_ / "client.crt");
+	ScopedEnv key("NDBM_ETCD_KEY", certs_ / "client.key");
+	errno = 0;
+	EXPECT_EQ(dbm_open(name_.c_str(), O_RDWR | O_CREAT, 0644), nullptr) << "no user";
+	EXPECT_EQ(errno, EACCES);
+
+	ScopedEnv user("NDBM_ETCD_USER", "root");
+	{
+		ScopedEnv missing("NDBM_ETCD_PASSWORD_FILE", certs_ / "no-such-file");
+		errno = 0;
+		EXPECT_EQ(dbm_open(name_.c_str(), O_RDWR | O_CREAT, 0644), nullptr);
+		EXPECT_EQ(errno, ENOENT);
+	}
+	{
+		write_file(certs_ / "wrong", "wrong\n");
+		ScopedEnv wrong("NDBM_ETCD_PASSWORD_FILE", certs_ / "wrong");
+		errno = 0;
+		EXPECT_EQ(dbm_open(name_.c_str(), O_RDWR | O_CREAT, 0644), nullptr);
+		EXPECT_EQ(errno, EACCES);
+	}
+	ScopedEnv password("NDBM_ETCD_PASSWORD_FILE", certs_ / "password");
+	DbmHandle db = open_dbm(name_, O_RDWR | O_CREAT);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	std::string k = "k", d = "d";
+	EXPECT_EQ(dbm_store(db.get(), as_datum(k), as_datum(d), DBM_INSERT), 0);
+
+	// The token runs out; the handle gets a new one by itself.
+	std::this_thread::sleep_for(std::chrono::seconds(token_ttl_s + 1));
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(k))), d) << std::strerror(errno);
+	EXPECT_EQ(dbm_error(db.get()), 0);
+
+	ScopedEnv reader("NDBM_ETCD_USER", "reader");
+	DbmHandle reading = open_dbm(name_, O_RDONLY);
+	ASSERT_NE(reading, nullptr) << std::strerror(errno);
+	EXPECT_EQ(as_string(dbm_fetch(reading.get(), as_datum(k))), d);
+	DbmHandle refused = open_dbm(name_, O_RDWR);
+	ASSERT_NE(refused, nullptr) << "opening changes nothing";
+	errno = 0;
+	EXPECT_EQ(dbm_store(refused.get(), as_datum(k), as_datum(d), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, EACCES);
+}
+
+}  // namespace
