@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -122,6 +123,40 @@ TEST_P(NdbmWalk, FetchEachKeyItReturns)
 	for (datum k = dbm_firstkey(h); k.dptr != nullptr; k = dbm_nextkey(h)) {
 		std::string key = as_string(k);
 		EXPECT_EQ(as_string(dbm_fetch(h, k)), key + "-data");
+	}
+}
+
+// A fetch of the key the walk just returned may be answered from what the
+// walk read; what the handle did since must show in it.
+TEST_P(NdbmWalk, FetchOfTheWalkedKeySeesTheHandlesOwnChanges)
+{
+	struct Case {
+		const char *what;
+		std::function<void(DBM *)> change;
+		const char *expected;  // null: no record
+	};
+	const Case cases[] = {
+		{"nothing", [](DBM *) {}, "c-data"},
+		{"replaced", [](DBM *d) { ASSERT_EQ(dbm_store(d, as_datum("c"), as_datum("c-new"), DBM_REPLACE), 0); },
+			"c-new"},
+		{"deleted", [](DBM *d) { ASSERT_EQ(dbm_delete(d, as_datum("c")), 0); }, nullptr},
+		{"a longer key stored", [](DBM *d) { ASSERT_EQ(dbm_store(d, as_datum("cc"), as_datum("x"), DBM_INSERT), 0); },
+			"c-data"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(dbm_store(h, as_datum("c"), as_datum("c-data"), DBM_REPLACE), 0);
+		dbm_delete(h, as_datum("cc"));
+		EXPECT_EQ(as_string(dbm_firstkey(h)), "a");
+		EXPECT_EQ(as_string(dbm_nextkey(h)), "c");
+		c.change(h);
+		datum got = dbm_fetch(h, as_datum("c"));
+		if (c.expected == nullptr)
+			EXPECT_EQ(got.dptr, nullptr);
+		else
+			EXPECT_EQ(as_string(got), c.expected);
+		EXPECT_EQ(dbm_fetch(h, as_datum("cc")).dptr != nullptr, std::string(c.what) == "a longer key stored");
+		EXPECT_EQ(as_string(dbm_fetch(h, as_datum("e"))), "e-data");
 	}
 }
 

@@ -15,9 +15,10 @@
 namespace {
 
 constexpr size_t recent_kept = 12;
-// A store this large cannot wait in SQLite's page cache for its commit:
-// it writes to the log at once, past a file size limit of limit_bytes.
-constexpr size_t cache_busting_bytes = 3 << 20;
+// A store this large cannot wait in a handle's page cache (16 MiB) for
+// its commit: it writes to the log at once, past a file size limit of
+// limit_bytes.
+constexpr size_t cache_busting_bytes = 20 << 20;
 constexpr rlim_t limit_bytes = 64 << 10;
 const int replace_modes[] = {DBM_REPLACE, 2, -1, 0x4000};
 

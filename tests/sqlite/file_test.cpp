@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
@@ -295,3 +298,101 @@ TEST_F(NdbmFile, PermissionsAreHonoured)
 }
 
 }  // namespace
+
+namespace {
+
+// A child process with a read-only handle that fetched once, or stepped
+// twice into a walk, and then sleeps, handle open, until released or 30
+// seconds have passed.
+class IdleReader {
+public:
+	IdleReader(const std::string &file, bool walking)
+	{
+		if (pipe(ready_) != 0 || pipe(release_) != 0)
+			throw std::runtime_error("pipe failed");
+		pid_ = fork();
+		if (pid_ == 0) {
+			alarm(30);
+			DbmHandle db(dbm_open(file.c_str(), O_RDONLY, 0));
+			char byte = 0;
+			bool fetched = db && (walking ? dbm_firstkey(db.get()).dptr != nullptr && dbm_nextkey(db.get()).dptr != nullptr
+						      : dbm_fetch(db.get(), as_datum("k0")).dptr != nullptr);
+			_exit(fetched && write(ready_[1], "r", 1) == 1 && read(release_[0], &byte, 1) == 1 ? 0 : 1);
+		}
+		char byte = 0;
+		if (pid_ < 0 || read(ready_[0], &byte, 1) != 1)
+			throw std::runtime_error("the idle reader did not start");
+	}
+	~IdleReader()
+	{
+		int status = 0;
+		if (write(release_[1], "r", 1) != 1)
+			kill(pid_, SIGKILL);
+		waitpid(pid_, &status, 0);
+		for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+			close(fd);
+	}
+	IdleReader(const IdleReader &) = delete;
+	IdleReader &operator=(const IdleReader &) = delete;
+
+private:
+	pid_t pid_ = -1;
+	int ready_[2]{}, release_[2]{};
+};
+
+off_t size_of(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
+// Twice as many bytes pass through the log as the bound lets it hold: it
+// must start again from its beginning, though a reader that fetched once
+// or paused in a walk keeps its handle open and idle.
+TEST_F(NdbmFile, TheLogStaysBoundedBesideAnIdleReader)
+{
+	constexpr off_t bound = 48 << 20;  // the 40 MiB between copies, and room
+	const std::string data(4000, 'd');
+	DbmHandle db(dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644));
+	ASSERT_TRUE(db);
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0);
+	for (bool walking : {false, true}) {
+		SCOPED_TRACE(walking ? "a walk paused" : "a fetch");
+		IdleReader reader(file, walking);
+		off_t peak = 0;
+		for (int i = 0; i < 2 * (bound / 4096); i++) {
+			std::string key = "k" + std::to_string(i % 2000);
+			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+			if (i % 256 == 0)
+				peak = std::max(peak, size_of(file + ".db-wal"));
+		}
+		EXPECT_LT(peak, bound);
+	}
+}
+
+// Another process's store, acknowledged before the fetch began, is seen
+// by a handle that has read the same page before.
+TEST_F(NdbmFile, AFetchSeesWhatAnotherProcessStoredBeforeIt)
+{
+	DbmHandle db(dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644));
+	ASSERT_TRUE(db);
+	for (const char *how : {"read-write", "read-only"}) {
+		SCOPED_TRACE(how);
+		DbmHandle reader(std::string(how) == "read-only" ? dbm_open(file.c_str(), O_RDONLY, 0)
+								 : dbm_open(file.c_str(), O_RDWR, 0));
+		ASSERT_TRUE(reader);
+		for (int version = 0; version < 3; version++) {
+			std::string data = std::string(how) + "-" + std::to_string(version);
+			EXPECT_EQ(in_child([&] {
+				DbmHandle writer(dbm_open(file.c_str(), O_RDWR, 0));
+				return writer && dbm_store(writer.get(), as_datum("k"), as_datum(data), DBM_REPLACE) == 0 ? 0 : 1;
+			}), 0);
+			EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), data);
+			EXPECT_EQ(as_string(dbm_firstkey(reader.get())), "k");
+			EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), data);
+		}
+	}
+}

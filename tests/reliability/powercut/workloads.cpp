@@ -150,8 +150,9 @@ void truncation(Driver &d, Choices &choices)
 	d.close();
 }
 
-// Enough records of a few kilobytes to cross several checkpoints of the
-// log, which SQLite makes every thousand pages.
+// Enough records of a few pages each to cross the checkpoints of the
+// log, which the library makes every 10,000 pages, and the log's start
+// from its beginning after each.
 void checkpoints(Driver &d, Choices &choices)
 {
 	d.create();
@@ -161,7 +162,7 @@ void checkpoints(Driver &d, Choices &choices)
 		else if (choices.one_in(8))
 			d.remove(key_of(choices, 400));
 		else
-			d.store(key_of(choices, 400), data_of(choices, 4096, 6000), DBM_REPLACE);
+			d.store(key_of(choices, 400), data_of(choices, 16384, 24576), DBM_REPLACE);
 	}
 	d.close();
 }

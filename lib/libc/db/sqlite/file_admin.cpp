@@ -149,6 +149,7 @@ int file_compact(DB *db) noexcept
 		return file_db_fail(*f, EPERM);
 	if (f->in_transaction)
 		return file_db_fail(*f, EINVAL);
+	file_snapshot_end(*f);
 	sqlite3 *conn = f->conn.get();
 	int rc = file_db_exec(conn, "VACUUM");
 	if (rc != SQLITE_OK)
@@ -162,6 +163,7 @@ int file_check(DB *db) noexcept
 	FileDb *f = usable_file_db(db);
 	if (f == nullptr)
 		return -1;
+	file_snapshot_end(*f);
 	sqlite3 *conn = f->conn.get();
 	int rc = check_mark(conn);
 	if (rc == SQLITE_OK)
@@ -178,6 +180,7 @@ int file_info(DB *db, struct db_info *info) noexcept
 		return -1;
 	if (info == nullptr)
 		return file_db_fail(*f, EINVAL);
+	file_snapshot_end(*f);
 	// One statement reads every figure in one read transaction.
 	Statement stmt;
 	int rc = prepare(f->conn.get(),

@@ -7,7 +7,9 @@
 #include "file_target.h"
 #include "sqlite_handles.h"
 
+#include <chrono>
 #include <cerrno>
+#include <mutex>
 #include <ctime>
 #include <new>
 #include <string>
@@ -23,6 +25,9 @@ struct ReadAhead {
 	std::vector<Record> records;
 	size_t next = 0;   // the record the next step hands out
 	size_t limit = 0;  // how many records the next query reads
+	// The last call on the handle was the step that returned
+	// records[next - 1].
+	bool last_current = false;
 };
 
 // The statements of the record layer; those that write are prepared for
@@ -31,15 +36,20 @@ struct RecordStatements {
 	Statement get, first, next, large_get;
 	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_remove_of;
 	Statement begin, commit, rollback;
+	Statement begin_read, end_read;
 
 	// Lets go of every statement without finalizing it.
 	void forget() noexcept
 	{
 		for (Statement *stmt : {&get, &first, &next, &large_get, &insert, &replace_inline, &upsert,
-			     &remove_inline, &remove, &large_insert, &large_remove_of, &begin, &commit, &rollback})
+			     &remove_inline, &remove, &large_insert, &large_remove_of, &begin, &commit, &rollback,
+			     &begin_read, &end_read})
 			static_cast<void>(stmt->release());
 	}
 };
+
+// The bytes of the log index's header, as the WAL format lays it out.
+constexpr size_t log_header_bytes = 48;
 
 // How long a call waits for another handle's lock by default.
 constexpr unsigned default_wait_ms = 5000;
@@ -64,6 +74,18 @@ struct FileDb : db_state {
 	bool readonly = false;
 	bool in_transaction = false;
 	int fd = -1;             // SQLite's descriptor of the database file
+
+	// The read transaction kept between calls (file_snapshot.cpp).  The
+	// library's thread that ends idle snapshots takes calls, and touches
+	// the connection only while snapshot_held.
+	std::mutex calls;        // held by each read and by that thread
+	bool snapshot_held = false;
+	bool registered = false; // among the handles that thread watches
+	FileDb *next_holder = nullptr;
+	bool log_index_looked = false;
+	const volatile unsigned char *log_index = nullptr;  // SQLite's mapping, or null: no snapshots
+	unsigned char snapshot_header[log_header_bytes]{};   // the index's header before the snapshot began
+	std::chrono::steady_clock::time_point last_read{};
 };
 
 // The record behind a handle of this engine.
@@ -167,6 +189,34 @@ void file_db_fill_slots(FileDb &f) noexcept;
 // read ahead may no longer be the ones after the cursor.
 int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 void file_walk_forget_read_ahead(FileDb &f) noexcept;
+// For a fetch: when the call before it was the walk step that returned
+// key, points data at that record's data as the walk read it and
+// returns true.
+bool file_walk_data_of(FileDb &f, const DBT &key, DBT *data) noexcept;
+
+// Snapshots (file_snapshot.cpp).  A read runs inside a SnapshotScope,
+// which holds the handle's calls lock and leaves the connection inside a
+// read transaction that sees every commit made before the scope began,
+// or in none; failed() ends it after a read that failed.  Every call
+// that writes, or runs a transaction of its own, ends the snapshot first
+// with file_snapshot_end; close lets go of the handle with
+// file_snapshot_forget.  register runs before the first handle opens,
+// after_fork in the child of a fork.
+class SnapshotScope {
+public:
+	explicit SnapshotScope(FileDb &f) noexcept;
+	SnapshotScope(const SnapshotScope &) = delete;
+	SnapshotScope &operator=(const SnapshotScope &) = delete;
+	void failed() noexcept;
+
+private:
+	FileDb &f_;
+	std::lock_guard<std::mutex> call_;
+};
+void file_snapshot_end(FileDb &f) noexcept;
+void file_snapshot_forget(FileDb &f) noexcept;
+void file_snapshot_register() noexcept;
+void file_snapshot_after_fork() noexcept;
 
 // The engine's calls beyond the slots.
 int file_close(DB *db) noexcept;

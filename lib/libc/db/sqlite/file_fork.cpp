@@ -26,6 +26,7 @@ std::atomic<Abandoned *> abandoned{nullptr};
 void in_child_after_fork() noexcept
 {
 	generation.fetch_add(1, std::memory_order_relaxed);
+	file_snapshot_after_fork();
 }
 
 }  // namespace
@@ -33,7 +34,10 @@ void in_child_after_fork() noexcept
 void file_fork_register() noexcept
 {
 	static std::once_flag registered;
-	std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, in_child_after_fork); });
+	std::call_once(registered, [] {
+		file_snapshot_register();
+		pthread_atfork(nullptr, nullptr, in_child_after_fork);
+	});
 }
 
 unsigned file_fork_generation() noexcept

@@ -66,6 +66,14 @@ void configure(FileDb &f)
 	f.inline_limit = file_layout_inline_limit(conn);
 }
 
+// A commit that takes the log past 10,000 pages (40 MiB of 4 KiB pages)
+// copies it into the database without waiting for readers, at the cost
+// of two syncs; the log starts again from its beginning once it is all
+// copied and no reader needs it, and is cut back to 64 MiB when it grew
+// past that.  Ten times SQLite's default interval: a tenth of the syncs
+// per commit, a longer log to replay after a crash.
+const char *const checkpoint_policy = "PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864";
+
 // Each commit is written to the log before the call returns, so it
 // survives the process; sync and close make it survive power loss.
 // Readers read beside a writer and never wait for one: a database whose
@@ -90,6 +98,8 @@ void use_log(sqlite3 *conn)
 		refuse(ENOTSUP);
 	stmt.reset();
 	rc = file_db_exec(conn, "PRAGMA synchronous=NORMAL");
+	if (rc == SQLITE_OK)
+		rc = file_db_exec(conn, checkpoint_policy);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 }
@@ -214,6 +224,11 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 	}
 	f.readonly = !req.writable;
 	sqlite3 *conn = f.conn.get();
+	// 16 MiB of pages a handle, against SQLite's 2: a database of 100,000
+	// small records is read from memory, not from the file, once warm.
+	// Set once the file is known to be a database of this library.
+	if (int rc = file_db_exec(conn, "PRAGMA cache_size=-16384"); rc != SQLITE_OK)
+		refuse_sqlite(conn, rc);
 	if (int rc = file_records_prepare(f); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 	f.fd = file_database_fd(conn, target);

@@ -162,6 +162,10 @@ int file_records_prepare(FileDb &f) noexcept
 		rc = prepare(conn, sql_first, s.first);
 	if (rc == SQLITE_OK)
 		rc = prepare(conn, sql_next, s.next);
+	if (rc == SQLITE_OK)
+		rc = prepare(conn, "BEGIN", s.begin_read);
+	if (rc == SQLITE_OK)
+		rc = prepare(conn, "COMMIT", s.end_read);
 	if (f.readonly)
 		return rc;
 	const std::pair<const char *, Statement *> writers[] = {

@@ -38,10 +38,15 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 		err = check_input(*key, f.record_limit);
 	if (err != 0)
 		return file_db_fail(f, err);
+	if (file_walk_data_of(f, *key, data))
+		return 0;
 	return file_db_guarded(f, [&] {
+		SnapshotScope snapshot(f);
 		int rc = file_records_get(f, *key, f.data_out);
 		if (rc == SQLITE_DONE)
 			return 1;
+		if (rc != SQLITE_ROW)
+			snapshot.failed();
 		if (rc != SQLITE_ROW)
 			return file_db_fail_sqlite(f, rc);
 		*data = DBT{f.data_out.data(), f.data_out.size()};
@@ -59,6 +64,7 @@ int write_call(FileDb &f, int err, Body &&body) noexcept
 		return file_db_fail(f, err);
 	if (err != 0)
 		return fail_group(f, err);
+	file_snapshot_end(f);
 	bool changed = false;
 	int rc = SQLITE_NOMEM;
 	try {
@@ -151,6 +157,7 @@ int file_close(DB *db) noexcept
 		delete f;
 		return 0;
 	}
+	file_snapshot_forget(*f);
 	sqlite3 *conn = f->conn.get();
 	int err = 0;
 	if (f->in_transaction && f->group_error != 0) {
@@ -251,6 +258,7 @@ int file_begin(DB *db) noexcept
 		return file_db_fail(*f, EPERM);
 	if (f->in_transaction)
 		return file_db_fail(*f, EINVAL);
+	file_snapshot_end(*f);
 	int rc = file_db_exec(f->conn.get(), "BEGIN IMMEDIATE");
 	if (rc != SQLITE_OK)
 		return file_db_fail_sqlite(*f, rc);

@@ -3,10 +3,13 @@
 // first and more as the walk goes on.  A store or delete through the
 // handle drops what was read ahead, so the walk sees its own changes
 // after the cursor and skips or repeats no key.  Changes made through
-// other handles during a walk may be seen a batch late.
+// other handles during a walk may be seen a batch late.  A fetch of the
+// key a step returned, as the next call after that step, is answered
+// from the batch: as fresh as the key itself.
 #include "file_db.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -63,7 +66,10 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 				const ReadAhead::Record &last = a.records[a.next - 1];
 				f.cursor.assign(a.bytes, last.key, last.key_size);
 			}
+			SnapshotScope snapshot(f);
 			int rc = read_ahead(f, from_start);
+			if (rc != SQLITE_OK)
+				snapshot.failed();
 			if (rc != SQLITE_OK)
 				return file_db_fail_sqlite(f, rc);
 			if (a.records.empty()) {
@@ -73,6 +79,7 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 		}
 		const ReadAhead::Record &r = a.records[a.next++];
 		f.walking = true;
+		a.last_current = true;
 		*key = DBT{a.bytes.data() + r.key, r.key_size};
 		*data = DBT{a.bytes.data() + r.data, r.data_size};
 		return 0;
@@ -82,4 +89,19 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 void file_walk_forget_read_ahead(FileDb &f) noexcept
 {
 	f.ahead.records.resize(f.ahead.next);
+	f.ahead.last_current = false;
+}
+
+bool file_walk_data_of(FileDb &f, const DBT &key, DBT *data) noexcept
+{
+	ReadAhead &a = f.ahead;
+	bool answerable = f.walking && a.last_current && a.next != 0;
+	a.last_current = false;
+	if (!answerable)
+		return false;
+	const ReadAhead::Record &r = a.records[a.next - 1];
+	if (r.key_size != key.size || (key.size != 0 && std::memcmp(a.bytes.data() + r.key, key.data, key.size) != 0))
+		return false;
+	*data = DBT{a.bytes.data() + r.data, r.data_size};
+	return true;
 }

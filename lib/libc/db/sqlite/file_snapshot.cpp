@@ -1,0 +1,237 @@
+// Read transactions kept between calls.  A fetch or walk step opens one
+// and leaves it open, so that the next read needs no locks; before each
+// read the handle compares the log index's header with the copy it took
+// before the snapshot began, and begins a new snapshot when the header
+// moved: any commit, in any process, changes it before the commit
+// returns.  A snapshot held while the handle is idle keeps checkpoints
+// from copying the log past it, so a thread of the library ends every
+// snapshot idle for idle_limit, and no handle keeps one while the log
+// holds more than most_frames_kept frames, so that the log can start
+// again beside busy readers.
+#include "file_db.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <csignal>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto idle_limit = std::chrono::milliseconds(100);
+// The checkpoint interval: past it, readers let the log start again.
+constexpr uint32_t most_frames_kept = 10000;
+// The log index header as the WAL format lays it out at the start of the
+// index: 48 bytes, with the log's last valid frame at offset 16.
+constexpr size_t max_frame_offset = 16;
+
+// The handles holding a snapshot, linked through FileDb::next_holder,
+// and the thread that ends those idle.  It lives in static storage and
+// is never destroyed, since the thread may outlive the program's static
+// objects; the child of a fork makes it anew in place, as the parent's
+// thread is not there and its lock may have been held.
+struct Reaper {
+	std::mutex lock;
+	std::condition_variable wake;
+	FileDb *holders = nullptr;
+	bool running = false;
+	bool failed = false;  // the thread could not start: no handle keeps a snapshot
+};
+alignas(Reaper) unsigned char reaper_storage[sizeof(Reaper)];
+Reaper *reaper = nullptr;
+
+// Takes f out of the list; for a caller holding r.lock.
+void unlink(Reaper &r, FileDb &f) noexcept
+{
+	for (FileDb **at = &r.holders; *at != nullptr; at = &(*at)->next_holder)
+		if (*at == &f) {
+			*at = f.next_holder;
+			break;
+		}
+	f.next_holder = nullptr;
+	f.registered = false;
+}
+
+void end_snapshot(FileDb &f) noexcept
+{
+	StepScope scope(f.sql.end_read.get());
+	sqlite3_step(f.sql.end_read.get());
+	f.snapshot_held = false;
+}
+
+void reap(Reaper &r)
+{
+	std::unique_lock<std::mutex> guard(r.lock);
+	for (;;) {
+		if (r.holders == nullptr)
+			r.wake.wait(guard);
+		else
+			r.wake.wait_for(guard, idle_limit / 2);
+		Clock::time_point now = Clock::now();
+		for (FileDb *f = r.holders, *next = nullptr; f != nullptr; f = next) {
+			next = f->next_holder;
+			std::unique_lock<std::mutex> call(f->calls, std::try_to_lock);
+			if (!call.owns_lock())
+				continue;
+			if (f->snapshot_held && now - f->last_read >= idle_limit)
+				end_snapshot(*f);
+			if (!f->snapshot_held)
+				unlink(r, *f);
+		}
+	}
+}
+
+void *reaper_thread(void *arg) noexcept
+{
+	try {
+		reap(*static_cast<Reaper *>(arg));
+	} catch (...) {
+	}
+	return nullptr;
+}
+
+// Starts the thread, with every signal blocked in it: the program's
+// signals go to the program's own threads.
+bool start(Reaper &r) noexcept
+{
+	sigset_t all, before;
+	sigfillset(&all);
+	if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0)
+		return false;
+	pthread_t thread;
+	bool started = pthread_create(&thread, nullptr, reaper_thread, &r) == 0;
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	if (started)
+		pthread_detach(thread);
+	return started;
+}
+
+// Puts f among the handles the thread watches, starting it if need be.
+bool watch(FileDb &f) noexcept
+{
+	if (f.registered)
+		return true;
+	Reaper &r = *reaper;
+	std::lock_guard<std::mutex> guard(r.lock);
+	if (r.failed)
+		return false;
+	if (!r.running) {
+		r.running = start(r);
+		r.failed = !r.running;
+		if (r.failed)
+			return false;
+	}
+	bool first = r.holders == nullptr;
+	f.next_holder = r.holders;
+	r.holders = &f;
+	f.registered = true;
+	if (first)
+		r.wake.notify_one();
+	return true;
+}
+
+// The log index of f's database as SQLite maps it, or null when the
+// database is not in WAL mode or its index is not shared memory.
+const volatile unsigned char *map_log_index(FileDb &f) noexcept
+{
+	sqlite3_stmt *raw = nullptr;
+	int rc = sqlite3_prepare_v2(f.conn.get(), "PRAGMA journal_mode", -1, &raw, nullptr);
+	Statement stmt(raw);
+	if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW)
+		return nullptr;
+	const unsigned char *mode = sqlite3_column_text(raw, 0);
+	if (mode == nullptr || std::strcmp(reinterpret_cast<const char *>(mode), "wal") != 0)
+		return nullptr;
+	sqlite3_file *file = nullptr;
+	if (sqlite3_file_control(f.conn.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+	    file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+	    file->pMethods->xShmMap == nullptr)
+		return nullptr;
+	void volatile *region = nullptr;
+	if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK)
+		return nullptr;
+	return static_cast<const volatile unsigned char *>(region);
+}
+
+void read_header(const FileDb &f, unsigned char (&copy)[log_header_bytes]) noexcept
+{
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	for (size_t i = 0; i < log_header_bytes; i++)
+		copy[i] = f.log_index[i];
+	std::atomic_thread_fence(std::memory_order_acquire);
+}
+
+uint32_t max_frame(const unsigned char (&header)[log_header_bytes]) noexcept
+{
+	uint32_t frames = 0;
+	std::memcpy(&frames, header + max_frame_offset, sizeof frames);
+	return frames;
+}
+
+}  // namespace
+
+void file_snapshot_register() noexcept
+{
+	reaper = new (reaper_storage) Reaper;
+}
+
+void file_snapshot_after_fork() noexcept
+{
+	if (reaper != nullptr)
+		reaper = new (reaper_storage) Reaper;
+}
+
+SnapshotScope::SnapshotScope(FileDb &f) noexcept : f_(f), call_(f.calls)
+{
+	f.last_read = Clock::now();
+	if (f.in_transaction || (f.log_index == nullptr && f.log_index_looked))
+		return;
+	if (!f.log_index_looked) {
+		f.log_index_looked = true;
+		f.log_index = reaper != nullptr ? map_log_index(f) : nullptr;
+		if (f.log_index == nullptr)
+			return;
+	}
+	unsigned char now[log_header_bytes];
+	read_header(f, now);
+	if (f.snapshot_held && std::memcmp(now, f.snapshot_header, log_header_bytes) == 0)
+		return;
+	if (f.snapshot_held)
+		end_snapshot(f);
+	if (max_frame(now) > most_frames_kept || !watch(f))
+		return;
+	StepScope scope(f.sql.begin_read.get());
+	if (sqlite3_step(f.sql.begin_read.get()) != SQLITE_DONE)
+		return;
+	std::memcpy(f.snapshot_header, now, log_header_bytes);
+	f.snapshot_held = true;
+}
+
+void SnapshotScope::failed() noexcept
+{
+	if (f_.snapshot_held)
+		end_snapshot(f_);
+}
+
+void file_snapshot_end(FileDb &f) noexcept
+{
+	std::lock_guard<std::mutex> call(f.calls);
+	if (f.snapshot_held)
+		end_snapshot(f);
+}
+
+void file_snapshot_forget(FileDb &f) noexcept
+{
+	file_snapshot_end(f);
+	if (reaper == nullptr)
+		return;
+	Reaper &r = *reaper;
+	std::lock_guard<std::mutex> guard(r.lock);
+	if (f.registered)
+		unlink(r, f);
+}
