@@ -352,11 +352,14 @@ TEST(ReliabilityHostileOpen, ProcessesRacingToCreateADatabaseAllOpenItAndLoseNot
 		std::vector<int> statuses = at_once(processes, [&](int p) {
 			int flags = p % 2 == 0 ? O_RDWR | O_CREAT : O_RDWR;
 			DbmHandle db;
+			// Up to 5 s for the creators to put the database in place.
 			for (int tries = 0; db == nullptr && tries < 5000; tries++) {
 				errno = 0;
 				db = open_dbm(file, flags);
 				if (db == nullptr && (errno != ENOENT || (flags & O_CREAT)))
 					return 100 + errno;
+				if (db == nullptr)
+					usleep(1000);
 			}
 			if (db == nullptr)
 				return 1;
