@@ -91,11 +91,12 @@ struct db_state {
 	int failed;
 };
 
+struct db_info;
+
 /* An engine: what opens and serves handles for names "scheme://...".  Its
  * handles have this close slot, which is how the calls below find the
  * engine of a handle.  Optional calls may be NULL; calling one then fails
  * with ENOTSUP.  Zero the fields an engine does not fill. */
-struct db_info;
 struct db_engine {
 	const char *scheme;  /* letters, digits, "+", "-", ".", the first a letter */
 	DB *(*open)(const char *name, int open_flags, mode_t file_mode);
