@@ -27,12 +27,18 @@ SqliteCeiling::SqliteCeiling(const std::string &path)
 	sqlite3_busy_timeout(raw, 5000);
 	exec("PRAGMA journal_mode=WAL");
 	exec("PRAGMA synchronous=NORMAL");
-	get_.reset(prepare("SELECT data FROM records WHERE key = ?1"));
+	// The library's layout keeps data that would overflow its row in
+	// large_data, under the id its records row holds.
+	get_.reset(prepare("SELECT CASE typeof(data) WHEN 'integer' THEN "
+		"(SELECT l.data FROM large_data l WHERE l.id = r.data) ELSE data END "
+		"FROM records r WHERE key = ?1"));
 	insert_.reset(prepare("INSERT INTO records(key, data) VALUES(?1, ?2)"));
 	update_.reset(prepare("UPDATE records SET data = ?2 WHERE key = ?1"));
 	remove_.reset(prepare("DELETE FROM records WHERE key = ?1"));
 	scan_keys_.reset(prepare("SELECT key FROM records ORDER BY key"));
-	scan_records_.reset(prepare("SELECT key, data FROM records ORDER BY key"));
+	scan_records_.reset(prepare("SELECT key, CASE typeof(data) WHEN 'integer' THEN "
+		"(SELECT l.data FROM large_data l WHERE l.id = r.data) ELSE data END "
+		"FROM records r ORDER BY key"));
 	begin_.reset(prepare("BEGIN IMMEDIATE"));
 	commit_.reset(prepare("COMMIT"));
 }
