@@ -20,13 +20,7 @@ TEST_P(EtcdModel, RandomOperationsAgreeWithTheModel)
 	SCOPED_TRACE("seed " + std::to_string(seed) + ", " + replay_hint(seed) +
 		" NDBM_ETCD_STEPS=" + std::to_string(steps));
 	ModelRunner runner(shared_cluster().name(unique_prefix("model")), ModelFaults{false, false});
-	RandomChoices choices(seed);
-	bool ok = true;
-	for (long i = 0; i < steps && ok; i++)
-		ok = runner.step(choices);
-	ok = ok && runner.check_contents();
-	EXPECT_TRUE(ok) << "after operation " << runner.operations() << ": " << runner.problem()
-		<< "\nthe last operations:\n" << runner.recent();
+	EXPECT_EQ(run_model(runner, seed, steps), "");
 	std::cout << "[ figures  ] etcd model: seed " << seed << ", " << runner.operations()
 		<< " operations checked\n";
 }

@@ -414,3 +414,16 @@ std::string ModelRunner::recent() const
 		out += "  " + line + "\n";
 	return out;
 }
+
+std::string run_model(ModelRunner &runner, uint64_t seed, long steps)
+{
+	RandomChoices choices(seed);
+	bool ok = true;
+	for (long i = 0; i < steps && ok; i++)
+		ok = runner.step(choices);
+	ok = ok && runner.check_contents();
+	if (ok)
+		return "";
+	return "after operation " + std::to_string(runner.operations()) + ": " + runner.problem() +
+		"\nthe last operations:\n" + runner.recent();
+}

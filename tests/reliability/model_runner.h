@@ -18,6 +18,12 @@ struct ModelFaults {
 	bool fork = true;
 };
 
+class ModelRunner;
+
+// Runs steps random operations of seed on runner, then compares the
+// whole database with the model; returns what went wrong, or nothing.
+std::string run_model(ModelRunner &runner, uint64_t seed, long steps);
+
 class ModelRunner {
 public:
 	// file names the database as dbm_open takes it; it must not exist yet.

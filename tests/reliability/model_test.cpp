@@ -20,13 +20,7 @@ TEST_P(ReliabilityModel, RandomOperationsAgreeWithTheModel)
 	SCOPED_TRACE(replay_hint(seed) + " NDBM_STEPS=" + std::to_string(steps));
 	TempDir dir;
 	ModelRunner runner(dir / "db");
-	RandomChoices choices(seed);
-	bool ok = true;
-	for (long i = 0; i < steps && ok; i++)
-		ok = runner.step(choices);
-	ok = ok && runner.check_contents();
-	EXPECT_TRUE(ok) << "after operation " << runner.operations() << ": " << runner.problem()
-		<< "\nthe last operations:\n" << runner.recent();
+	EXPECT_EQ(run_model(runner, seed, steps), "");
 	std::cout << "[ figures  ] model, seed " << seed << ": " << runner.operations()
 		<< " operations checked, " << runner.failed_groups() << " groups failed by the file size limit, "
 		<< runner.forks() << " forks\n";

@@ -24,14 +24,6 @@
 
 namespace {
 
-std::vector<std::string> walk(DBM *db)
-{
-	std::vector<std::string> keys;
-	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
-		keys.push_back(as_string(k));
-	return keys;
-}
-
 class NdbmFile : public testing::Test {
 protected:
 	TempDir dir;

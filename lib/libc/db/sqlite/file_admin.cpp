@@ -142,14 +142,9 @@ int file_rollback(DB *db) noexcept
 // readers hold back is left for a later one.
 int file_compact(DB *db) noexcept
 {
-	FileDb *f = usable_file_db(db);
+	FileDb *f = writer_outside_group(db);
 	if (f == nullptr)
 		return -1;
-	if (f->readonly)
-		return file_db_fail(*f, EPERM);
-	if (f->in_transaction)
-		return file_db_fail(*f, EINVAL);
-	file_snapshot_end(*f);
 	sqlite3 *conn = f->conn.get();
 	int rc = file_db_exec(conn, "VACUUM");
 	if (rc != SQLITE_OK)

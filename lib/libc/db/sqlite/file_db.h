@@ -230,3 +230,6 @@ int file_info(DB *db, struct db_info *info) noexcept;
 // The handle behind db for those calls, or null with errno ESTALE when
 // it crossed fork().
 FileDb *usable_file_db(DB *db) noexcept;
+// The same, for a call that writes outside a group: null with errno EPERM
+// on a read-only handle or EINVAL inside a group; any snapshot is ended.
+FileDb *writer_outside_group(DB *db) noexcept;

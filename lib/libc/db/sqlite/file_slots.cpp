@@ -249,16 +249,24 @@ FileDb *usable_file_db(DB *db) noexcept
 	return f;
 }
 
-int file_begin(DB *db) noexcept
+FileDb *writer_outside_group(DB *db) noexcept
 {
 	FileDb *f = usable_file_db(db);
 	if (f == nullptr)
-		return -1;
-	if (f->readonly)
-		return file_db_fail(*f, EPERM);
-	if (f->in_transaction)
-		return file_db_fail(*f, EINVAL);
+		return nullptr;
+	if (f->readonly || f->in_transaction) {
+		file_db_fail(*f, f->readonly ? EPERM : EINVAL);
+		return nullptr;
+	}
 	file_snapshot_end(*f);
+	return f;
+}
+
+int file_begin(DB *db) noexcept
+{
+	FileDb *f = writer_outside_group(db);
+	if (f == nullptr)
+		return -1;
 	int rc = file_db_exec(f->conn.get(), "BEGIN IMMEDIATE");
 	if (rc != SQLITE_OK)
 		return file_db_fail_sqlite(*f, rc);
