@@ -224,12 +224,10 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 	}
 	f.readonly = !req.writable;
 	sqlite3 *conn = f.conn.get();
-	// Up to 128 MiB of pages a handle, against SQLite's 2: a database of
-	// 1,000,000 small records is read from memory, not from the file, once
-	// warm.  Pages are taken only as they are read, so a small database
-	// costs only its size.  Set once the file is known to be a database of
-	// this library.
-	if (int rc = file_db_exec(conn, "PRAGMA cache_size=-131072"); rc != SQLITE_OK)
+	// 16 MiB of pages a handle, against SQLite's 2: a database of 100,000
+	// small records is read from memory, not from the file, once warm.
+	// Set once the file is known to be a database of this library.
+	if (int rc = file_db_exec(conn, "PRAGMA cache_size=-16384"); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 	if (int rc = file_records_prepare(f); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
