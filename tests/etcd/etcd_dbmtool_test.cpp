@@ -41,4 +41,32 @@ TEST(EtcdDbmtool, CommandsTakeAnEtcdName)
 	}
 }
 
+// A load is one cluster transaction: it stores every record or none.
+TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
+{
+	std::string name = shared_cluster().name(unique_prefix("aliases"));
+	std::string aliases = "# dbmtool dump 1\n";
+	for (int i = 0; i < 100; ++i)
+		aliases += "user" + std::to_string(i) + "\tuser" + std::to_string(i) + "@example.org\n";
+	Outcome load = run_dbmtool({name, "load"}, Launch().reading(aliases));
+	ASSERT_EQ(load.status, 0) << load.err;
+	Outcome dump = run_dbmtool({name, "dump"});
+	ASSERT_EQ(dump.status, 0) << dump.err;
+	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
+	std::string reloaded = shared_cluster().name(unique_prefix("aliases"));
+	ASSERT_EQ(run_dbmtool({reloaded, "load"}, Launch().reading(dump.out)).status, 0);
+	EXPECT_EQ(run_dbmtool({reloaded, "dump"}).out, dump.out);
+	EXPECT_NE(dump.out.find("user42\tuser42@example.org\n"), std::string::npos);
+
+	// The cluster takes at most 128 operations in one transaction.
+	std::string more;
+	for (int i = 0; i < 129; ++i)
+		more += "new" + std::to_string(i) + "\tv\n";
+	Outcome too_many = run_dbmtool({name, "load"}, Launch().reading(more));
+	EXPECT_EQ(too_many.status, 3);
+	EXPECT_EQ(too_many.err,
+		"dbmtool: " + name + ": line 129: Argument list too long; the load stored nothing\n");
+	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
+}
+
 }  // namespace

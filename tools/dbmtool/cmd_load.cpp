@@ -59,7 +59,13 @@ int run_load(const Invocation &invocation)
 			fail_stopped(db);
 		if (!more)
 			break;
-		db.store(record.key, record.data, Database::Store::replace);
+		try {
+			db.store(record.key, record.data, Database::Store::replace);
+		} catch (Failure &failure) {
+			failure.reason = "line " + std::to_string(input.line_number()) + ": " + failure.reason +
+					 "; the load stored nothing";
+			throw;
+		}
 		progress.update(++records, input.bytes_read());
 	}
 	transaction.commit();
