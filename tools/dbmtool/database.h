@@ -69,6 +69,8 @@ public:
 	int check();
 
 	const std::string &path() const { return path_; }
+	// Whether this object's open made the database.
+	bool created() const { return created_; }
 
 private:
 	std::optional<std::string_view> first_key();
