@@ -273,4 +273,20 @@ TEST_F(Commands, OnlyPutAndLoadCreateTheDatabase)
 	EXPECT_EQ(read_database(loaded), (Records{{"k", "v"}}));
 }
 
+// A put whose store fails changes nothing: a database it created is
+// removed again, one that existed keeps what it held.
+TEST_F(Commands, AFailedPutLeavesNothingBehind)
+{
+	std::string big(256 * 1024, 'x');
+	Outcome created = run_dbmtool({file, "put", "k", "-"}, Launch().reading(big).writing_at_most(64 * 1024));
+	EXPECT_EQ(created.status, 3);
+	EXPECT_EQ(created.err, "dbmtool: " + file + ".db: File too large\n");
+	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+
+	make_database(file, {{"kept", "yes"}});
+	Outcome existing = run_dbmtool({file, "put", "k", "-"}, Launch().reading(big).writing_at_most(64 * 1024));
+	EXPECT_EQ(existing.status, 3);
+	EXPECT_EQ(read_database(file), (Records{{"kept", "yes"}}));
+}
+
 }  // namespace

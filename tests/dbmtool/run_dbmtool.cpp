@@ -86,6 +86,11 @@ std::string drain(int master)
 	if (launch.as_nobody && geteuid() == 0 &&
 	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
 		_exit(status_not_started);
+	if (launch.file_size_limit != 0) {
+		struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
+		if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+			_exit(status_not_started);
+	}
 	std::vector<char *> argv;
 	argv.push_back(const_cast<char *>(DBMTOOL_PATH));
 	for (const std::string &arg : args)

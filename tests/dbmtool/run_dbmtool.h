@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 enum class Terminal {
 	none,
 	standard_output,  // standard output is a terminal
@@ -18,6 +20,9 @@ struct Launch {
 	// When named: standard input is a pipe that holds input and stays
 	// open, and dbmtool gets SIGINT once this file exists.
 	std::string interrupt_when_exists;
+	// When not 0: dbmtool may write files up to this many bytes
+	// (RLIMIT_FSIZE), and a longer write fails with EFBIG.
+	rlim_t file_size_limit = 0;
 
 	Launch &reading(std::string bytes)
 	{
@@ -42,6 +47,11 @@ struct Launch {
 	Launch &interrupted_when(std::string path_exists)
 	{
 		interrupt_when_exists = std::move(path_exists);
+		return *this;
+	}
+	Launch &writing_at_most(rlim_t bytes)
+	{
+		file_size_limit = bytes;
 		return *this;
 	}
 };
