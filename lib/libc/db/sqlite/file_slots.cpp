@@ -45,10 +45,10 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 		int rc = file_records_get(f, *key, f.data_out);
 		if (rc == SQLITE_DONE)
 			return 1;
-		if (rc != SQLITE_ROW)
+		if (rc != SQLITE_ROW) {
 			snapshot.failed();
-		if (rc != SQLITE_ROW)
 			return file_db_fail_sqlite(f, rc);
+		}
 		*data = DBT{f.data_out.data(), f.data_out.size()};
 		return 0;
 	});

@@ -68,10 +68,10 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 			}
 			SnapshotScope snapshot(f);
 			int rc = read_ahead(f, from_start);
-			if (rc != SQLITE_OK)
+			if (rc != SQLITE_OK) {
 				snapshot.failed();
-			if (rc != SQLITE_OK)
 				return file_db_fail_sqlite(f, rc);
+			}
 			if (a.records.empty()) {
 				f.walking = f.walking && !from_start;
 				return 1;
