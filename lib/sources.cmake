@@ -7,6 +7,7 @@ set(ndbm_layer_sources
 set(ndbm_engine_sources
   libc/db/db/db.cpp
   libc/db/db/engine_table.cpp
+  libc/db/kit/engine_kit.cpp
   libc/db/sqlite/file_admin.cpp
   libc/db/sqlite/file_content.cpp
   libc/db/sqlite/file_create.cpp

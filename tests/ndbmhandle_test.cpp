@@ -151,6 +151,45 @@ TEST_F(NdbmHandle, AnUnknownSchemeIsRefused)
 	EXPECT_EQ(errno, EPROTONOSUPPORT);
 }
 
+// db_resolve says what dbm_open would make of a name, for every kind of
+// name, and opens nothing.
+TEST_F(NdbmHandle, ResolveNamesTheEngineAndFileOfAName)
+{
+	TempDir dir;
+	InDirectory in(dir.path());
+	struct {
+		const char *name;
+		int err;
+		const char *engine, *path;
+	} const cases[] = {
+		{"colours", 0, "sqlite", "colours.db"},
+		{"a:b", 0, "sqlite", "a:b.db"},
+		{"TeSt://host/p", 0, "test", ""},
+		{"nosuch://x", EPROTONOSUPPORT, nullptr, nullptr},
+		{"", ENOENT, nullptr, nullptr},
+		{"dir/", ENOENT, nullptr, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const char *engine = nullptr;
+		char path[64];
+		errno = 0;
+		int status = db_resolve(c.name, &engine, path, sizeof path);
+		EXPECT_EQ(status, c.err == 0 ? 0 : -1);
+		EXPECT_EQ(errno, c.err);
+		if (c.err == 0) {
+			EXPECT_STREQ(engine, c.engine);
+			EXPECT_STREQ(path, c.path);
+		}
+	}
+	const char *engine = nullptr;
+	char small[4];
+	errno = 0;
+	EXPECT_EQ(db_resolve("colours", &engine, small, sizeof small), -1);
+	EXPECT_EQ(errno, ENAMETOOLONG);
+	EXPECT_NE(access("colours.db", F_OK), 0);
+}
+
 TEST_F(NdbmHandle, RegistrationRefusesBadAndDuplicateEngines)
 {
 	const db_engine again = engine("Test", test_open, +[](DB *) { return 0; });

@@ -109,6 +109,11 @@ struct db_engine {
 	int (*compact)(DB *db);
 	int (*check)(DB *db);
 	int (*info)(DB *db, struct db_info *info);
+	int (*seek)(DB *db, const DBT *key, DBT *retkey, DBT *retdata);
+	/* db_open_staged and db_publish below; an engine that fills one fills
+	 * both, and its close slot discards a staged database not published. */
+	DB *(*open_staged)(const char *name, mode_t file_mode);
+	int (*publish)(DB *db);
 };
 
 /* Makes dbm_open pass names "scheme://..." to engine->open, with the name
@@ -135,11 +140,6 @@ int db_begin(DB *db) __DB_NOTHROW;
 int db_commit(DB *db) __DB_NOTHROW;
 /* Ends the group without committing it: all of it is undone. */
 int db_rollback(DB *db) __DB_NOTHROW;
-
-/* The same as db_begin, db_commit and db_rollback; kept for one release. */
-int db_file_begin(DB *db) __DB_NOTHROW;
-int db_file_commit(DB *db) __DB_NOTHROW;
-int db_file_rollback(DB *db) __DB_NOTHROW;
 
 /* Sets how long each later call on the handle waits for another handle
  * that is writing the database before it fails with EAGAIN, in
@@ -168,9 +168,45 @@ struct db_info {
 	int format_version;      /* the layout of the records in the file */
 	const char *journal_mode;  /* the engine's, such as "wal"; valid until
 	                              the next call on the handle */
+	const char *engine;        /* the engine's name, as db_resolve gives it */
+	const char *details;       /* what else the engine reports, as lines
+	                              "name: value\n", or ""; valid until the
+	                              next call on the handle */
 };
 
 int db_info(DB *db, struct db_info *info) __DB_NOTHROW;
+
+/* Moves the handle's cursor to the first record whose key is not below
+ * *key in the byte order of keys, sets *retkey and *retdata to it as the
+ * seq slot does and returns 0, or returns 1 when every key is below *key;
+ * DB_SEQ_NEXT steps then walk on from there.  The bytes it returns are
+ * the handle's, as for the slots. */
+int db_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) __DB_NOTHROW;
+
+/* A staged database: a new database built apart from the name it is to
+ * have, so that the name appears with all of its records or not at all.
+ * db_open_staged creates one, empty, for name (a name as dbm_open takes
+ * it) and returns a read-write handle on it, owned by the caller; no
+ * other handle can open it, and name is left as it is.  Returns NULL with
+ * errno set: EEXIST when the database name exists, and otherwise as
+ * dbm_open.  db_publish commits what the handle stored and makes the
+ * staged database the database name in one step, then closes and frees
+ * the handle; it returns 0, or -1 with errno, EEXIST when a database of
+ * that name came to exist meanwhile, and the staged database is then
+ * discarded.  Closing the handle in any other way discards it too. */
+DB *db_open_staged(const char *name, mode_t file_mode) __DB_NOTHROW;
+int db_publish(DB *db) __DB_NOTHROW;
+
+/* What dbm_open makes of name, without opening or creating anything.
+ * Sets *engine to the name of the engine that serves it ("sqlite" for the
+ * file engine, or the scheme of a name "scheme://..."), a string that
+ * lives as long as the library, and writes to path, a buffer of size
+ * bytes, the path of the file that holds the database, or "" for an
+ * engine that keeps none.  Returns 0, or -1 with errno: EINVAL for a null
+ * argument, ENOENT for a name that names no database (empty, or a path
+ * ending in "/"), EPROTONOSUPPORT for a scheme no engine serves,
+ * ENAMETOOLONG when the path does not fit in size bytes. */
+int db_resolve(const char *name, const char **engine, char *path, size_t size) __DB_NOTHROW;
 
 /* Closes the handle through its close slot and returns what that reports:
  * 0, or -1 with errno set when the last changes could not be made

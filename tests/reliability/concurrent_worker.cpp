@@ -150,7 +150,7 @@ private:
 
 	void group()
 	{
-		if (!retry(db_.get(), "db_file_begin", [&] { return db_file_begin(db_.get()); }))
+		if (!retry(db_.get(), "db_begin", [&] { return db_begin(db_.get()); }))
 			return;
 		for (uint64_t n = choices_.between(2, 6); n > 0 && result_.problem.empty(); n--) {
 			if (choices_.one_in(3))
@@ -158,8 +158,8 @@ private:
 			else
 				store(DBM_REPLACE);
 		}
-		if (result_.problem.empty() && db_file_commit(db_.get()) != 0)
-			fail(std::string("db_file_commit failed: ") + std::strerror(errno));
+		if (result_.problem.empty() && db_commit(db_.get()) != 0)
+			fail(std::string("db_commit failed: ") + std::strerror(errno));
 	}
 
 	void reopen(int flags)

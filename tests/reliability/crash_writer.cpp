@@ -49,14 +49,14 @@ private:
 	void group()
 	{
 		tell(CrashNote{CrashNote::group_begin, CrashNote::insert, 0, {}, 0, 0, 0});
-		if (db_file_begin(db_) != 0)
+		if (db_begin(db_) != 0)
 			give_up();
 		for (uint64_t n = choices_.between(2, 12); n > 0; n--) {
 			CrashNote note = next_operation();
 			tell(note);
 			perform(note);
 		}
-		if (db_file_commit(db_) != 0)
+		if (db_commit(db_) != 0)
 			give_up();
 		tell(CrashNote{CrashNote::group_done, CrashNote::insert, 0, {}, 0, 0, 0});
 	}

@@ -30,8 +30,8 @@ const StaleCall stale_calls[] = {
 	{"dbm_nextkey", [](DBM *db) { return dbm_nextkey(db).dptr == nullptr; }},
 	{"dbm_dirfno", [](DBM *db) { return dbm_dirfno(db) < 0; }},
 	{"sync", [](DBM *db) { return db->sync(db, 0) < 0; }},
-	{"db_file_begin", [](DBM *db) { return db_file_begin(db) < 0; }},
-	{"db_file_commit", [](DBM *db) { return db_file_commit(db) < 0; }},
+	{"db_begin", [](DBM *db) { return db_begin(db) < 0; }},
+	{"db_commit", [](DBM *db) { return db_commit(db) < 0; }},
 	{"db_set_wait", [](DBM *db) { return db_set_wait(db, 10) < 0; }},
 };
 
@@ -72,7 +72,7 @@ TEST_P(ReliabilityFork, TheHandleIsDeadInTheChildAndTheParentsIsUnharmed)
 		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
 	expected = committed;
 	if (in_group) {
-		ASSERT_EQ(db_file_begin(db.get()), 0);
+		ASSERT_EQ(db_begin(db.get()), 0);
 	}
 	for (int i = 0; i < 20; i++) {
 		std::string key = "before-fork" + std::to_string(i);
@@ -90,7 +90,7 @@ TEST_P(ReliabilityFork, TheHandleIsDeadInTheChildAndTheParentsIsUnharmed)
 		expected[key] = "parent";
 	}
 	if (in_group) {
-		ASSERT_EQ(db_file_commit(db.get()), 0);
+		ASSERT_EQ(db_commit(db.get()), 0);
 	}
 	EXPECT_EQ(first_difference(read_all(db.get()).value_or(Records{}), expected), "");
 	db.reset();

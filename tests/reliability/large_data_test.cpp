@@ -116,11 +116,11 @@ TEST_F(ReliabilityLargeData, RecordsOfEverySizeRoundTripBesideOneAnother)
 	remove(h, "n20-large");
 	remove(h, "not-there");
 	expect_contents(h);
-	ASSERT_EQ(db_file_begin(h), 0);
+	ASSERT_EQ(db_begin(h), 0);
 	store(h, "group-large", tagged_bytes(7, 200000));
 	store(h, "n22", tagged_bytes(8, 300000));
 	remove(h, "fresh-large");
-	ASSERT_EQ(db_file_commit(h), 0);
+	ASSERT_EQ(db_commit(h), 0);
 	db.reset();
 	db = open_dbm(file, O_RDONLY);
 	ASSERT_NE(db, nullptr);

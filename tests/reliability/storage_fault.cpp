@@ -113,8 +113,8 @@ private:
 	bool group()
 	{
 		errno = 0;
-		if (db_file_begin(db_.get()) != 0)
-			return failed_cleanly("db_file_begin", errno);
+		if (db_begin(db_.get()) != 0)
+			return failed_cleanly("db_begin", errno);
 		Records before = model_;
 		for (int i = 0; i < 5; i++) {
 			std::string key = "group" + std::to_string(i);
@@ -124,9 +124,9 @@ private:
 				break;
 		}
 		errno = 0;
-		if (db_file_commit(db_.get()) == 0)
+		if (db_commit(db_.get()) == 0)
 			return true;
-		if (!failed_cleanly("db_file_commit", errno))
+		if (!failed_cleanly("db_commit", errno))
 			return false;
 		alternative_ = model_;
 		model_ = before;
@@ -221,8 +221,8 @@ std::string write_failed_group(const std::string &file, const StorageFault &faul
 			return std::string("a store before the fault failed: ") + std::strerror(errno);
 	if (std::string armed = fault.arm(); !armed.empty())
 		return armed;
-	if (db_file_begin(h) != 0)
-		return std::string("db_file_begin failed: ") + std::strerror(errno);
+	if (db_begin(h) != 0)
+		return std::string("db_begin failed: ") + std::strerror(errno);
 	for (int i = 0; i < 50; i++)
 		if (dbm_store(h, as_datum("group" + std::to_string(i)), as_datum(tagged_bytes(i, 200)), DBM_REPLACE) != 0)
 			return std::string("a small store of the group failed: ") + std::strerror(errno);
@@ -246,10 +246,10 @@ std::string write_failed_group(const std::string &file, const StorageFault &faul
 	if (!seen || *seen != base)
 		problems += "another handle sees " + (seen ? first_difference(*seen, base) : std::string("no records")) + "; ";
 	errno = 0;
-	if (db_file_commit(h) == 0)
-		problems += "db_file_commit of the failed group returned 0; ";
+	if (db_commit(h) == 0)
+		problems += "db_commit of the failed group returned 0; ";
 	else if (fault.errnos.count(errno) == 0)
-		problems += std::string("db_file_commit failed with ") + std::strerror(errno) + "; ";
+		problems += std::string("db_commit failed with ") + std::strerror(errno) + "; ";
 	if (!problems.empty())
 		return problems;
 	raise(SIGKILL);

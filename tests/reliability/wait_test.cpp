@@ -46,11 +46,11 @@ public:
 		if (pid_ == 0) {
 			close(fds[0]);
 			DBM *db = dbm_open(file.c_str(), O_RDWR, 0);
-			char held = db != nullptr && db_file_begin(db) == 0 ? 'y' : 'n';
+			char held = db != nullptr && db_begin(db) == 0 ? 'y' : 'n';
 			if (write(fds[1], &held, 1) != 1)
 				_exit(1);
 			usleep(hold_ms * 1000);
-			db_file_commit(db);
+			db_commit(db);
 			dbm_close(db);
 			_exit(0);
 		}
@@ -176,11 +176,11 @@ TEST(ReliabilityWait, ReadersNeverWaitForAWritersCommitsCheckpointsOrClose)
 	if (writer == 0) {
 		for (int round = 0; round < rounds; round++) {
 			DBM *db = dbm_open(file.c_str(), O_RDWR, 0);
-			if (db == nullptr || db_file_begin(db) != 0)
+			if (db == nullptr || db_begin(db) != 0)
 				_exit(1);
 			for (int i = 0; i < group_records; i++)
 				dbm_store(db, as_datum("w" + std::to_string(i)), as_datum(tagged_bytes(round, 1000)), DBM_REPLACE);
-			if (db_file_commit(db) != 0)
+			if (db_commit(db) != 0)
 				_exit(1);
 			dbm_close(db);
 		}

@@ -70,7 +70,9 @@ TEST_F(DbAdmin, HandlesTheCallsCannotServeAreRefused)
 	DB other{};
 	struct db_info info;
 	const std::pair<const char *, std::function<int(DB *)>> calls[] = {
-		{"db_file_rollback", db_file_rollback},
+		{"db_rollback", db_rollback},
+		{"db_publish", db_publish},
+		{"db_seek", [](DB *db) { DBT k{}, rk, rd; return db_seek(db, &k, &rk, &rd); }},
 		{"db_set_wait", [](DB *db) { return db_set_wait(db, 10); }},
 		{"db_compact", db_compact},
 		{"db_check", db_check},
@@ -91,21 +93,21 @@ TEST_F(DbAdmin, RollbackUndoesTheTransactionAndCloseThenCommitsNothing)
 	DbmHandle db = open_dbm(file);
 	ASSERT_NE(db, nullptr);
 	ASSERT_EQ(dbm_store(db.get(), as_datum("kept"), as_datum("1"), DBM_INSERT), 0);
-	EXPECT_EQ(db_file_rollback(db.get()), -1);
+	EXPECT_EQ(db_rollback(db.get()), -1);
 	EXPECT_EQ(errno, EINVAL);
 	dbm_clearerr(db.get());
 
-	ASSERT_EQ(db_file_begin(db.get()), 0);
+	ASSERT_EQ(db_begin(db.get()), 0);
 	store_records(db.get(), 100, 10);
 	ASSERT_EQ(dbm_delete(db.get(), as_datum("kept")), 0);
-	ASSERT_EQ(db_file_rollback(db.get()), 0);
+	ASSERT_EQ(db_rollback(db.get()), 0);
 	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("kept"))), "1");
 	EXPECT_EQ(dbm_fetch(db.get(), as_datum("5")).dptr, nullptr);
 	EXPECT_EQ(dbm_error(db.get()), 0);
 
-	ASSERT_EQ(db_file_begin(db.get()), 0);
+	ASSERT_EQ(db_begin(db.get()), 0);
 	store_records(db.get(), 3, 10);
-	ASSERT_EQ(db_file_rollback(db.get()), 0);
+	ASSERT_EQ(db_rollback(db.get()), 0);
 	db.reset();
 	db = open_dbm(file, O_RDONLY);
 	ASSERT_NE(db, nullptr);
@@ -129,10 +131,10 @@ TEST_F(DbAdmin, CompactGivesBackTheSpaceOfDeletedRecordsAndKeepsTheRest)
 	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("0"))), std::string(100000, 'x'));
 	EXPECT_EQ(dbm_store(db.get(), as_datum("after"), as_datum("compact"), DBM_INSERT), 0);
 
-	ASSERT_EQ(db_file_begin(db.get()), 0);
+	ASSERT_EQ(db_begin(db.get()), 0);
 	EXPECT_EQ(db_compact(db.get()), -1);
 	EXPECT_EQ(errno, EINVAL);
-	ASSERT_EQ(db_file_commit(db.get()), 0);
+	ASSERT_EQ(db_commit(db.get()), 0);
 	db.reset();
 
 	EXPECT_LT(std::filesystem::file_size(path), 1000000u);

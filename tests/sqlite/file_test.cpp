@@ -64,9 +64,9 @@ TEST_F(NdbmFile, TheOldNamesOfTheGroupCallsStillWork)
 {
 	DbmHandle db = open_dbm(file);
 	ASSERT_NE(db, nullptr);
-	ASSERT_EQ(db_file_begin(db.get()), 0);
+	ASSERT_EQ(db_begin(db.get()), 0);
 	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_INSERT), 0);
-	ASSERT_EQ(db_file_commit(db.get()), 0);
+	ASSERT_EQ(db_commit(db.get()), 0);
 	EXPECT_EQ(as_string(dbm_fetch(open_dbm(file, O_RDONLY).get(), as_datum("k"))), "v");
 }
 

@@ -1,26 +1,41 @@
-// The access-method calls that serve a handle of any engine: groups and
-// a close that reports.  Each finds the handle's engine by its close slot.
+// The access-method calls that serve a handle of any engine: groups, the
+// engine's own calls and a close that reports; and the calls on names:
+// staged databases and what a name stands for.  Each call on a handle
+// finds the handle's engine by its close slot.
 #include "engine_table.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
+
+// The engine of db, or null with errno EINVAL for no handle or one no
+// engine opened.
+const db_engine *engine_of(DB *db) noexcept
+{
+	const db_engine *engine = db != nullptr ? engine_of_handle(db) : nullptr;
+	if (engine == nullptr)
+		errno = EINVAL;
+	return engine;
+}
+
+int not_offered(DB *db) noexcept
+{
+	state_of_handle(db)->failed = 1;
+	errno = ENOTSUP;
+	return -1;
+}
 
 // Runs the engine's call on db: EINVAL for no handle or one no engine
 // opened, ENOTSUP for an engine without the call.
 template <class... Args>
 int dispatch(DB *db, int (*db_engine::*call)(DB *, Args...), Args... args) noexcept
 {
-	const db_engine *engine = db != nullptr ? engine_of_handle(db) : nullptr;
-	if (engine == nullptr) {
-		errno = EINVAL;
+	const db_engine *engine = engine_of(db);
+	if (engine == nullptr)
 		return -1;
-	}
-	if (engine->*call == nullptr) {
-		state_of_handle(db)->failed = 1;
-		errno = ENOTSUP;
-		return -1;
-	}
+	if (engine->*call == nullptr)
+		return not_offered(db);
 	return (engine->*call)(db, args...);
 }
 
@@ -43,21 +58,6 @@ int db_rollback(DB *db) noexcept
 	return dispatch(db, &db_engine::rollback);
 }
 
-int db_file_begin(DB *db) noexcept
-{
-	return db_begin(db);
-}
-
-int db_file_commit(DB *db) noexcept
-{
-	return db_commit(db);
-}
-
-int db_file_rollback(DB *db) noexcept
-{
-	return db_rollback(db);
-}
-
 int db_set_wait(DB *db, unsigned int milliseconds) noexcept
 {
 	return dispatch(db, &db_engine::set_wait, milliseconds);
@@ -75,7 +75,75 @@ int db_check(DB *db) noexcept
 
 int db_info(DB *db, struct db_info *info) noexcept
 {
-	return dispatch(db, &db_engine::info, info);
+	const db_engine *engine = engine_of(db);
+	if (engine == nullptr)
+		return -1;
+	if (engine->info == nullptr)
+		return not_offered(db);
+	if (info == nullptr) {
+		state_of_handle(db)->failed = 1;
+		errno = EINVAL;
+		return -1;
+	}
+	*info = {};
+	info->journal_mode = "";
+	info->details = "";
+	int status = engine->info(db, info);
+	info->engine = engine_name(engine);
+	return status;
+}
+
+int db_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
+{
+	return dispatch(db, &db_engine::seek, key, retkey, retdata);
+}
+
+DB *db_open_staged(const char *name, mode_t file_mode) noexcept
+{
+	if (name == nullptr) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	ResolvedName resolved;
+	if (int err = resolve_name(name, resolved)) {
+		errno = err;
+		return nullptr;
+	}
+	if (resolved.engine->open_staged == nullptr) {
+		errno = ENOTSUP;
+		return nullptr;
+	}
+	return resolved.engine->open_staged(resolved.target, file_mode);
+}
+
+int db_publish(DB *db) noexcept
+{
+	const db_engine *engine = engine_of(db);
+	if (engine == nullptr)
+		return -1;
+	if (engine->publish == nullptr)
+		return not_offered(db);
+	return engine->publish(db);
+}
+
+int db_resolve(const char *name, const char **engine, char *path, size_t size) noexcept
+{
+	if (name == nullptr || engine == nullptr || (path == nullptr && size != 0)) {
+		errno = EINVAL;
+		return -1;
+	}
+	ResolvedName resolved;
+	int err = resolve_name(name, resolved);
+	const char *file = resolved.has_file ? resolved.target : "";
+	if (err == 0 && std::strlen(file) >= size)
+		err = ENAMETOOLONG;
+	if (err != 0) {
+		errno = err;
+		return -1;
+	}
+	*engine = resolved.engine_name;
+	std::memcpy(path, file, std::strlen(file) + 1);
+	return 0;
 }
 
 int db_close(DB *db) noexcept

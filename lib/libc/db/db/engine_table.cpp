@@ -1,5 +1,6 @@
 #include "engine_table.h"
 
+#include "../kit/engine_kit.h"
 #include "../sqlite/file_engine.h"
 #ifdef NDBM_ETCD
 #include "../etcd/etcd_db.h"
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr size_t most_engines = 16;
+// What a plain name stands for: the file of that name with this appended.
+constexpr char file_suffix[] = ".db";
+constexpr char file_engine_name[] = "sqlite";
 
 const db_engine *const builtin[] = {
 	&file_engine,
@@ -27,31 +31,6 @@ const db_engine *const builtin[] = {
 const db_engine *registered[most_engines];
 std::atomic<size_t> registered_count{0};
 std::mutex registering;
-
-bool is_scheme_char(char c, bool first) noexcept
-{
-	bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-	if (first)
-		return letter;
-	return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// How many characters at the start of s can form a scheme.
-size_t scheme_prefix(const char *s) noexcept
-{
-	size_t n = 0;
-	while (s[n] != '\0' && is_scheme_char(s[n], n == 0))
-		n++;
-	return n;
-}
-
-// The length of the scheme that starts name, followed by "://"; 0 when
-// name is a plain path.
-size_t scheme_length(const char *name) noexcept
-{
-	size_t n = scheme_prefix(name);
-	return n > 0 && std::strncmp(name + n, "://", 3) == 0 ? n : 0;
-}
 
 bool same_scheme(const db_engine *e, const char *scheme, size_t length) noexcept
 {
@@ -72,18 +51,44 @@ const db_engine *find_engine(Visit &&matches) noexcept
 	return nullptr;
 }
 
+int copy_target(const char *name, size_t length, const char *suffix, ResolvedName &out) noexcept
+{
+	size_t suffix_length = std::strlen(suffix);
+	if (length + suffix_length >= sizeof out.target)
+		return ENAMETOOLONG;
+	std::memcpy(out.target, name, length);
+	std::memcpy(out.target + length, suffix, suffix_length + 1);
+	return 0;
+}
+
+// As open(2) finds no file named "", a name whose last component is
+// empty names no database: ".db" alone would be a hidden file.
+int resolve_path(const char *name, ResolvedName &out) noexcept
+{
+	size_t length = std::strlen(name);
+	if (length == 0 || name[length - 1] == '/')
+		return ENOENT;
+	out.engine = &file_engine;
+	out.engine_name = engine_name(&file_engine);
+	out.has_file = true;
+	return copy_target(name, length, file_suffix, out);
+}
+
 }  // namespace
 
-const db_engine *engine_for_name(const char *name) noexcept
+int resolve_name(const char *name, ResolvedName &out) noexcept
 {
 	size_t length = scheme_length(name);
 	if (length == 0)
-		return &file_engine;
+		return resolve_path(name, out);
 	const db_engine *e =
 		find_engine([&](const db_engine *c) { return same_scheme(c, name, length); });
 	if (e == nullptr)
-		errno = EPROTONOSUPPORT;
-	return e;
+		return EPROTONOSUPPORT;
+	out.engine = e;
+	out.engine_name = engine_name(e);
+	out.has_file = false;
+	return copy_target(name, std::strlen(name), "", out);
 }
 
 const db_engine *engine_of_handle(const DB *db) noexcept
@@ -91,18 +96,20 @@ const db_engine *engine_of_handle(const DB *db) noexcept
 	return find_engine([&](const db_engine *c) { return c->close == db->close; });
 }
 
+const char *engine_name(const db_engine *engine) noexcept
+{
+	return engine->scheme != nullptr ? engine->scheme : file_engine_name;
+}
+
 extern "C" int db_register_engine(const db_engine *engine) noexcept
 {
 	if (engine == nullptr || engine->scheme == nullptr || engine->open == nullptr ||
-	    engine->close == nullptr) {
+	    engine->close == nullptr || !valid_scheme(engine->scheme) ||
+	    (engine->open_staged == nullptr) != (engine->publish == nullptr)) {
 		errno = EINVAL;
 		return -1;
 	}
 	size_t length = std::strlen(engine->scheme);
-	if (length == 0 || scheme_prefix(engine->scheme) != length) {
-		errno = EINVAL;
-		return -1;
-	}
 	try {
 		std::lock_guard<std::mutex> lock(registering);
 		if (find_engine([&](const db_engine *c) {

@@ -1,17 +1,32 @@
-// The engines that serve handles: the built-in one for paths, the
-// built-in and registered ones for names "scheme://...".
+// The engines that serve handles, and how a name finds its engine: a
+// plain path goes to the file engine, with the database suffix appended;
+// a name "scheme://..." goes whole to the built-in or registered engine
+// of its scheme.
 #pragma once
 
 #include <ndbm/db.h>
 
-// The engine for name: the path engine for a plain path, the one
-// registered for its scheme, or null with errno EPROTONOSUPPORT for an
-// unknown scheme.
-const db_engine *engine_for_name(const char *name) noexcept;
+#include <climits>
+
+// A name as the engine that serves it takes it.
+struct ResolvedName {
+	const db_engine *engine;
+	const char *engine_name;  // as db_info and db_resolve report it
+	char target[PATH_MAX];    // what engine->open is given
+	bool has_file;            // target is the path of the database's file
+};
+
+// Resolves name: 0, or ENOENT for an empty name or a path ending in "/",
+// ENAMETOOLONG for a path too long, EPROTONOSUPPORT for an unknown
+// scheme.
+int resolve_name(const char *name, ResolvedName &out) noexcept;
 
 // The engine whose close slot the handle has, or null for a handle no
 // engine opened.
 const db_engine *engine_of_handle(const DB *db) noexcept;
+
+// The name of an engine, as db_info reports it.
+const char *engine_name(const db_engine *engine) noexcept;
 
 // The state a handle of engine points to.
 inline db_state *state_of_handle(const DB *db) noexcept

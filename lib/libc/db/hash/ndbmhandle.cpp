@@ -1,36 +1,12 @@
-// Opening and closing ndbm handles, and their error indicator.  A plain
-// name is a database file, the name with ".db" appended; a name
-// "scheme://..." goes whole to the engine registered for the scheme.
+// Opening and closing ndbm handles, and their error indicator.  The
+// engine table says which engine serves a name, and what it is given.
 #include <ndbm.h>
 
 #include "../db/engine_table.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
 namespace {
-
-constexpr char file_suffix[] = ".db";
-
-DB *open_file(const db_engine *engine, const char *file, int open_flags, mode_t file_mode) noexcept
-{
-	size_t length = std::strlen(file);
-	// As open(2) finds no file named "", a name whose last component is
-	// empty names no database: ".db" alone would be a hidden file.
-	if (length == 0 || file[length - 1] == '/') {
-		errno = ENOENT;
-		return nullptr;
-	}
-	char path[PATH_MAX];
-	if (length >= sizeof path - (sizeof file_suffix - 1)) {
-		errno = ENAMETOOLONG;
-		return nullptr;
-	}
-	std::memcpy(path, file, length);
-	std::memcpy(path + length, file_suffix, sizeof file_suffix);
-	return engine->open(path, open_flags, file_mode);
-}
 
 // The state behind a handle that an engine opened, or null with errno
 // EINVAL.
@@ -53,12 +29,12 @@ DBM *dbm_open(const char *file, int open_flags, mode_t file_mode) noexcept
 		errno = EINVAL;
 		return nullptr;
 	}
-	const db_engine *engine = engine_for_name(file);
-	if (engine == nullptr)
+	ResolvedName resolved;
+	if (int err = resolve_name(file, resolved)) {
+		errno = err;
 		return nullptr;
-	if (engine->scheme == nullptr)
-		return open_file(engine, file, open_flags, file_mode);
-	return engine->open(file, open_flags, file_mode);
+	}
+	return resolved.engine->open(resolved.target, open_flags, file_mode);
 }
 
 void dbm_close(DBM *db) noexcept
