@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the heap allocations of a million calls of each ndbm operation
 // on the in-process handles, and prints one line per operation and
 // handle: operation, handle, calls, allocations; then the same for a

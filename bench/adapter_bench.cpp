@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each ndbm operation beside a direct call of the slot it makes, on the
 // same in-process handle, in one run: the trivial handle shows the
 // adapter's own cost, the table handle its share of a call that works.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls one ndbm operation on the trivial handle a given number of times,
 // so that callgrind can count the instructions each call spends in the
 // adapter:  adapter_calls fetch|store|delete|firstkey|nextkey COUNT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the heap allocations the program makes while a counter is alive.
 // malloc and its relatives are replaced for the whole program, and every
 // operator new reaches them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads records into a new database through dbm_store, in the scattered
 // key order a caller's input has, either each store its own durable
 // transaction or all of them in one:

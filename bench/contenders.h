@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stores the benchmarks set side by side, chosen by name at run
 // time: "ndbm" (this library; path without its ".db"), "sqlite" (SQLite
 // used directly on a database file of the same schema), "lmdb" (a file),

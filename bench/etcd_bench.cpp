@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of fetch, store and walk through dbm_* on an etcd handle
 // beside the same requests made directly through libcurl and
 // nlohmann-json, with 1 and with 8 client processes at once:

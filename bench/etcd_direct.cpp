@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_direct.h"
 
 #include <nlohmann/json.hpp>

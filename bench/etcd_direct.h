@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests the etcd engine makes, made directly through libcurl and
 // nlohmann-json: the floor the engine's cost is measured against.  One
 // easy handle, its connection reused, against one member.

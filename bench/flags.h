@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the benchmark programs' own flags, of the form --name=value.
 #pragma once
 

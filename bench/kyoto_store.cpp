@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kyoto_store.h"
 
 #include <memory>

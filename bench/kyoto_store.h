@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kyoto Cabinet's hash database (HashDB) through its own API, in the
 // shape of NdbmStore, with its default tuning (1,048,583 buckets, the
 // first 64 MiB of the file mapped).  Acknowledged writes survive kill -9

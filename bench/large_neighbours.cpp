@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one large record costs the small records beside it: fetches of a
 // present and of a missing key and replaces of a small record, timed on
 // a database that holds one large record among small ones and on the

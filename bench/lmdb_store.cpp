@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lmdb_store.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LMDB through its own API, in the shape of NdbmStore.  Committed
 // writes survive kill -9 of the process: the environment is opened with
 // MDB_NOSYNC and without MDB_WRITEMAP, so a commit returns once its pages

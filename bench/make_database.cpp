@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds the database of a store benchmark, records in key order, in
 // transactions of many records:
 //   make_database STORE PATH RECORDS DATA_BYTES

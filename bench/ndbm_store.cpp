@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ndbm_store.h"
 
 #include <ndbm/db.h>

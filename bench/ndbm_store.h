@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An ndbm handle on a database file.  Its public functions, but for the
 // constructor and walk_first_keys, are the shape every store of the
 // benchmarks has (contenders.h lists them), so that one benchmark body

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One job on one store's database in a process of its own, so that its
 // system calls and its memory are the store's alone:
 //   one_store STORE PATH put             opens the database, stores one

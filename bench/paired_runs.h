@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs an operation of store_operations.h on two or more stores in
 // blocks of calls, the store that leads each block turning from block to
 // block, so that each store meets the same moments of a noisy machine

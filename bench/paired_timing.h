@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times the same work on two or more stores in alternating short blocks,
 // so that each sees the same moments of a noisy machine, and reports each
 // store's nanoseconds per call, and their ratios, as benchmark counters.

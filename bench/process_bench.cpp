@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reader and writer processes on one database, each with a handle of its
 // own opened after the fork, all let go at one moment:
 //   process_bench --records=N --data-bytes=B --ndbm=PATH --lmdb=FILE

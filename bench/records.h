@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of the store benchmarks.  Record i has a 16-byte key, the
 // hex digits of a bijective mix of i, so that records with neighbouring
 // numbers lie far apart in key order and no two records share a key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rocksdb_store.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RocksDB through its own API, in the shape of NdbmStore, with its
 // default options.  Acknowledged writes survive kill -9 of the process:
 // the write-ahead log is on and each write is appended to it with

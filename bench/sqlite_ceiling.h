@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite used directly, as well as it can do each job of the store, on
 // the same schema and with the same durability: WAL, synchronous=NORMAL,
 // each store or delete its own transaction.  It reads rows in place,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for the SQLite connection and statements of the SQLite
 // program of the benchmarks.
 #pragma once

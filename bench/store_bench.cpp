@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // This library through the ndbm interface beside SQLite used directly,
 // LMDB, RocksDB and Kyoto Cabinet's hash database, each on its own copy
 // of one set of records, timed in turning blocks in one run:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations of the store benchmarks, each written once for any store
 // in the shape of NdbmStore.  Call i of an operation uses the same record
 // on every store; run makes calls [first, first + count) and returns

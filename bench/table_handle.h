@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handle over a sorted in-memory table of table_records records with
 // 16-byte keys and 100-byte data.  Every slot binary-searches the table,
 // as a store's lookup would, and the table never grows or shrinks, so

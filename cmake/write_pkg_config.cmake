@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes ndbm.pc at install time, for the prefix of the install.  Under a
 # prefix whose library directory the linker does not search by itself,
 # a program linked with the shared library carries that directory as its

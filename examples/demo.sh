@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: demo.sh DBMTOOL [RECORDS]
 # Shows dbmtool at work on a database of generated records: creates it,
 # loads the records in one go, reads some back, walks it, changes it,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef _NDBM_H
 #define _NDBM_H
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's sources, relative to this folder, by layer: the ndbm
 # layer, the engine table, and each engine.  The fuzzers build the same.
 set(ndbm_layer_sources

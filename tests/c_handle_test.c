@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program that fills a handle's slots itself with a small sorted
  * table and drives the five record operations through <ndbm.h>. */
 #include <ndbm.h>

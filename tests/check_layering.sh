@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: check_layering.sh OBJECT...
 # The ndbm layer's objects refer to no engine: the only library symbols
 # they use are the engine table's.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: check_symbols.sh LIBRARY OBJECT
 # The library exports the five link names and none of the plain names;
 # the object compiled as C against <ndbm.h> refers to the link names.

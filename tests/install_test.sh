@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS...]
 # Installs the build into a fresh prefix and uses it as a user would:
 # checks the installed files, builds C99 programs against it through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The layout of the shared types as a C compiler sees it. */
 #include <ndbm.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <ndbm.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One database shared by processes and threads.
 #include "test_support.h"
 

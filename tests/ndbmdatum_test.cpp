@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scripted_db.h"
 
 #include <ndbm.h>

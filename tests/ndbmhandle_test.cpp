@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How dbm_open reads a name and how the handle calls reach an engine: a
 // scripted engine registered for the scheme "test" records what it is
 // given, and its handles fail when told to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A DB handle whose slots record every call and answer from a script,
 // for tests about what the record operations hand to a slot.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: source_install_test.sh SOURCE_DIR
 # Builds the source tree as the README's install lines do, on a machine
 # without GoogleTest or Google Benchmark, shared and static, and checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests on real files share: a temporary directory, datum
 // helpers, whole files and child processes.
 #pragma once

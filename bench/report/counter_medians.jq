@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One line for each timing counter of each benchmark of a Google Benchmark
 # JSON report: the benchmark's name without the iteration and timing
 # suffixes, the counter's name (STORE_ns, nanoseconds per call,

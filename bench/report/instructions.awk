@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads callgrind_annotate's listing for a run of adapter_calls OP CALLS
 # and prints OP and the instructions the adapter function spent of its
 # own per call.

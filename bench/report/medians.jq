@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One line for each benchmark of a Google Benchmark JSON report: its name
 # without the iteration and timing suffixes, and the median real time in
 # nanoseconds per call (per key for a walk, whose "keys" counter says how

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cost per operation against the number of records, from the table
 # scripts/bench writes: columns records, then each operation through ndbm,
 # then the same operations on LMDB.  Run with

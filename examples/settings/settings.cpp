@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps named settings in a database: stores each NAME=VALUE argument,
 // then prints every setting the database holds, in name order.
 //

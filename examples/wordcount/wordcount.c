@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Counts the words of standard input in a database, adding to the counts
  * that earlier runs left there, then prints every word the database holds
  * with its count, in key order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engines_under_test.h"
 
 #ifdef NDBM_TEST_ETCD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engines the behaviour tests run on, each with a way to name a
 // database no other test uses.
 #pragma once

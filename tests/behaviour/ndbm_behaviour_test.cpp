@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the ndbm interface does whatever engine keeps the records: every
 // test runs once for each engine, on a database of its own.
 #include "engines_under_test.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: check_manual_pages.sh MAN_DIR
 # Every manual page renders with man, without a single warning.
 set -eu

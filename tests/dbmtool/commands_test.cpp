@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each command on a real database, through the exit status and the
 // output a user sees.
 #include "records.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What dbmtool shares with every Unix tool: help, exit statuses, error
 // messages, read-only opening, and output that depends on a terminal.
 #include "records.h"

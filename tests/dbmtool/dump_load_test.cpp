@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dump and load: the text they share, and records of any bytes going
 // through it unchanged.
 #include "records.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "records.h"
 
 #include "../support/dbm_handle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Databases made and read through the library itself, to set up and
 // check what dbmtool does.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_dbmtool.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs dbmtool as a child process, as a shell would.
 #pragma once
 

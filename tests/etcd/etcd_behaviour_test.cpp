@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ndbm calls on a handle from an etcd name, against a real
 // three-member cluster: store modes, empty keys and data, walks and their
 // idioms, errors, read-only handles, groups and the isolation of prefixes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_cluster.h"
 
 #include <curl/curl.h>

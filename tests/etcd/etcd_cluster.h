@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cluster of etcd members (Debian's etcd-server) on free 127.0.0.1
 // ports, each with its own data directory under one temporary directory.
 // The members are started by the constructor and ended, by their process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dbmtool on an etcd name, run as a user runs it: the name reaches
 // dbm_open as it is given.
 #include "shared_cluster.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Members taken down while clients work: each test starts a cluster of
 // its own.  What is checked: every acknowledged store is there afterwards
 // and whole, nothing half-stored appears, calls go on within the deadline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls whose first attempt the cluster carried out but whose answer was
 // lost on the way back: the retry on another member must report what the
 // first attempt did, not what the retry found because of it.

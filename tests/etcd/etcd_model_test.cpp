@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random sequences of every operation on an etcd prefix, each result
 // checked against an in-memory model, as the model test does on files.
 #include "shared_cluster.h"

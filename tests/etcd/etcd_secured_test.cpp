@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A member that serves clients over TLS, asks for a client certificate
 // and has user authentication on: the engine reaches it with the files
 // and the user that the environment names, and fails with EACCES without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lost_answer_proxy.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP relay on 127.0.0.1 in front of one etcd member that, once armed,
 // passes on the next request for a given gateway path and then drops the
 // connection instead of passing the answer back: the member has carried

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: make_test_certs.sh DIR
 # Writes a throwaway CA (ca.crt), a server certificate for 127.0.0.1
 # (server.crt, server.key) and a client certificate (client.crt,

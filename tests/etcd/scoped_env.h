@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An environment variable set for the length of a scope, then restored.
 #pragma once
 

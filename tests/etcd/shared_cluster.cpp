@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shared_cluster.h"
 
 #include <memory>

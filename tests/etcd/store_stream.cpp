@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store_stream.h"
 
 #include "../support/dbm_handle.h"

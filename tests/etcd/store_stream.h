@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stream of insert-only stores from child processes, each with a log of
 // what the cluster acknowledged, for the tests that take members down
 // while the stream runs.

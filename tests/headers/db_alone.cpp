@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <ndbm/db.h>
 
 DBT header_check_dbt;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <ndbm.h>
 
 datum header_check_datum;

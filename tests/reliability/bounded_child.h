@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a check in a child process that is killed if it outlives its time,
 // so that a crash or a hang in the code under test fails one check
 // instead of the whole test program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a test's decisions come from: a seeded generator for the random
 // tests, or the bytes of a fuzzer's input.  The same seed or the same bytes
 // always make the same decisions, on every compiler and library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes, each with several threads, each thread with its own
 // handle, read and write one database at once.  At the end it holds the
 // union of what each acknowledged; no call failed except as busy, and

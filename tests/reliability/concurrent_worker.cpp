@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "concurrent_worker.h"
 
 #include "choices.h"

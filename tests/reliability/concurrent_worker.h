@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One of many workers sharing a database, each with its own handle and its
 // own keys: random stores, deletes, fetches, groups, reopens and walks of
 // the whole database, with a model of the keys it owns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Databases damaged on disk: bytes flipped at random, files cut short at
 // random lengths, an empty file, a damaged log left by a killed writer.
 // No call crashes or hangs; each one that fails says why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a writer about to be killed tells its parent: one fixed-size note
 // per write(2), so that a kill never leaves half a note in the pipe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A writer killed with SIGKILL at random moments, many times over: after
 // each kill every acknowledged store and delete is there, and the call in
 // flight, or the group in flight, is there whole or not at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "database_contents.h"
 
 #include "printable.h"

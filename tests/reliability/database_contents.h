@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything a database holds, read through its own walk, and how two
 // sets of records differ, for the tests that compare whole databases.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage that fails under a database: the file size limit reached, a
 // full disk.  Calls fail cleanly, none crashes or hangs, and nothing
 // stored before the fault is lost.

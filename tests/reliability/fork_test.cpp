@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handle that crosses fork(): dead in the child, where every call on it
 // fails with ESTALE and dbm_close frees it without touching the files,
 // while the parent's handle, and its group, go on unharmed.  The child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files laid out to make an open go wrong: a second name for the
 // database, symbolic links, a schema with someone else's SQL in it, names
 // SQLite or the file system read otherwise, permissions, and processes

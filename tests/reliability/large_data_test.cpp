@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records of every size beside one another, around the size where a
 // record's data leaves its row for a table of its own, and database files
 // of the first layout, which keeps every record's data in its row: both

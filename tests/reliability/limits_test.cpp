@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sizes and pointers a caller may pass that no record can have: a size
 // past what the store holds, up to SIZE_MAX with the bytes ending at the
 // end of a mapped page, and a null pointer with a size.  Each call fails

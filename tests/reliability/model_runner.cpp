@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "model_runner.h"
 
 #include "bounded_child.h"

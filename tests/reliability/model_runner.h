@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives one database with a random sequence of every ndbm operation and
 // checks each result against an in-memory model of what it must hold.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long random sequences of every operation, each result checked against
 // an in-memory model of the database.
 #include "model_runner.h"

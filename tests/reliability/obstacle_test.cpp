@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A directory or a FIFO where a database's log, index or journal goes.
 #include "bounded_child.h"
 #include "database_contents.h"

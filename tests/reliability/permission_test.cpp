@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Databases a user may read but not write, as that user: the directory
 // not writable, or the log of a killed writer owned by someone else.
 // Opens are refused or calls fail cleanly, reads that work are right, and

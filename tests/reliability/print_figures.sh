@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the reliability tests and the fuzzers of a build directory and
 # prints what each tried, the figures RELIABILITY.md quotes.
 #   print_figures.sh BUILD_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes shown in a failure message, for the code that the tests and the
 // fuzzers share, which stays free of the test framework.
 #pragma once

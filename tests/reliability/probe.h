@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses a database that may be damaged as a program would: opens it, walks
 // it, fetches, stores and deletes.  Every call must either work or fail
 // with dbm_error set and an errno that says what went wrong; none may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keys and data of the shapes that stress a store: empty ones, single
 // bytes, NUL and 0xff bytes, keys that are prefixes of others, records
 // that fill a page or many.

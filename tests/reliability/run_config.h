@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How much a random test does and from which seeds: fixed figures in CI,
 // overridden from the environment to replay a failure or to run longer.
 //   NDBM_SEED=n    run seed n alone (each seed is a test of its own)

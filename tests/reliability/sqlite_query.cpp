@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sqlite_query.h"
 
 #include <sqlite3.h>

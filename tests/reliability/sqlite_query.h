@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A look at a database file through SQLite itself, beside the library.
 #pragma once
 

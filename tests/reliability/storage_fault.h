@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A database driven until its storage fails under it (the file size limit
 // reached, the disk full), then used on the failing storage, closed,
 // reopened, and used again once space is back.  Every call that fails

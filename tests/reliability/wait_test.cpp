@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for other processes.  A writer waits for another writer's lock
 // until its deadline on the monotonic clock, however many signals cut its
 // sleeps short; readers never wait for a writer's commits, checkpoints or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls of <ndbm/db.h> that tend a database as a whole: rollback, the lock
 // wait, compaction, the check and db_info, on real files.
 #include "../test_support.h"

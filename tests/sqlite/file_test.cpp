@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the SQLite engine adds to the ndbm interface: database files,
 // their names, modes, kinds and damage, and the size limit.
 #include "../support/in_directory.h"

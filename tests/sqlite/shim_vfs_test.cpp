@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine on an SQLite whose default VFS is not its unix VFS but a
 // shim that passes every call on to it: the engine names its own VFS, so
 // records are kept, failures carry the errno of the system call that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte strings as datums, and ndbm handles closed at the end of their scope.
 #pragma once
 

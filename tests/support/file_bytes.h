@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole file's bytes, read or written at once.
 #pragma once
 

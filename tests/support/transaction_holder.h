@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process that holds a write transaction open on a database, so
 // that other writers find it locked, until it is released.
 #pragma once

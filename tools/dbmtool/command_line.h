@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command line asks dbmtool to do.
 #pragma once
 

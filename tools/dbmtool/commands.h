@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands dbmtool runs on a database, each one function.
 #pragma once
 

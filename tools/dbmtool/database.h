@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An open database, closed when it goes out of scope.  Every failed call
 // throws a Failure about the database's file, with the errno the library
 // set.

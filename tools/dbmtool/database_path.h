@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file a database name on the command line stands for.
 #pragma once
 

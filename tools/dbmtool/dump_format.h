@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of a dump: a comment line, then one line for each record, its
 // key and its data in the escaped form of escape.h, parted by one tab.
 // Reading it back skips blank lines and lines that start with '#'; a key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text form of a byte string, in which dbmtool shows keys and writes
 // dumps.  Printable ASCII and well-formed UTF-8 stand for themselves;
 // backslash, tab, newline and carriage return are written \\ \t \n \r,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a run of dbmtool ends when it cannot do what it was asked.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a command reads: standard input, or a file named on the command
 // line.  A read error throws a Failure about the stream's name.
 #pragma once

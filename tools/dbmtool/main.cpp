@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dbmtool: reads and changes an ndbm database from the command line.
 #include "command_line.h"
 #include "commands.h"

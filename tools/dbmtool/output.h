@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a command writes: standard output, or a file named on the command
 // line.  A write error throws a Failure about the stream's name.
 #pragma once

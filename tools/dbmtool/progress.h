@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line on standard error that tells how far a long command has come,
 // and a last one that tells what it did.  They are drawn only when
 // standard error is a terminal that the command's own output does not go

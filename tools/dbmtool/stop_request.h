@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns SIGINT, SIGTERM and SIGHUP into a request to stop, for as long as
 // an object lives: a command that must undo its work, rather than die in
 // the middle of it, asks whether one has come.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files made by the fuzzer, opened and used as databases.  The first byte
 // chooses how to open them and whether a log comes with the database:
 //   bit 0  read-write, else read-only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of both fuzzers: random bytes for the operation
 // fuzzer; databases of this library, with and without a log and with
 // small pages, for the file fuzzer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operation sequences made from the fuzzer's bytes, each result checked
 // against the in-memory model.
 #include "../choices.h"

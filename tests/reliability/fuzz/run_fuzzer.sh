@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a fuzzer briefly from the corpus kept in the repository, which it
 # reads but never writes: the inputs it finds, and any that fails, go to
 # WORK.  The same seed makes the same run.

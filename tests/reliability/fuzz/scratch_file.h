@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The database file a fuzzer works on: one name in a directory of the
 // fuzzing process's own, emptied before each input and removed at exit.
 #pragma once

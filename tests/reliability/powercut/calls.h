@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls a workload makes, as its marks tell them to the replayer:
 // what kind each is, what it did to the records, and which kinds the
 // library promises durable once they return.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cut_check.h"
 
 #include "../../support/dbm_handle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a database must be after a power cut: it opens, or fails as a
 // database that does not exist yet; SQLite finds it whole; and it holds
 // the records of some prefix of the calls, one that takes in every call

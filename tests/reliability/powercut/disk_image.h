@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The disk a power cut leaves: from a recorded run and a moment in it,
 // the files and directories a disk may hold when it comes back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The disk model on small logs written by hand: what a cut keeps when it
 // loses everything not synced, and when it keeps everything.
 #include "disk_image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a workload calls: the library's calls on one database, each
 // checked against the records it should hold and marked for the
 // replayer, which learns from the marks when each call began, when it

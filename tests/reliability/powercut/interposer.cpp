@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interposer, loaded with LD_PRELOAD into a workload process: it
 // passes every call on to the C library and logs, for the files and
 // directories under the watched directory, what the call changed (see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log the interposer writes and the replayer reads: one record per
 // operation on a file or directory under the watched directory, and the
 // marks the workload makes around each call, in the order they happened.

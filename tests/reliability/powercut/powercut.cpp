@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "powercut.h"
 
 #include "../bounded_child.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power cuts, simulated: what a database holds after the power fails at
 // any moment of a workload.
 //

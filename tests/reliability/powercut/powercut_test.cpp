@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power cuts at random moments of each workload: after every cut the
 // database opens read-only and read-write (or is not there yet), SQLite
 // finds it whole, and it holds the records of a prefix of the calls that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A workload run under the interposer, and its log read back: the
 // operations on the watched directory and the calls around them, in the
 // order they happened.

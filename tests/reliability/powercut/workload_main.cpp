@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // powercut_workload NAME SEED FILE: runs workload NAME from SEED on the
 // database FILE, under the interposer when the tests record it.  Exits 0
 // when every call returned what the records explain, and 1 with the

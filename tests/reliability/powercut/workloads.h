@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads a power cut is tried on: each makes the library's calls
 // on one new database through a Driver, from a seed.  A new workload is
 // a function and a row in workloads(); the tests make one test of each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The access-method calls that serve a handle of any engine: groups, the
 // engine's own calls and a close that reports; and the calls on names:
 // staged databases and what a name stands for.  Each call on a handle
@@ -133,16 +134,18 @@ int db_resolve(const char *name, const char **engine, char *path, size_t size) n
 		return -1;
 	}
 	ResolvedName resolved;
-	int err = resolve_name(name, resolved);
-	const char *file = resolved.has_file ? resolved.target : "";
-	if (err == 0 && std::strlen(file) >= size)
-		err = ENAMETOOLONG;
-	if (err != 0) {
+	if (int err = resolve_name(name, resolved)) {
 		errno = err;
 		return -1;
 	}
+	const char *file = resolved.has_file ? resolved.target : "";
+	size_t length = std::strlen(file);
+	if (length >= size) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
 	*engine = resolved.engine_name;
-	std::memcpy(path, file, std::strlen(file) + 1);
+	std::memcpy(path, file, length + 1);
 	return 0;
 }
 

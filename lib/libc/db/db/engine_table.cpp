@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine_table.h"
 
 #include "../kit/engine_kit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engines that serve handles, and how a name finds its engine: a
 // plain path goes to the file engine, with the database suffix appended;
 // a name "scheme://..." goes whole to the built-in or registered engine

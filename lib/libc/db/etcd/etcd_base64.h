@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 as etcd's JSON gateway writes keys and values (RFC 4648, with
 // padding).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_client.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of one cluster through etcd's v3 JSON gateway.  It holds one
 // libcurl easy handle, so the connection to a member is reused from call
 // to call; it starts no thread (names are resolved on the caller's thread,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine that keeps a handle's records under one prefix of an etcd
 // cluster, reached through etcd's v3 JSON gateway, for names of the form
 // etcd://HOST:PORT[,HOST:PORT...]/PREFIX.

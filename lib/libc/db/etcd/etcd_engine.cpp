@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_db.h"
 
 #include "etcd_handle.h"

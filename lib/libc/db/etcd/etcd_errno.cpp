@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_errno.h"
 
 #include <nlohmann/json.hpp>

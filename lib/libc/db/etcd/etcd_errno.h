@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a member's answer, or the lack of one, means for a call: the
 // errno to report, and whether and how the call may be tried again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Groups: the stores and deletes between db_begin and db_commit
 // are kept in the handle and sent as one transaction.  A status a store
 // or delete of the group reported rests on what the cluster held for its

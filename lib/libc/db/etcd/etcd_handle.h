@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state behind a handle from etcd_db_open, shared by its slots.
 #pragma once
 

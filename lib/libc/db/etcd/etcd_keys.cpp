@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_keys.h"
 
 EtcdKeys::EtcdKeys(std::string prefix)

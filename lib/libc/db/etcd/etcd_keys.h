@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a prefix's records and its marker live in the cluster's key
 // space.  A prefix holds no NUL byte, so the first NUL of a cluster key
 // ends the prefix it belongs to and two prefixes never share a key:

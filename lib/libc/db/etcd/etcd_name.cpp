@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_name.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name of an etcd database: the members to reach and the prefix its
 // records live under.
 #pragma once

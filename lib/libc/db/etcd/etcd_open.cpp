@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening an etcd handle.  A prefix exists once its marker key does; the
 // marker is written when the prefix is created, along with the removal of
 // any records left under the prefix, and its value names this library,

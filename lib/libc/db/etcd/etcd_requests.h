@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests of etcd's v3 gateway that this engine sends, as JSON, and
 // the records its answers hold.  Keys and values travel in base64;
 // 64-bit numbers travel as decimal strings.

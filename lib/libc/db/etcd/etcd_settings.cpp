@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "etcd_settings.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the environment says about reaching a cluster.  Secrets are named
 // by files, never given in a variable or in the database's name:
 //   NDBM_ETCD_CACERT         CA certificates to verify members by; with it

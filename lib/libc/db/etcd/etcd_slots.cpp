@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyed slots of an etcd handle.  Every result pointer points into
 // the handle's own buffers, which the next call on the handle may
 // overwrite.  A call returns once the cluster has committed what it did.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Walks in key order.  A step hands out the next record read ahead; when
 // none is left it reads the records after the cursor's key from the
 // cluster, a few at first and more as the walk goes on, fewer again when

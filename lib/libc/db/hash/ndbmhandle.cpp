@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing ndbm handles, and their error indicator.  The
 // engine table says which engine serves a name, and what it is given.
 #include <ndbm.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine kit: what every engine of this library does the same way,
 // so that an engine holds only its own storage code.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls that tend a file database as a whole rather than its
 // records: the lock wait, undoing a transaction, compaction, the check
 // and the figures of db_info.

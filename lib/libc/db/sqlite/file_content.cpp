@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_content.h"
 
 #include "file_open_error.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a file holds: a database of this library in one of its layouts,
 // nothing yet, someone else's, or damage.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Putting a new database file in place whole, so that no process ever
 // opens one half made and no failure removes a file it did not make.
 #pragma once

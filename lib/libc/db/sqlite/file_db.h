@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file access method: a DB handle whose records live in an SQLite
 // database file, in one table keyed by the record key in byte order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_engine.h"
 
 #include "file_db.h"

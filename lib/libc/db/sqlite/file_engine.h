@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine that keeps a handle's records in a database file.
 #pragma once
 

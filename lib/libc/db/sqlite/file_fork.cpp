@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handle crosses fork() as a copy of its parent's SQLite connection:
 // its locks are the parent's, its view of the log and index is the
 // parent's, and SQLite must not be left to act on either in the child.

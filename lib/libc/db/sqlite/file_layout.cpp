@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making, migrating and emptying the tables of a database file, and the
 // sizes that decide where a record's data goes.
 #include "file_db.h"

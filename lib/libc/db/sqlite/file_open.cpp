@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a file handle: the kinds of file in the way, the connection
 // and what it runs with, the layout made current, and the log every
 // writer uses.

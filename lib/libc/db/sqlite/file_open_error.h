@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the steps of an open fail: they throw the errno to report, which
 // db_file_open turns into its result.
 #pragma once

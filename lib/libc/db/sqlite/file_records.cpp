@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records in the tables of file_schema.h.  A fetch or walk of a record
 // whose data is in records.data reads one row; one whose data is in
 // large_data reads its row too, in the same snapshot.  A store or delete

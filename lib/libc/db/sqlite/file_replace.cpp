@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_replace.h"
 
 #include "file_content.h"

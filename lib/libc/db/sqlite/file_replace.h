@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making a new database's bytes, and replacing a foreign or damaged file
 // with them in place.
 #pragma once

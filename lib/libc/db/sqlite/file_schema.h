@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layouts of a database file of this library, each marked by its
 // application_id and its user_version, as SQL text.  These texts are the
 // `sql` column of the file's sqlite_schema rows exactly as they stand.

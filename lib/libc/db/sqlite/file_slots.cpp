@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The slots of a file handle.  Every result pointer points into the
 // handle's own buffers, which the next call on the handle may overwrite.
 #include "file_db.h"

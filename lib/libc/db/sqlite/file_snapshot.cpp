@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read transactions kept between calls.  A fetch or walk step opens one
 // and leaves it open, so that the next read needs no locks; before each
 // read the handle compares the log index's header with the copy it took

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_target.h"
 
 #include <sqlite3.h>

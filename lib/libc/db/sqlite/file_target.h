@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a database file is: the directory it is in, held open, and its
 // name there, found by following the path as open(2) does; and the name
 // SQLite opens it by, which puts the journal, log and index beside it.

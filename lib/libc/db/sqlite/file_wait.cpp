@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for another handle's lock.  SQLite calls the handler each time
 // it finds a lock taken, with the number of calls so far for this lock;
 // the first call fixes the deadline on the monotonic clock, so that a

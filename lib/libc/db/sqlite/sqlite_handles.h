@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for SQLite connections and statements.
 #pragma once
 
