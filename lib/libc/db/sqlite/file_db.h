@@ -201,8 +201,7 @@ bool file_walk_data_of(FileDb &f, const DBT &key, DBT *data) noexcept;
 // or in none; failed() ends it after a read that failed.  Every call
 // that writes, or runs a transaction of its own, ends the snapshot first
 // with file_snapshot_end; close lets go of the handle with
-// file_snapshot_forget.  register runs before the first handle opens,
-// after_fork in the child of a fork.
+// file_snapshot_forget.  register runs before the first handle opens.
 class SnapshotScope {
 public:
 	explicit SnapshotScope(FileDb &f) noexcept;
@@ -217,7 +216,6 @@ private:
 void file_snapshot_end(FileDb &f) noexcept;
 void file_snapshot_forget(FileDb &f) noexcept;
 void file_snapshot_register() noexcept;
-void file_snapshot_after_fork() noexcept;
 
 // The engine's calls beyond the slots.
 int file_close(DB *db) noexcept;

@@ -27,7 +27,6 @@ std::atomic<Abandoned *> abandoned{nullptr};
 void in_child_after_fork() noexcept
 {
 	generation.fetch_add(1, std::memory_order_relaxed);
-	file_snapshot_after_fork();
 }
 
 }  // namespace

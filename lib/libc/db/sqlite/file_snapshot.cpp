@@ -174,17 +174,32 @@ uint32_t max_frame(const unsigned char (&header)[log_header_bytes]) noexcept
 	return frames;
 }
 
+// fork(): the thread calls into SQLite only while it holds the reaper's
+// lock, and the process that forks holds that lock across the fork, so
+// that no child starts with a lock of SQLite's that the thread held.
+// The child has no thread, and its copy of the lock is held: it makes
+// the reaper anew.
+void before_fork() noexcept
+{
+	reaper->lock.lock();
+}
+
+void after_fork_in_parent() noexcept
+{
+	reaper->lock.unlock();
+}
+
+void after_fork_in_child() noexcept
+{
+	reaper = new (reaper_storage) Reaper;
+}
+
 }  // namespace
 
 void file_snapshot_register() noexcept
 {
 	reaper = new (reaper_storage) Reaper;
-}
-
-void file_snapshot_after_fork() noexcept
-{
-	if (reaper != nullptr)
-		reaper = new (reaper_storage) Reaper;
+	pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 SnapshotScope::SnapshotScope(FileDb &f) noexcept : f_(f), call_(f.calls)
