@@ -86,7 +86,8 @@ int check_blobs(sqlite3 *conn, const char *sql) noexcept
 }
 
 // Every record readable: its key and data blobs, or the data of a large
-// record in the large_data row its records row names.
+// record in the large_data row its records row names; and every
+// large_data row named by one record, no more and no fewer.
 int check_records(sqlite3 *conn) noexcept
 {
 	sqlite3_int64 large_tables = 0;
@@ -99,12 +100,15 @@ int check_records(sqlite3 *conn) noexcept
 	rc = check_blobs(conn,
 		"SELECT r.key, CASE typeof(r.data) WHEN 'integer' THEN l.data ELSE r.data END "
 		"FROM records r LEFT JOIN large_data l ON typeof(r.data) = 'integer' AND l.id = r.data");
-	sqlite3_int64 unnamed = 0;
+	sqlite3_int64 unnamed = 0, shared = 0;
 	if (rc == SQLITE_OK)
 		rc = query_int64(conn,
 			"SELECT count(*) FROM large_data l WHERE NOT EXISTS "
 			"(SELECT 1 FROM records r WHERE typeof(r.data) = 'integer' AND r.data = l.id)", unnamed);
-	return rc == SQLITE_OK && unnamed != 0 ? SQLITE_CORRUPT : rc;
+	if (rc == SQLITE_OK)
+		rc = query_int64(conn,
+			"SELECT count(*) - count(DISTINCT data) FROM records WHERE typeof(data) = 'integer'", shared);
+	return rc == SQLITE_OK && (unnamed != 0 || shared != 0) ? SQLITE_CORRUPT : rc;
 }
 
 // SQLite's journal modes, as strings that outlive any handle.

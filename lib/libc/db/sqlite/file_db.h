@@ -35,7 +35,7 @@ struct ReadAhead {
 // handles that can write only, and large_get when it is first needed.
 struct RecordStatements {
 	Statement get, first, next, large_get;
-	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_remove_of;
+	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_id_of, large_remove;
 	Statement begin, commit, rollback;
 	Statement begin_read, end_read;
 
@@ -43,7 +43,7 @@ struct RecordStatements {
 	void forget() noexcept
 	{
 		for (Statement *stmt : {&get, &first, &next, &large_get, &insert, &replace_inline, &upsert,
-			     &remove_inline, &remove, &large_insert, &large_remove_of, &begin, &commit, &rollback,
+			     &remove_inline, &remove, &large_insert, &large_id_of, &large_remove, &begin, &commit, &rollback,
 			     &begin_read, &end_read})
 			static_cast<void>(stmt->release());
 	}
@@ -54,6 +54,10 @@ constexpr size_t log_header_bytes = 48;
 
 // How long a call waits for another handle's lock by default.
 constexpr unsigned default_wait_ms = 5000;
+
+// What a handle knows of the large_data rows of its file: whether two
+// records name one row, which no writer of this library makes.
+enum class LargeRows { unchecked, unshared, some_shared };
 
 struct FileDb : db_state {
 	FileDb() noexcept : db_state{0} {}
@@ -75,6 +79,7 @@ struct FileDb : db_state {
 	bool readonly = false;
 	bool in_transaction = false;
 	int fd = -1;             // SQLite's descriptor of the database file
+	LargeRows large_rows = LargeRows::unchecked;
 
 	// The read transaction kept between calls (file_snapshot.cpp).  The
 	// library's thread that ends idle snapshots takes calls, and touches

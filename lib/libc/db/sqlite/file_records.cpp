@@ -25,9 +25,12 @@ const char *const sql_upsert =
 const char *const sql_remove_inline = "DELETE FROM records WHERE key = ?1 AND typeof(data) <> 'integer'";
 const char *const sql_remove = "DELETE FROM records WHERE key = ?1";
 const char *const sql_large_insert = "INSERT INTO large_data(data) VALUES(?1)";
-const char *const sql_large_remove_of =
-	"DELETE FROM large_data WHERE id = "
-	"(SELECT data FROM records WHERE key = ?1 AND typeof(data) = 'integer')";
+const char *const sql_large_id_of = "SELECT data FROM records WHERE key = ?1 AND typeof(data) = 'integer'";
+const char *const sql_large_remove = "DELETE FROM large_data WHERE id = ?1";
+// Whether no two records name one large_data row: one pass over records.
+const char *const sql_large_rows_unshared =
+	"SELECT count(*) = count(DISTINCT data) FROM records WHERE typeof(data) = 'integer'";
+const char *const sql_large_row_owners = "SELECT count(*) FROM records WHERE typeof(data) = 'integer' AND data = ?1";
 
 int prepare(sqlite3 *conn, const char *sql, Statement &stmt) noexcept
 {
@@ -64,6 +67,68 @@ int run_with_id(sqlite3_stmt *stmt, const DBT &key, sqlite3_int64 id) noexcept
 		rc = sqlite3_bind_int64(stmt, 2, id);
 	if (rc == SQLITE_OK)
 		rc = sqlite3_step(stmt);
+	return rc;
+}
+
+// The first column of the one row stmt gives with id bound, or an SQLite
+// result code other than SQLITE_ROW.
+int step_with_id(sqlite3_stmt *stmt, sqlite3_int64 id, sqlite3_int64 *value) noexcept
+{
+	StepScope scope(stmt);
+	int rc = id != 0 ? sqlite3_bind_int64(stmt, 1, id) : SQLITE_OK;
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(stmt);
+	if (rc == SQLITE_ROW && value != nullptr)
+		*value = sqlite3_column_int64(stmt, 0);
+	return rc;
+}
+
+// SQLITE_OK when row id of large_data belongs to one record alone, as
+// this library writes every file; SQLITE_CORRUPT when another record
+// names it too.  The handle looks at the whole file once, and at the row
+// itself only in a file where some row is shared.  Every writer of this
+// library keeps rows unshared, so what the handle found stays true.
+int check_sole_owner(FileDb &f, sqlite3_int64 id) noexcept
+{
+	sqlite3_int64 answer = 0;
+	if (f.large_rows == LargeRows::unchecked) {
+		Statement stmt;
+		int rc = prepare(f.conn.get(), sql_large_rows_unshared, stmt);
+		if (rc == SQLITE_OK)
+			rc = step_with_id(stmt.get(), 0, &answer);
+		if (rc != SQLITE_ROW)
+			return rc;
+		f.large_rows = answer != 0 ? LargeRows::unshared : LargeRows::some_shared;
+	}
+	if (f.large_rows == LargeRows::unshared)
+		return SQLITE_OK;
+	Statement stmt;
+	int rc = prepare(f.conn.get(), sql_large_row_owners, stmt);
+	if (rc == SQLITE_OK)
+		rc = step_with_id(stmt.get(), id, &answer);
+	if (rc != SQLITE_ROW)
+		return rc;
+	return answer == 1 ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
+// Frees the large_data row of key's record, when its data is there; a
+// row another record names too is left, and the call fails.
+int free_large_data(FileDb &f, const DBT &key) noexcept
+{
+	sqlite3_stmt *stmt = f.sql.large_id_of.get();
+	sqlite3_int64 id = 0;
+	{
+		StepScope scope(stmt);
+		int rc = bind(stmt, 1, key);
+		if (rc == SQLITE_OK)
+			rc = sqlite3_step(stmt);
+		if (rc != SQLITE_ROW)
+			return rc;
+		id = sqlite3_column_int64(stmt, 0);
+	}
+	int rc = check_sole_owner(f, id);
+	if (rc == SQLITE_OK)
+		rc = step_with_id(f.sql.large_remove.get(), id, nullptr);
 	return rc;
 }
 
@@ -135,7 +200,7 @@ int put_large_path(FileDb &f, const DBT &key, const DBT &data, bool insert_only,
 		if (rc != SQLITE_DONE)
 			return rc;
 	}
-	rc = run(f.sql.large_remove_of.get(), key);
+	rc = free_large_data(f, key);
 	if (rc != SQLITE_DONE)
 		return rc;
 	if (is_large(f, key, data)) {
@@ -172,7 +237,8 @@ int file_records_prepare(FileDb &f) noexcept
 	const std::pair<const char *, Statement *> writers[] = {
 		{sql_insert, &s.insert}, {sql_replace_inline, &s.replace_inline}, {sql_upsert, &s.upsert},
 		{sql_remove_inline, &s.remove_inline}, {sql_remove, &s.remove},
-		{sql_large_insert, &s.large_insert}, {sql_large_remove_of, &s.large_remove_of},
+		{sql_large_insert, &s.large_insert}, {sql_large_id_of, &s.large_id_of},
+		{sql_large_remove, &s.large_remove},
 		{sql_large_get, &s.large_get}, {"BEGIN IMMEDIATE", &s.begin}, {"COMMIT", &s.commit},
 		{"ROLLBACK", &s.rollback},
 	};
@@ -249,7 +315,7 @@ int file_records_del(FileDb &f, const DBT &key, bool *changed)
 	WriteScope scope(f);
 	rc = scope.begin();
 	if (rc == SQLITE_OK)
-		rc = run(f.sql.large_remove_of.get(), key);
+		rc = free_large_data(f, key);
 	if (rc == SQLITE_DONE)
 		rc = run(f.sql.remove.get(), key);
 	if (rc != SQLITE_DONE)
