@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_child.h"
+
 #include "../support/temp_dir.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -93,33 +94,12 @@ TEST(ReliabilityUnload, RoundsOfLoadUseAndUnloadLeaveTheProgramRunning)
 {
 	TempDir dir;
 	std::string file = dir / "db";
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		close(fds[0]);
-		alarm(60);
-		std::string report;
-		for (int round = 0; round < rounds && report.empty(); round++)
+	EXPECT_EQ(in_bounded_child([&] {
+		for (int round = 0; round < rounds; round++)
 			if (std::string problem = one_round(file); !problem.empty())
-				report = "round " + std::to_string(round) + ": " + problem;
-		if (report.empty())
-			report = after_the_rounds(dir.path());
-		ssize_t ignored = write(fds[1], report.data(), report.size());
-		static_cast<void>(ignored);
-		_exit(0);
-	}
-	close(fds[1]);
-	std::string report;
-	char buffer[512];
-	for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-		report.append(buffer, static_cast<size_t>(n));
-	close(fds[0]);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_FALSE(WIFSIGNALED(status)) << "killed by " << strsignal(WTERMSIG(status)) << " after: " << report;
-	EXPECT_EQ(report, "");
+				return "round " + std::to_string(round) + ": " + problem;
+		return after_the_rounds(dir.path());
+	}), "");
 }
 
 }  // namespace

@@ -21,16 +21,21 @@
 
 namespace {
 
+// What keeps a fetch or delete of key from starting, or 0 with the
+// key's bytes in key_bytes.
+int check_keyed_call(const FileDb &f, unsigned int flags, const DBT &key, std::string_view &key_bytes) noexcept
+{
+	int err = unusable(f);
+	if (err == 0)
+		err = check_get_flags(flags);
+	return err != 0 ? err : bytes_of(key, f.record_limit, key_bytes);
+}
+
 int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	FileDb &f = file_db(db);
 	std::string_view key_bytes;
-	int err = unusable(f);
-	if (err == 0)
-		err = check_get_flags(flags);
-	if (err == 0)
-		err = bytes_of(*key, f.record_limit, key_bytes);
-	if (err != 0)
+	if (int err = check_keyed_call(f, flags, *key, key_bytes))
 		return fail_call(f, err);
 	if (walk_data_of(f, key_bytes, data))
 		return 0;
@@ -91,11 +96,7 @@ int file_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 {
 	FileDb &f = file_db(db);
 	std::string_view key_bytes;
-	int err = unusable(f);
-	if (err == 0)
-		err = check_get_flags(flags);
-	if (err == 0)
-		err = bytes_of(*key, f.record_limit, key_bytes);
+	int err = check_keyed_call(f, flags, *key, key_bytes);
 	return write_call(f, err, [&](bool *changed) { return delete_record(f, key_bytes, changed); });
 }
 

@@ -46,6 +46,13 @@ int bind(sqlite3_stmt *stmt, int index, std::string_view bytes) noexcept
 	return sqlite3_bind_blob64(stmt, index, data, bytes.size(), SQLITE_STATIC);
 }
 
+// Binds key to ?1 of stmt and steps it once; the caller resets it.
+int step_with_key(sqlite3_stmt *stmt, std::string_view key) noexcept
+{
+	int rc = bind(stmt, 1, key);
+	return rc == SQLITE_OK ? sqlite3_step(stmt) : rc;
+}
+
 // Binds key, and data when given, and steps stmt to its end.
 int run(sqlite3_stmt *stmt, std::string_view key, const std::string_view *data = nullptr) noexcept
 {
@@ -118,9 +125,7 @@ int free_large_data(FileDb &f, std::string_view key) noexcept
 	sqlite3_int64 id = 0;
 	{
 		StepScope scope(stmt);
-		int rc = bind(stmt, 1, key);
-		if (rc == SQLITE_OK)
-			rc = sqlite3_step(stmt);
+		int rc = step_with_key(stmt, key);
 		if (rc != SQLITE_ROW)
 			return rc;
 		id = sqlite3_column_int64(stmt, 0);
@@ -275,9 +280,7 @@ int get_record(FileDb &f, std::string_view key, std::string &out)
 {
 	sqlite3_stmt *stmt = f.sql.get.get();
 	StepScope scope(stmt);
-	int rc = bind(stmt, 1, key);
-	if (rc == SQLITE_OK)
-		rc = sqlite3_step(stmt);
+	int rc = step_with_key(stmt, key);
 	if (rc != SQLITE_ROW)
 		return rc;
 	out.clear();
