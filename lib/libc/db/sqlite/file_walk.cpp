@@ -22,6 +22,7 @@ int read_ahead(FileDb &f, bool from_start)
 	a.bytes.clear();
 	a.records.clear();
 	a.next = 0;
+	a.last_current = false;
 	sqlite3_stmt *stmt = from_start ? f.sql.first.get() : f.sql.next.get();
 	StepScope scope(stmt);
 	int rc = SQLITE_OK;
