@@ -190,11 +190,9 @@ bool holds_sound_database(const FileTarget &target)
 	int version = 0;
 	if (content_of(conn.get(), version) != Content::ours)
 		return false;
-	sqlite3_stmt *check = nullptr;
-	int rc = sqlite3_prepare_v2(conn.get(), "PRAGMA quick_check(1)", -1, &check, nullptr);
-	Statement stmt(check);
-	return rc == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW &&
-		std::strcmp(column_text(check, 0), "ok") == 0;
+	Statement check;
+	return prepare(conn.get(), "PRAGMA quick_check(1)", check) == SQLITE_OK &&
+		sqlite3_step(check.get()) == SQLITE_ROW && std::strcmp(column_text(check.get(), 0), "ok") == 0;
 }
 
 }  // namespace

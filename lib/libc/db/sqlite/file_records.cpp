@@ -46,13 +46,6 @@ int bind(sqlite3_stmt *stmt, int index, std::string_view bytes) noexcept
 	return sqlite3_bind_blob64(stmt, index, data, bytes.size(), SQLITE_STATIC);
 }
 
-// Binds key to ?1 of stmt and steps it once; the caller resets it.
-int step_with_key(sqlite3_stmt *stmt, std::string_view key) noexcept
-{
-	int rc = bind(stmt, 1, key);
-	return rc == SQLITE_OK ? sqlite3_step(stmt) : rc;
-}
-
 // Binds key, and data when given, and steps stmt to its end.
 int run(sqlite3_stmt *stmt, std::string_view key, const std::string_view *data = nullptr) noexcept
 {
@@ -76,15 +69,13 @@ int run_with_id(sqlite3_stmt *stmt, std::string_view key, sqlite3_int64 id) noex
 	return rc;
 }
 
-// The first column of the one row stmt gives with id bound, or an SQLite
-// result code other than SQLITE_ROW.
-int step_with_id(sqlite3_stmt *stmt, sqlite3_int64 id, sqlite3_int64 *value) noexcept
+// Steps stmt, its parameters bound, once; the integer in the first
+// column of its row goes to *value.
+int step_for_integer(sqlite3_stmt *stmt, sqlite3_int64 *value) noexcept
 {
 	StepScope scope(stmt);
-	int rc = id != 0 ? sqlite3_bind_int64(stmt, 1, id) : SQLITE_OK;
-	if (rc == SQLITE_OK)
-		rc = sqlite3_step(stmt);
-	if (rc == SQLITE_ROW && value != nullptr)
+	int rc = sqlite3_step(stmt);
+	if (rc == SQLITE_ROW)
 		*value = sqlite3_column_int64(stmt, 0);
 	return rc;
 }
@@ -101,7 +92,7 @@ int check_sole_owner(FileDb &f, sqlite3_int64 id) noexcept
 		Statement stmt;
 		int rc = prepare(f.conn.get(), sql_large_rows_unshared, stmt);
 		if (rc == SQLITE_OK)
-			rc = step_with_id(stmt.get(), 0, &answer);
+			rc = step_for_integer(stmt.get(), &answer);
 		if (rc != SQLITE_ROW)
 			return rc;
 		f.large_rows = answer != 0 ? LargeRows::unshared : LargeRows::some_shared;
@@ -111,7 +102,9 @@ int check_sole_owner(FileDb &f, sqlite3_int64 id) noexcept
 	Statement stmt;
 	int rc = prepare(f.conn.get(), sql_large_row_owners, stmt);
 	if (rc == SQLITE_OK)
-		rc = step_with_id(stmt.get(), id, &answer);
+		rc = sqlite3_bind_int64(stmt.get(), 1, id);
+	if (rc == SQLITE_OK)
+		rc = step_for_integer(stmt.get(), &answer);
 	if (rc != SQLITE_ROW)
 		return rc;
 	return answer == 1 ? SQLITE_OK : SQLITE_CORRUPT;
@@ -121,18 +114,21 @@ int check_sole_owner(FileDb &f, sqlite3_int64 id) noexcept
 // row another record names too is left, and the call fails.
 int free_large_data(FileDb &f, std::string_view key) noexcept
 {
-	sqlite3_stmt *stmt = f.sql.large_id_of.get();
 	sqlite3_int64 id = 0;
-	{
-		StepScope scope(stmt);
-		int rc = step_with_key(stmt, key);
-		if (rc != SQLITE_ROW)
-			return rc;
-		id = sqlite3_column_int64(stmt, 0);
-	}
-	int rc = check_sole_owner(f, id);
+	sqlite3_stmt *find = f.sql.large_id_of.get();
+	int rc = bind(find, 1, key);
 	if (rc == SQLITE_OK)
-		rc = step_with_id(f.sql.large_remove.get(), id, nullptr);
+		rc = step_for_integer(find, &id);
+	if (rc != SQLITE_ROW)
+		return rc;
+	rc = check_sole_owner(f, id);
+	sqlite3_stmt *remove = f.sql.large_remove.get();
+	if (rc == SQLITE_OK)
+		rc = sqlite3_bind_int64(remove, 1, id);
+	if (rc == SQLITE_OK) {
+		StepScope scope(remove);
+		rc = sqlite3_step(remove);
+	}
 	return rc;
 }
 
@@ -280,7 +276,9 @@ int get_record(FileDb &f, std::string_view key, std::string &out)
 {
 	sqlite3_stmt *stmt = f.sql.get.get();
 	StepScope scope(stmt);
-	int rc = step_with_key(stmt, key);
+	int rc = bind(stmt, 1, key);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_step(stmt);
 	if (rc != SQLITE_ROW)
 		return rc;
 	out.clear();
