@@ -255,6 +255,20 @@ TEST(ReliabilityForkBesideTheThread, AChildForkedWhileTheThreadIsInsideSqliteOpe
 	}
 }
 
+// A fork costs the sanitizers' shadow memory a great deal: fewer
+// children there, which find what a sanitizer finds as well.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long forks_in_ci = 250;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long forks_in_ci = 250;
+#else
+constexpr long forks_in_ci = 1000;
+#endif
+#else
+constexpr long forks_in_ci = 1000;
+#endif
+
 // The parent keeps many handles whose read transactions go idle at
 // different moments, so that the library's thread is often ending one
 // when a child is forked.  Only the parent's main thread calls the
@@ -262,7 +276,7 @@ TEST(ReliabilityForkBesideTheThread, AChildForkedWhileTheThreadIsInsideSqliteOpe
 // is the program's concern, not the library's.
 TEST(ReliabilityForkBesideTheThread, EveryChildOpensFetchesStoresAndExits)
 {
-	const long children = count_from_env("NDBM_FORKS", 1000);
+	const long children = count_from_env("NDBM_FORKS", forks_in_ci);
 	constexpr unsigned child_seconds = 20;
 	constexpr size_t readers = 100;
 	TempDir dir;
