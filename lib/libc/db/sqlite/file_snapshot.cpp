@@ -43,7 +43,7 @@ constexpr size_t max_frame_offset = 16;
 // and the thread that ends those idle.  It lives in static storage and
 // is never destroyed, since the thread may outlive the program's static
 // objects; the child of a fork makes it anew in place, as the parent's
-// thread is not there and its lock may have been held.
+// thread is not there and the fork held its lock.
 struct Reaper {
 	std::mutex lock;
 	std::condition_variable wake;
