@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <tuple>
 #include <fcntl.h>
@@ -115,12 +116,19 @@ std::pair<Fd, Fd> open_pipe_holding(const std::string &bytes)
 	return {std::move(read_end), std::move(write_end)};
 }
 
-// Sends SIGINT once path exists, waiting for it at most a few seconds.
-void interrupt_when_exists(pid_t pid, const std::string &path)
+bool holds_a_file(const std::string &directory)
+{
+	std::error_code ignored;
+	return !std::filesystem::is_empty(directory, ignored);
+}
+
+// Sends SIGINT once directory holds a file, waiting for it at most a few
+// seconds.
+void interrupt_when_written(pid_t pid, const std::string &directory)
 {
 	using Clock = std::chrono::steady_clock;
 	Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-	while (access(path.c_str(), F_OK) != 0 && Clock::now() < deadline)
+	while (!holds_a_file(directory) && Clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	kill(pid, SIGINT);
 }
@@ -139,7 +147,7 @@ int wait_for(pid_t pid)
 Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
 {
 	Fd in, input_writer;
-	if (launch.interrupt_when_exists.empty())
+	if (launch.interrupt_when_written.empty())
 		in = memory_file(launch.input);
 	else
 		std::tie(in, input_writer) = open_pipe_holding(launch.input);
@@ -169,8 +177,8 @@ Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
 		exec_child(args, launch, in.get(), child_out, child_err);
 
 	Outcome outcome;
-	if (!launch.interrupt_when_exists.empty()) {
-		interrupt_when_exists(pid, launch.interrupt_when_exists);
+	if (!launch.interrupt_when_written.empty()) {
+		interrupt_when_written(pid, launch.interrupt_when_written);
 		input_writer = Fd();
 	}
 	if (launch.terminal != Terminal::none) {
