@@ -121,8 +121,11 @@ TEST_F(Staged, ANameThatExistsIsRefusedAtOpenAndLeftAsItIs)
 		 }},
 		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); }},
 		{"an empty file", [](const std::string &, const std::string &file) { write_file(file, ""); }},
-		{"a dangling symbolic link",
-			[](const std::string &, const std::string &file) { symlink("nowhere", file.c_str()); }},
+		{"a symbolic link to a database",
+			[](const std::string &name, const std::string &file) {
+				DbmHandle db = open_dbm(name + "-target");
+				symlink("db-target.db", file.c_str());
+			}},
 		{"a directory",
 			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); }},
 	};
@@ -157,6 +160,22 @@ TEST_F(Staged, ANameTakenMeanwhileIsRefusedAtPublish)
 	EXPECT_EQ(records_of(name), (std::map<std::string, std::string>{{"theirs", "2"}}));
 	for (const std::string &entry : dir.entries())
 		EXPECT_TRUE(entry.starts_with("db.db")) << entry;
+}
+
+// As an open with O_CREAT, through a symbolic link to no file: the file
+// it names is made, and the link is left.
+TEST_F(Staged, ADanglingLinkGetsItsFile)
+{
+	ASSERT_EQ(symlink("target.db", file.c_str()), 0);
+	DB *db = db_open_staged(name.c_str(), 0644);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	store(db, "k", "v");
+	ASSERT_EQ(db_publish(db), 0) << std::strerror(errno);
+	struct stat st;
+	ASSERT_EQ(lstat(file.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "target.db"}));
+	EXPECT_EQ(records_of(name), (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
 TEST_F(Staged, ThePublishedFileHasTheModeAsked)

@@ -2,9 +2,11 @@
 // Staged databases: a new database built under a name of its own beside
 // the one it is to have, and given that name whole by db_publish.
 //
-// A staged handle is an ordinary read-write handle on its staging file,
-// a database made as an open with O_CREAT and O_EXCL makes one, in the
-// directory of the name it is to have (FileDb::dir) and named
+// The name it is to have is found as an open with O_CREAT finds it,
+// through symbolic links.  A staged handle is an ordinary read-write
+// handle on its staging file, a database made as an open with O_CREAT
+// and O_EXCL makes one, in the directory of that name (FileDb::dir) and
+// named
 // ".ndbm-staged-PID-N-NS", which no name given to dbm_open reaches: those
 // end in ".db".  FileDb::staging holds both names.  The name it is to
 // have is never written until db_publish renames the staging file to it,
@@ -68,7 +70,7 @@ std::string directory_of(const FileTarget &target)
 DB *open_staged(const char *path, mode_t file_mode)
 {
 	FileTarget target;
-	if (int err = find_target(path, O_RDWR | O_CREAT | O_EXCL, target)) {
+	if (int err = find_target(path, O_RDWR | O_CREAT, target)) {
 		errno = err;
 		return nullptr;
 	}
