@@ -68,3 +68,23 @@ struct Outcome {
 constexpr int status_not_started = 127;
 
 Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch = {});
+
+// dbmtool running beside the test, its standard input a pipe the test
+// writes to, until finish().
+class RunningDbmtool {
+public:
+	explicit RunningDbmtool(const std::vector<std::string> &args);
+	~RunningDbmtool();  // kills it when it still runs
+	RunningDbmtool(const RunningDbmtool &) = delete;
+	RunningDbmtool &operator=(const RunningDbmtool &) = delete;
+
+	void write(const std::string &bytes);
+	void end_input();
+	void signal(int sig);
+	// Ends the input and waits for dbmtool to exit.
+	Outcome finish();
+
+private:
+	int pid_;
+	int input_, out_, err_;
+};
