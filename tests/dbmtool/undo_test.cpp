@@ -4,6 +4,7 @@
 // meanwhile, and was told had been stored.
 #include "records.h"
 #include "run_dbmtool.h"
+#include "../reliability/run_config.h"
 #include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -126,8 +128,10 @@ TEST(Undo, AFailedLoadKeepsWhatAnotherProcessStored)
 		{"input ends, while the other has it open", End::input_end, false},
 		{"input ends, after the other's store", End::input_end, true},
 	};
-	constexpr int rounds = 2;
-	for (int round = 0; round < rounds; ++round) {
+	// NDBM_ROUNDS sets the rounds of every case, for a longer run by hand.
+	const long rounds = count_from_env("NDBM_ROUNDS", 2);
+	long acknowledged_stores = 0, published = 0, refused = 0;
+	for (long round = 0; round < rounds; ++round) {
 		for (const Case &c : cases) {
 			SCOPED_TRACE(c.what);
 			TempDir dir;
@@ -160,8 +164,14 @@ TEST(Undo, AFailedLoadKeepsWhatAnotherProcessStored)
 			}
 			for (const std::string &entry : dir.entries())
 				EXPECT_TRUE(entry.starts_with("db.db")) << entry;
+			acknowledged_stores += acknowledged;
+			published += loaded;
+			refused += c.end == End::input_end && !loaded;
 		}
 	}
+	std::cout << "[ figures  ] failing loads beside another store: " << rounds * std::size(cases)
+		  << " loads, " << acknowledged_stores << " other stores acknowledged, all present; "
+		  << published << " loads published, " << refused << " refused for the other's database\n";
 }
 
 }  // namespace
