@@ -222,6 +222,8 @@ int follow_links(std::string &path)
 			return errno;
 		if (static_cast<size_t>(length) == sizeof link)
 			return ENAMETOOLONG;
+		if (length == 0)
+			return ENOENT;
 		size_t slash = path.find_last_of('/');
 		std::string directory = link[0] == '/' || slash == std::string::npos ? "" : path.substr(0, slash + 1);
 		path = directory + std::string(link, static_cast<size_t>(length));
