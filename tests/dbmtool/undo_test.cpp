@@ -130,7 +130,7 @@ TEST(Undo, AFailedLoadKeepsWhatAnotherProcessStored)
 	};
 	// NDBM_ROUNDS sets the rounds of every case, for a longer run by hand.
 	const long rounds = count_from_env("NDBM_ROUNDS", 2);
-	long acknowledged_stores = 0, published = 0, refused = 0;
+	long acknowledged_stores = 0, missing = 0, published = 0, refused = 0;
 	for (long round = 0; round < rounds; ++round) {
 		for (const Case &c : cases) {
 			SCOPED_TRACE(c.what);
@@ -152,6 +152,7 @@ TEST(Undo, AFailedLoadKeepsWhatAnotherProcessStored)
 			Records records = records_if_any(name);
 			if (acknowledged) {
 				EXPECT_EQ(records.count("other"), 1u) << outcome.err;
+				missing += records.count("other") == 0;
 			}
 			bool loaded = records.count("a") == 1;
 			EXPECT_EQ(records.count("b") == 1, loaded);
@@ -170,7 +171,7 @@ TEST(Undo, AFailedLoadKeepsWhatAnotherProcessStored)
 		}
 	}
 	std::cout << "[ figures  ] failing loads beside another store: " << rounds * std::size(cases)
-		  << " loads, " << acknowledged_stores << " other stores acknowledged, all present; "
+		  << " loads, " << acknowledged_stores << " other stores acknowledged, " << missing << " of them missing; "
 		  << published << " loads published, " << refused << " refused for the other's database\n";
 }
 
