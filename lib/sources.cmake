@@ -22,6 +22,7 @@ set(ndbm_engine_sources
   libc/db/sqlite/file_replace.cpp
   libc/db/sqlite/file_slots.cpp
   libc/db/sqlite/file_snapshot.cpp
+  libc/db/sqlite/file_staged.cpp
   libc/db/sqlite/file_target.cpp
   libc/db/sqlite/file_wait.cpp
   libc/db/sqlite/file_walk.cpp

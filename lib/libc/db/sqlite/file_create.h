@@ -15,3 +15,10 @@
 // could not open with access (O_RDONLY or O_RDWR) is removed before it
 // is put in place.  Returns 0 or an errno.
 int publish_database(const FileTarget &target, const std::string &image, mode_t file_mode, int access);
+
+// Renames from to to, both in dir, unless a file named to exists
+// (EEXIST).  Returns 0, and from is gone, or an errno.
+int rename_without_replacing(int dir, const char *from, const char *to);
+
+// Makes the names in dir durable.  Returns 0 or an errno.
+int sync_directory(int dir);

@@ -55,6 +55,14 @@ constexpr size_t log_header_bytes = 48;
 // How long a call waits for another handle's lock by default.
 constexpr unsigned default_wait_ms = 5000;
 
+// A staged database (file_staged.cpp): the handle's file is the staging
+// file name in FileDb::dir, which db_publish renames to target.  Both
+// are empty on every other handle.
+struct Staging {
+	std::string name;
+	std::string target;
+};
+
 struct FileDb : db_state {
 	FileDb() noexcept : db_state{0} {}
 
@@ -75,6 +83,7 @@ struct FileDb : db_state {
 	bool readonly = false;
 	bool in_transaction = false;
 	int fd = -1;             // SQLite's descriptor of the database file
+	Staging staging;
 
 	// The read transaction kept between calls (file_snapshot.cpp).  The
 	// library's thread that ends idle snapshots takes calls, and touches
@@ -228,6 +237,11 @@ int file_set_wait(DB *db, unsigned int milliseconds) noexcept;
 int file_compact(DB *db) noexcept;
 int file_check(DB *db) noexcept;
 int file_info(DB *db, struct db_info *info) noexcept;
+DB *file_open_staged(const char *path, mode_t file_mode) noexcept;
+int file_publish(DB *db) noexcept;
+// The close of a staged handle, after its snapshot is let go: frees the
+// handle and removes the staging file and those beside it.
+int file_staged_discard(FileDb *f) noexcept;
 // The handle behind db for those calls, or null with errno ESTALE when
 // it crossed fork().
 FileDb *usable_file_db(DB *db) noexcept;

@@ -147,7 +147,7 @@ void abandon_connection(FileDb &f) noexcept
 }  // namespace
 
 // Frees the handle.  A group still open is committed; a writer's commits
-// are made durable.  In a process the handle crossed fork() into, only
+// are made durable; a staged database is discarded.  In a process the handle crossed fork() into, only
 // this library's memory is freed: SQLite's connection there is the
 // parent's, and closing it could act on the parent's files and locks.
 int file_close(DB *db) noexcept
@@ -159,6 +159,8 @@ int file_close(DB *db) noexcept
 		return 0;
 	}
 	file_snapshot_forget(*f);
+	if (!f->staging.name.empty())
+		return file_staged_discard(f);
 	sqlite3 *conn = f->conn.get();
 	int err = 0;
 	if (f->in_transaction && f->group_error != 0) {
