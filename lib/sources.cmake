@@ -17,6 +17,7 @@ set(ndbm_engine_sources
   libc/db/sqlite/file_os.cpp
   libc/db/sqlite/file_records.cpp
   libc/db/sqlite/file_snapshot.cpp
+  libc/db/sqlite/file_staged.cpp
   libc/db/sqlite/file_target.cpp
   libc/db/sqlite/file_walk.cpp
 )

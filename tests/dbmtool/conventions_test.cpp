@@ -69,7 +69,7 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		{{"--read-only", file, "put", "k", "v"}, "put changes the database; --read-only refuses it"},
 		{{file, "load", "--read-only"}, "load changes the database; --read-only refuses it"},
 		{{file, "compact", "--read-only"}, "compact changes the database; --read-only refuses it"},
-		{{file, "put", "-e", "bad\\q", "v"}, "bad backslash escape in 'bad\\q'"},
+		{{file, "put", "-e", "bad\\q", "v"}, "bad backslash escape in 'bad\\\\q'"},
 	};
 	for (const Case &c : cases) {
 		Outcome outcome = run_dbmtool(c.args);

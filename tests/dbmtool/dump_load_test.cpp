@@ -200,7 +200,7 @@ TEST_F(DumpLoad, ALoadIsAllOrNothing)
 TEST_F(DumpLoad, AnInterruptedLoadStoresNothing)
 {
 	Outcome outcome = run_dbmtool({file, "load"},
-		Launch().reading("a\t1\nb\t2\n").interrupted_when(file + ".db"));
+		Launch().reading("a\t1\nb\t2\n").interrupted_when_written(dir.path()));
 	EXPECT_EQ(outcome.status, 3);
 	EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: interrupted; the load stored nothing\n");
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{});

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -34,6 +36,7 @@ public:
 			close(fd_);
 	}
 	int get() const { return fd_; }
+	int release() { return std::exchange(fd_, -1); }
 
 private:
 	int fd_;
@@ -84,6 +87,9 @@ std::string drain(int master)
 {
 	if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
 		_exit(status_not_started);
+	// As a shell starts it, whatever the test ignores.
+	if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+		_exit(status_not_started);
 	if (launch.as_nobody && geteuid() == 0 &&
 	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
 		_exit(status_not_started);
@@ -115,12 +121,19 @@ std::pair<Fd, Fd> open_pipe_holding(const std::string &bytes)
 	return {std::move(read_end), std::move(write_end)};
 }
 
-// Sends SIGINT once path exists, waiting for it at most a few seconds.
-void interrupt_when_exists(pid_t pid, const std::string &path)
+bool holds_a_file(const std::string &directory)
+{
+	std::error_code ignored;
+	return !std::filesystem::is_empty(directory, ignored);
+}
+
+// Sends SIGINT once directory holds a file, waiting for it at most a few
+// seconds.
+void interrupt_when_written(pid_t pid, const std::string &directory)
 {
 	using Clock = std::chrono::steady_clock;
 	Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-	while (access(path.c_str(), F_OK) != 0 && Clock::now() < deadline)
+	while (!holds_a_file(directory) && Clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	kill(pid, SIGINT);
 }
@@ -139,7 +152,7 @@ int wait_for(pid_t pid)
 Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
 {
 	Fd in, input_writer;
-	if (launch.interrupt_when_exists.empty())
+	if (launch.interrupt_when_written.empty())
 		in = memory_file(launch.input);
 	else
 		std::tie(in, input_writer) = open_pipe_holding(launch.input);
@@ -169,8 +182,8 @@ Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
 		exec_child(args, launch, in.get(), child_out, child_err);
 
 	Outcome outcome;
-	if (!launch.interrupt_when_exists.empty()) {
-		interrupt_when_exists(pid, launch.interrupt_when_exists);
+	if (!launch.interrupt_when_written.empty()) {
+		interrupt_when_written(pid, launch.interrupt_when_written);
 		input_writer = Fd();
 	}
 	if (launch.terminal != Terminal::none) {
@@ -181,5 +194,63 @@ Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch)
 	if (launch.output_path.empty())
 		outcome.out = contents_of(out.get());
 	outcome.err = contents_of(err.get());
+	return outcome;
+}
+
+RunningDbmtool::RunningDbmtool(const std::vector<std::string> &args)
+{
+	// A write to a dbmtool that has exited fails rather than ends the test.
+	std::signal(SIGPIPE, SIG_IGN);
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe failed");
+	Fd read_end(ends[0]), write_end(ends[1]);
+	Fd out = memory_file(""), err = memory_file("");
+	pid_t pid = fork();
+	if (pid < 0)
+		throw std::runtime_error("fork failed");
+	if (pid == 0)
+		exec_child(args, Launch(), read_end.get(), out.get(), err.get());
+	pid_ = pid;
+	input_ = std::exchange(write_end, Fd()).release();
+	out_ = out.release();
+	err_ = err.release();
+}
+
+RunningDbmtool::~RunningDbmtool()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		wait_for(pid_);
+	}
+	for (int fd : {input_, out_, err_})
+		if (fd >= 0)
+			close(fd);
+}
+
+void RunningDbmtool::write(const std::string &bytes)
+{
+	if (::write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+		throw std::runtime_error("writing to dbmtool failed");
+}
+
+void RunningDbmtool::end_input()
+{
+	if (input_ >= 0)
+		close(std::exchange(input_, -1));
+}
+
+void RunningDbmtool::signal(int sig)
+{
+	kill(pid_, sig);
+}
+
+Outcome RunningDbmtool::finish()
+{
+	end_input();
+	Outcome outcome;
+	outcome.status = wait_for(std::exchange(pid_, -1));
+	outcome.out = contents_of(out_);
+	outcome.err = contents_of(err_);
 	return outcome;
 }

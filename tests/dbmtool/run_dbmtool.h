@@ -19,8 +19,8 @@ struct Launch {
 	bool as_nobody = false;             // when run by root: as user and group 65534
 	std::string output_path;            // standard output goes to this file, if named
 	// When named: standard input is a pipe that holds input and stays
-	// open, and dbmtool gets SIGINT once this file exists.
-	std::string interrupt_when_exists;
+	// open, and dbmtool gets SIGINT once this directory holds a file.
+	std::string interrupt_when_written;
 	// When not 0: dbmtool may write files up to this many bytes
 	// (RLIMIT_FSIZE), and a longer write fails with EFBIG.
 	rlim_t file_size_limit = 0;
@@ -45,9 +45,9 @@ struct Launch {
 		output_path = std::move(path);
 		return *this;
 	}
-	Launch &interrupted_when(std::string path_exists)
+	Launch &interrupted_when_written(std::string directory)
 	{
-		interrupt_when_exists = std::move(path_exists);
+		interrupt_when_written = std::move(directory);
 		return *this;
 	}
 	Launch &writing_at_most(rlim_t bytes)
@@ -68,3 +68,23 @@ struct Outcome {
 constexpr int status_not_started = 127;
 
 Outcome run_dbmtool(const std::vector<std::string> &args, const Launch &launch = {});
+
+// dbmtool running beside the test, its standard input a pipe the test
+// writes to, until finish().
+class RunningDbmtool {
+public:
+	explicit RunningDbmtool(const std::vector<std::string> &args);
+	~RunningDbmtool();  // kills it when it still runs
+	RunningDbmtool(const RunningDbmtool &) = delete;
+	RunningDbmtool &operator=(const RunningDbmtool &) = delete;
+
+	void write(const std::string &bytes);
+	void end_input();
+	void signal(int sig);
+	// Ends the input and waits for dbmtool to exit.
+	Outcome finish();
+
+private:
+	int pid_;
+	int input_, out_, err_;
+};

@@ -1,16 +1,50 @@
 // SPDX-License-Identifier: MIT
+// The command table, the reading of a command line, and the help text
+// (see command_line.h).
 #include "command_line.h"
 
 #include "commands.h"
-#include "database_path.h"
-#include "escape.h"
-#include "failure.h"
+#include "output.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace {
+
+constexpr size_t any = std::numeric_limits<size_t>::max();
+
+const Command commands[] = {
+	{"get", "get [-e] KEY...", 1, any, option_escaped, false, run_get},
+	{"exists", "exists [-e] KEY...", 1, any, option_escaped, false, run_exists},
+	{"put", "put [--insert] [-e] KEY DATA|-", 2, 2, option_insert | option_escaped, true, run_put},
+	{"delete", "delete [-e] KEY", 1, 1, option_escaped, true, run_delete},
+	{"keys", "keys [-e] [--prefix P] [--from KEY] [--before KEY]", 0, 0,
+		option_escaped | option_key_range, false, run_keys},
+	{"count", "count", 0, 0, 0, false, run_count},
+	{"dump", "dump [OUTPUT|-]", 0, 1, 0, false, run_dump},
+	{"load", "load [INPUT|-]", 0, 1, 0, true, run_load},
+	{"create", "create", 0, 0, 0, true, run_create},
+	{"compact", "compact", 0, 0, 0, true, run_compact},
+	{"check", "check", 0, 0, 0, false, run_check},
+	{"info", "info", 0, 0, 0, false, run_info},
+};
+
+// The command called name, or null.
+const Command *find_command(const std::string &name)
+{
+	for (const Command &command : commands)
+		if (name == command.name)
+			return &command;
+	return nullptr;
+}
+
+// An argument as a usage message quotes it.
+std::string quoted(const std::string &arg)
+{
+	return "'" + escaped(arg) + "'";
+}
 
 // The longest --wait: its milliseconds fit the library's unsigned int.
 constexpr double most_wait_seconds = 4000000;
@@ -40,7 +74,7 @@ double seconds_of(const std::string &text)
 	double seconds = std::strtod(text.c_str(), &end);
 	if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
 	    seconds > most_wait_seconds)
-		fail_usage("--wait: '" + text + "' is not a number of seconds");
+		fail_usage("--wait: " + quoted(text) + " is not a number of seconds");
 	return seconds;
 }
 
@@ -88,14 +122,14 @@ Given take_option(const std::vector<std::string> &args, size_t &i)
 			fail_usage(std::string(option.name) + " takes no value");
 		return Given{option.name, arg, value, option.needs};
 	}
-	fail_usage("unknown option '" + args[i] + "'");
+	fail_usage("unknown option " + quoted(args[i]));
 }
 
 void apply(Invocation &invocation, const Given &given)
 {
 	const Command &command = *invocation.command;
 	if ((given.needs & command.options) != given.needs)
-		fail_usage(std::string(command.name) + ": unknown option '" + given.spelling + "'");
+		fail_usage(std::string(command.name) + ": unknown option " + quoted(given.spelling));
 	if (given.name == "--insert")
 		invocation.insert = true;
 	else if (given.name == "--escaped")
@@ -139,10 +173,9 @@ Invocation parse_command_line(int argc, char **argv)
 	}
 	if (words.size() < 2)
 		fail_usage(words.empty() ? "missing FILE and COMMAND" : "missing COMMAND");
-	invocation.name = words[0];
 	invocation.command = find_command(words[1]);
 	if (invocation.command == nullptr)
-		fail_usage("unknown command '" + words[1] + "'");
+		fail_usage("unknown command " + quoted(words[1]));
 	for (const Given &given : options)
 		apply(invocation, given);
 	const Command &command = *invocation.command;
@@ -152,7 +185,7 @@ Invocation parse_command_line(int argc, char **argv)
 		fail_usage(std::string("usage: dbmtool FILE ") + command.synopsis);
 	if (invocation.read_only && command.changes)
 		fail_usage(std::string(command.name) + " changes the database; --read-only refuses it");
-	invocation.path = database_path(invocation.name);
+	invocation.database = database_name(words[0]);
 	return invocation;
 }
 
@@ -162,7 +195,7 @@ std::string operand_bytes(const Invocation &invocation, const std::string &text)
 		return text;
 	std::string bytes;
 	if (!unescape(text, bytes))
-		fail_usage("bad backslash escape in '" + text + "'");
+		fail_usage("bad backslash escape in " + quoted(text));
 	return bytes;
 }
 

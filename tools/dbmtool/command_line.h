@@ -1,18 +1,42 @@
 // SPDX-License-Identifier: MIT
-// What the command line asks dbmtool to do.
+// The command table and usage: each command's name, operands, options
+// and whether it changes the database; the command line read into the
+// request it makes; and the help text.
+//
+// A command line that makes no request throws UsageError; every argument
+// a usage message quotes is quoted escaped.
 #pragma once
 
+#include "database.h"
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-struct Command;
+// The options a command may take besides those every command takes:
+// --wait, --read-only and -q.
+enum Option : unsigned {
+	option_insert = 1,
+	option_escaped = 2,
+	option_key_range = 4,  // --prefix, --from, --before
+};
+
+struct Invocation;
+
+struct Command {
+	const char *name;
+	const char *synopsis;  // what follows FILE on its command line
+	size_t least_operands, most_operands;
+	unsigned options;  // the Options it takes
+	bool changes;      // it may change the database
+	int (*run)(const Invocation &);  // returns the exit status
+};
 
 struct Invocation {
 	enum class Request { run, help, version };
 	Request request = Request::run;
-	std::string name;      // the database as the command line names it
-	std::string path;      // the file that name stands for (see database_path)
+	DatabaseName database;   // the database the command line names
 	const Command *command = nullptr;
 	bool insert = false;     // put --insert: never replace a stored record
 	bool escaped = false;    // KEY, DATA and key bound operands are written in dump escapes
@@ -23,7 +47,6 @@ struct Invocation {
 	std::vector<std::string> operands;
 };
 
-// Throws UsageError when the arguments do not make one request.
 Invocation parse_command_line(int argc, char **argv);
 
 // The bytes operand text stands for.  Throws UsageError for an escaped

@@ -1,52 +1,305 @@
 // SPDX-License-Identifier: MIT
+// The commands, in the order of the help text.  Each opens the database
+// as it needs it, reads or changes it, and finishes it before it writes
+// its last output: a command has succeeded only when its changes are
+// durable.  What one that fails leaves is Database's undo.
 #include "commands.h"
 
-#include "escape.h"
-#include "failure.h"
+#include "command_line.h"
+#include "database.h"
+#include "input.h"
+#include "output.h"
+#include "progress.h"
 
-#include <limits>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
-constexpr size_t any = std::numeric_limits<size_t>::max();
+// How often a put looks again when another process created the database
+// while the put built it.
+constexpr int most_put_tries = 3;
 
-const Command commands[] = {
-	{"get", "get [-e] KEY...", 1, any, option_escaped, false, run_get},
-	{"exists", "exists [-e] KEY...", 1, any, option_escaped, false, run_exists},
-	{"put", "put [--insert] [-e] KEY DATA|-", 2, 2, option_insert | option_escaped, true, run_put},
-	{"delete", "delete [-e] KEY", 1, 1, option_escaped, true, run_delete},
-	{"keys", "keys [-e] [--prefix P] [--from KEY] [--before KEY]", 0, 0,
-		option_escaped | option_key_range, false, run_keys},
-	{"count", "count", 0, 0, 0, false, run_count},
-	{"dump", "dump [OUTPUT|-]", 0, 1, 0, false, run_dump},
-	{"load", "load [INPUT|-]", 0, 1, 0, true, run_load},
-	{"create", "create", 0, 0, 0, true, run_create},
-	{"compact", "compact", 0, 0, 0, true, run_compact},
-	{"check", "check", 0, 0, 0, false, run_check},
-	{"info", "info", 0, 0, 0, false, run_info},
+Failure key_not_found(const Invocation &invocation, std::string_view key)
+{
+	return Failure{exit_no, invocation.database.shown, "key not found: " + escaped(key)};
+}
+
+[[noreturn]] void fail_interrupted(const Database &db, const char *command)
+{
+	fail(exit_failure, db.name(), std::string("interrupted; the ") + command + " stored nothing");
+}
+
+// The keys --prefix, --from and --before let through.  Keys come in byte
+// order, so the walk ends at the first key past them all.
+class KeyRange {
+public:
+	explicit KeyRange(const Invocation &invocation)
+	{
+		if (invocation.prefix)
+			prefix_ = operand_bytes(invocation, *invocation.prefix);
+		if (invocation.from)
+			from_ = operand_bytes(invocation, *invocation.from);
+		if (invocation.before)
+			before_ = operand_bytes(invocation, *invocation.before);
+	}
+
+	bool holds(std::string_view key) const
+	{
+		return key.starts_with(prefix_) && (!from_ || key >= *from_) && !is_past(key);
+	}
+
+	bool is_past(std::string_view key) const
+	{
+		return (before_ && key >= *before_) || (key > prefix_ && !key.starts_with(prefix_));
+	}
+
+private:
+	std::string prefix_;
+	std::optional<std::string> from_, before_;
 };
+
+// A file that is not a database of this library, or a damaged one, is
+// the check's verdict, exit status 1; any other failure is its own.
+[[noreturn]] void fail_verdict(const Failure &failure)
+{
+	if (failure.err == EINVAL || failure.err == EIO)
+		fail(exit_no, failure.name,
+			failure.err == EIO ? "damaged: " + failure.reason : failure.reason);
+	throw failure;
+}
+
+void print(const std::string &text)
+{
+	Output out;
+	out.write(text);
+	out.finish();
+}
 
 }  // namespace
 
-const Command *find_command(const std::string &name)
+// To a pipe or a file the data goes byte for byte; to a terminal it is
+// escaped, so that no byte of it can drive the terminal.  One key's data
+// ends with a newline only on a terminal, several keys' data each.
+int run_get(const Invocation &invocation)
 {
-	for (const Command &command : commands)
-		if (name == command.name)
-			return &command;
-	return nullptr;
+	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
+	Output out;
+	bool terminal = out.is_terminal();
+	bool several = invocation.operands.size() > 1;
+	int status = exit_ok;
+	std::string shown;
+	for (const std::string &operand : invocation.operands) {
+		std::string key = operand_bytes(invocation, operand);
+		std::optional<std::string_view> data = db.fetch(key);
+		if (!data) {
+			report(key_not_found(invocation, key));
+			status = exit_no;
+			continue;
+		}
+		if (terminal) {
+			shown.clear();
+			append_for_terminal(shown, *data);
+			out.write(shown);
+		} else {
+			out.write(*data);
+		}
+		if (terminal || several)
+			out.write("\n");
+	}
+	out.finish();
+	return status;
 }
 
-void report_key_not_found(const Invocation &invocation, std::string_view key)
+int run_exists(const Invocation &invocation)
 {
-	report(Failure{exit_no, invocation.path, "key not found: " + escaped(key)});
+	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
+	for (const std::string &operand : invocation.operands)
+		if (!db.fetch(operand_bytes(invocation, operand)))
+			return exit_no;
+	return exit_ok;
 }
 
-void fail_key_not_found(const Invocation &invocation, std::string_view key)
+// A put into a database that does not exist builds it staged and
+// publishes it with the record; when another process created it
+// meanwhile, the put stores into that one instead.  Into one that exists
+// the store commits alone, and the close makes it durable.
+int run_put(const Invocation &invocation)
 {
-	fail(exit_no, invocation.path, "key not found: " + escaped(key));
+	std::string key = operand_bytes(invocation, invocation.operands[0]);
+	const std::string &data_operand = invocation.operands[1];
+	std::string data = data_operand == "-" ? Input().read_all() : operand_bytes(invocation, data_operand);
+	Database::Store mode = invocation.insert ? Database::Store::insert : Database::Store::replace;
+	StopRequest stop;
+	for (int tries = 1;; tries++) {
+		Database db(invocation.database, Database::Access::write_or_create, invocation.wait_seconds);
+		if (StopRequest::came() && db.staged())
+			fail_interrupted(db, "put");
+		if (!db.store(key, data, mode))
+			fail(exit_no, db.name(), "key exists: " + escaped(key));
+		if (StopRequest::came() && db.staged())
+			fail_interrupted(db, "put");
+		if (db.finish())
+			return exit_ok;
+		if (tries == most_put_tries)
+			fail_errno(db.name(), EEXIST);
+	}
 }
 
-void fail_key_exists(const Invocation &invocation, std::string_view key)
+int run_delete(const Invocation &invocation)
 {
-	fail(exit_no, invocation.path, "key exists: " + escaped(key));
+	std::string key = operand_bytes(invocation, invocation.operands[0]);
+	Database db(invocation.database, Database::Access::write, invocation.wait_seconds);
+	if (!db.remove(key))
+		throw key_not_found(invocation, key);
+	db.close();
+	return exit_ok;
+}
+
+int run_keys(const Invocation &invocation)
+{
+	KeyRange range(invocation);
+	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
+	Output out;
+	std::string line;
+	db.for_each_key([&](std::string_view key) {
+		if (range.is_past(key))
+			return false;
+		if (range.holds(key)) {
+			line.clear();
+			append_escaped(line, key);
+			line += '\n';
+			out.write(line);
+		}
+		return true;
+	});
+	out.finish();
+	return exit_ok;
+}
+
+int run_count(const Invocation &invocation)
+{
+	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
+	print(std::to_string(db.record_count()) + "\n");
+	return exit_ok;
+}
+
+int run_dump(const Invocation &invocation)
+{
+	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
+	Output out(invocation.operands.empty() ? "-" : invocation.operands[0]);
+	Progress progress("dumping", "dumped", 0, out.is_terminal(), invocation.quiet);
+	out.write(dump_header);
+	std::string line;
+	uint64_t records = 0;
+	db.for_each([&](std::string_view key, std::string_view data) {
+		line.clear();
+		append_record_line(line, key, data);
+		out.write(line);
+		progress.update(++records, 0);
+		return true;
+	});
+	out.finish();
+	progress.finish(records);
+	return exit_ok;
+}
+
+// A load is one group, committed before success is reported, so that it
+// stores every record or, on any error or a stop request, none.  Into a
+// database that does not exist it builds one staged, which takes the
+// name only with every record; when another process created the
+// database meanwhile, the load stores nothing.
+int run_load(const Invocation &invocation)
+{
+	Input input(invocation.operands.empty() ? "-" : invocation.operands[0]);
+	StopRequest stop;
+	Database db(invocation.database, Database::Access::write_or_create, invocation.wait_seconds);
+	db.begin_group();
+	Progress progress("loading", "loaded", input.size_left(), false, invocation.quiet);
+	Record record;
+	uint64_t records = 0;
+	for (;;) {
+		bool more;
+		try {
+			more = next_record(input, record);
+		} catch (const Failure &) {
+			if (StopRequest::came())
+				fail_interrupted(db, "load");
+			throw;
+		}
+		if (StopRequest::came())
+			fail_interrupted(db, "load");
+		if (!more)
+			break;
+		try {
+			db.store(record.key, record.data, Database::Store::replace);
+		} catch (Failure &failure) {
+			failure.reason = "line " + std::to_string(input.line_number()) + ": " + failure.reason +
+					 "; the load stored nothing";
+			throw;
+		}
+		progress.update(++records, input.bytes_read());
+	}
+	if (!db.finish())
+		fail(exit_failure, db.name(),
+			"another process created the database while the load built it; the load stored nothing");
+	progress.finish(records);
+	return exit_ok;
+}
+
+int run_create(const Invocation &invocation)
+{
+	Database db(invocation.database, Database::Access::create_new, invocation.wait_seconds);
+	db.close();
+	return exit_ok;
+}
+
+int run_compact(const Invocation &invocation)
+{
+	Database db(invocation.database, Database::Access::write, invocation.wait_seconds);
+	uint64_t before = db.info().file_bytes;
+	db.compact();
+	uint64_t after = db.info().file_bytes;
+	db.close();
+	if (!invocation.quiet)
+		print(escaped(db.name()) + ": " + std::to_string(before) + " bytes before, " +
+			std::to_string(after) + " after\n");
+	return exit_ok;
+}
+
+int run_check(const Invocation &invocation)
+{
+	std::unique_ptr<Database> db;
+	try {
+		db = std::make_unique<Database>(invocation.database, Database::Access::read,
+			invocation.wait_seconds);
+	} catch (const Failure &failure) {
+		fail_verdict(failure);
+	}
+	if (int err = db->check())
+		fail_verdict(Failure{exit_failure, db->name(), std::strerror(err), err});
+	uint64_t records = db->info().records;
+	if (!invocation.quiet)
+		print(escaped(db->name()) + ": intact, " + std::to_string(records) +
+			(records == 1 ? " record\n" : " records\n"));
+	return exit_ok;
+}
+
+int run_info(const Invocation &invocation)
+{
+	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
+	struct db_info info = db.info();
+	std::string text = "file: " + escaped(db.name()) + "\n";
+	text += "records: " + std::to_string(info.records) + "\n";
+	text += "file bytes: " + std::to_string(info.file_bytes) + "\n";
+	text += "free bytes: " + std::to_string(info.free_bytes) + "\n";
+	text += "page size: " + std::to_string(info.page_size) + "\n";
+	text += "journal mode: " + std::string(info.journal_mode) + "\n";
+	text += "format version: " + std::to_string(info.format_version) + "\n";
+	print(text);
+	return exit_ok;
 }

@@ -1,31 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The commands dbmtool runs on a database, each one function.
+// The commands dbmtool runs on a database, one function each, which
+// returns the exit status or throws a Failure (see command_line.h for
+// their table).
 #pragma once
 
-#include "command_line.h"
-
-#include <cstddef>
-#include <string_view>
-
-// The options a command may take besides those every command takes:
-// --wait, --read-only and -q.
-enum Option : unsigned {
-	option_insert = 1,
-	option_escaped = 2,
-	option_key_range = 4,  // --prefix, --from, --before
-};
-
-struct Command {
-	const char *name;
-	const char *synopsis;  // what follows FILE on its command line
-	size_t least_operands, most_operands;
-	unsigned options;  // the Options it takes
-	bool changes;      // it may change the database
-	int (*run)(const Invocation &);
-};
-
-// The command called name, or null.
-const Command *find_command(const std::string &name);
+struct Invocation;
 
 int run_check(const Invocation &);
 int run_compact(const Invocation &);
@@ -39,8 +18,3 @@ int run_info(const Invocation &);
 int run_keys(const Invocation &);
 int run_load(const Invocation &);
 int run_put(const Invocation &);
-
-// Reports that key holds no record, or (put --insert) that it does.
-void report_key_not_found(const Invocation &invocation, std::string_view key);
-[[noreturn]] void fail_key_not_found(const Invocation &invocation, std::string_view key);
-[[noreturn]] void fail_key_exists(const Invocation &invocation, std::string_view key);

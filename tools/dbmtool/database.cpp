@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: MIT
+// Naming, opening, reading and changing the database (see database.h).
 #include "database.h"
 
-#include "database_path.h"
-#include "failure.h"
+#include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -20,20 +21,32 @@ using Clock = std::chrono::steady_clock;
 
 constexpr mode_t new_file_mode = 0666;
 constexpr auto open_retry_interval = std::chrono::milliseconds(20);
+// How often a command that creates the database looks again when it came
+// to exist, or went, between two looks.
+constexpr int most_looks = 4;
 
-int open_flags(Database::Access access)
+bool exists(const std::string &path)
 {
-	switch (access) {
-	case Database::Access::read:
-		return O_RDONLY;
-	case Database::Access::write:
-		return O_RDWR;
-	case Database::Access::write_creating:
-		return O_RDWR | O_CREAT;
-	case Database::Access::create_new:
-		return O_RDWR | O_CREAT | O_EXCL;
-	}
-	return O_RDONLY;
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The file the library keeps the database name in, empty for an engine
+// that keeps none; false when the library takes name for no database.
+bool file_of(const std::string &name, std::string &file)
+{
+	const char *engine = nullptr;
+	char path[PATH_MAX];
+	if (db_resolve(name.c_str(), &engine, path, sizeof path) != 0)
+		return false;
+	file = path;
+	return true;
 }
 
 datum datum_of(std::string_view bytes)
@@ -53,14 +66,95 @@ std::string seconds_text(double seconds)
 	return text;
 }
 
+}  // namespace
+
+DatabaseName database_name(const std::string &given)
+{
+	std::string file;
+	if (!file_of(given, file) || file.empty())
+		return DatabaseName{given, given, false};
+	// given is the file of a database when the name without its last
+	// extension is kept in it.
+	size_t dot = given.find_last_of('.');
+	size_t slash = given.find_last_of('/');
+	if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+		std::string stem = given.substr(0, dot), stem_file;
+		if (file_of(stem, stem_file) && stem_file == given && (exists(given) || !exists(file)))
+			return DatabaseName{stem, given, true};
+	}
+	return DatabaseName{given, file, true};
+}
+
+Database::Database(const DatabaseName &name, Access access, double wait_seconds)
+	: name_(name), wait_seconds_(wait_seconds)
+{
+	db_ = open(access);
+	if (db_ == nullptr)
+		fail_open(errno);
+	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds * 1000));
+	// An engine that has no lock to wait for has no wait to set.
+	if (db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP) {
+		int err = errno;
+		dbm_close(std::exchange(db_, nullptr));
+		fail(err);
+	}
+}
+
+Database::~Database()
+{
+	if (db_ == nullptr)
+		return;
+	if (in_group_)
+		db_rollback(db_);
+	dbm_close(db_);
+}
+
+DB *Database::open(Access access)
+{
+	switch (access) {
+	case Access::read:
+		return open_waiting(O_RDONLY);
+	case Access::write:
+		return open_waiting(O_RDWR);
+	case Access::write_or_create:
+		return open_or_stage();
+	case Access::create_new:
+		return open_waiting(O_RDWR | O_CREAT | O_EXCL);
+	}
+	errno = EINVAL;
+	return nullptr;
+}
+
+// A database that does not exist is staged; one that does is opened.  An
+// engine without staged databases creates it at once.
+DB *Database::open_or_stage()
+{
+	for (int looks = 0; looks < most_looks; looks++) {
+		DB *db = db_open_staged(name_.ndbm.c_str(), new_file_mode);
+		if (db != nullptr) {
+			staged_ = true;
+			return db;
+		}
+		if (errno == ENOTSUP)
+			return open_waiting(O_RDWR | O_CREAT);
+		if (errno != EEXIST)
+			return nullptr;
+		db = open_waiting(O_RDWR);
+		// It may have gone again between the two looks.
+		if (db != nullptr || errno != ENOENT)
+			return db;
+	}
+	return nullptr;
+}
+
 // The open never waits inside the library, so that the wait is the
 // command line's, however short: it tries again until the time is up.
-DB *open_waiting(const std::string &path, int flags, double wait_seconds)
+DB *Database::open_waiting(int flags)
 {
-	Clock::time_point deadline =
-		Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_seconds));
+	Clock::time_point deadline = Clock::now() +
+		std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait_seconds_));
 	for (;;) {
-		DB *db = dbm_open(ndbm_name(path).c_str(), flags | O_NONBLOCK, new_file_mode);
+		DB *db = dbm_open(name_.ndbm.c_str(), flags | O_NONBLOCK, new_file_mode);
 		if (db != nullptr || errno != EAGAIN)
 			return db;
 		Clock::duration left = deadline - Clock::now();
@@ -71,66 +165,47 @@ DB *open_waiting(const std::string &path, int flags, double wait_seconds)
 	}
 }
 
-bool is_regular_file(const std::string &path)
+bool Database::finish()
 {
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void remove_database_files(const std::string &path) noexcept
-{
-	for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-		unlink((path + suffix).c_str());
-}
-
-}  // namespace
-
-Database::Database(const std::string &path, Access access, double wait_seconds)
-	: path_(path), wait_seconds_(wait_seconds)
-{
-	int flags = open_flags(access);
-	if (access == Access::write_creating) {
-		db_ = open_waiting(path, flags | O_EXCL, wait_seconds);
-		created_ = db_ != nullptr;
-		if (db_ == nullptr && errno == EEXIST)
-			db_ = open_waiting(path, flags & ~O_CREAT, wait_seconds);
-	} else {
-		db_ = open_waiting(path, flags, wait_seconds);
-		created_ = db_ != nullptr && (flags & O_CREAT);
-	}
-	if (db_ == nullptr) {
-		int err = errno;
-		if (err == EINVAL && is_regular_file(path))
-			throw Failure{exit_failure, path_, "not a database of this library", err};
-		fail(err);
-	}
-	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds * 1000));
-	// An engine that has no lock to wait for has no wait to set.
-	if (db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP)
+	DB *db = std::exchange(db_, nullptr);
+	if (staged_) {
+		if (db_publish(db) == 0)
+			return true;
+		if (errno == EEXIST)
+			return false;
 		fail(errno);
-}
-
-Database::~Database()
-{
-	dbm_close(db_);
+	}
+	int err = 0;
+	if (in_group_ && db_commit(db) != 0)
+		err = errno;
+	if (db_close(db) != 0 && err == 0)
+		err = errno;
+	if (err != 0)
+		fail(err);
+	return true;
 }
 
 void Database::close()
 {
-	DB *db = db_;
-	db_ = nullptr;
-	if (db_close(db) != 0)
-		fail(errno);
+	if (!finish())
+		fail(EEXIST);
+}
+
+void Database::fail_open(int err) const
+{
+	if (err == EINVAL && name_.has_file && is_regular_file(name_.shown))
+		throw Failure{exit_failure, name_.shown, "not a database of this library", err};
+	fail(err);
 }
 
 void Database::fail(int err) const
 {
 	if (err == EAGAIN)
-		throw Failure{exit_failure, path_,
+		throw Failure{exit_failure, name_.shown,
 			"another process is writing the database; gave up after waiting " +
 				seconds_text(wait_seconds_) + " (see --wait)",
 			err};
-	fail_errno(path_, err != 0 ? err : EIO);
+	fail_errno(name_.shown, err != 0 ? err : EIO);
 }
 
 std::optional<std::string_view> Database::fetch(std::string_view key)
@@ -187,25 +262,11 @@ std::optional<std::string_view> Database::next_key()
 	return key_or_end(dbm_nextkey(db_));
 }
 
-void Database::begin_transaction()
+void Database::begin_group()
 {
 	if (db_begin(db_) != 0)
 		fail(errno);
-}
-
-void Database::commit()
-{
-	if (db_commit(db_) != 0)
-		fail(errno);
-}
-
-void Database::undo() noexcept
-{
-	db_rollback(db_);
-	dbm_close(db_);
-	db_ = nullptr;
-	if (created_ && !is_engine_name(path_))
-		remove_database_files(path_);
+	in_group_ = true;
 }
 
 void Database::compact()

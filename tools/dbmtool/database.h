@@ -1,7 +1,22 @@
 // SPDX-License-Identifier: MIT
-// An open database, closed when it goes out of scope.  Every failed call
-// throws a Failure about the database's file, with the errno the library
-// set.
+// The database a command works on, and its undo.
+//
+// The command line names a database by its file (colours.db), by its
+// ndbm name (colours, kept in colours.db) or by an engine's name, which
+// is taken as it is.  DatabaseName asks the library what a name stands
+// for (db_resolve), so that dbmtool knows no suffix, scheme or file name
+// of any engine.
+//
+// Database is an open database; every failed call throws a Failure about
+// it, with the errno the library set.  Undo: a command that may create
+// the database (Access::write_or_create) builds one that does not exist
+// yet staged (db_open_staged), apart from its name, where no other
+// process sees it; finish() publishes it.  A Database destroyed before
+// finish(), by a failure, a stop request or a refused store, undoes its
+// open group and discards a staged database: the name is left as it
+// was, whatever other processes did with it meanwhile, and no file is
+// ever removed by its name.  On an engine without staged databases the
+// database is created at once, and left, empty, by a command that fails.
 #pragma once
 
 #include <ndbm/db.h>
@@ -11,26 +26,47 @@
 #include <string>
 #include <string_view>
 
+struct DatabaseName {
+	std::string ndbm;   // as dbm_open takes it
+	std::string shown;  // in messages: the database's file, or the name as given
+	bool has_file = false;
+};
+
+// What the command-line name given stands for.  A name that ends as the
+// library names a database's file, such as colours.db, is that file when
+// it exists or when the file the library would keep for the name does
+// not (a new colours.db, not colours.db.db).
+DatabaseName database_name(const std::string &given);
+
 class Database {
 public:
 	enum class Access {
-		read,            // the database must exist; it is opened read-only
-		write,           // the database must exist
-		write_creating,  // the database is created when missing
-		create_new,      // the database must not exist yet
+		read,             // the database must exist; it is opened read-only
+		write,            // the database must exist
+		write_or_create,  // the database is created, staged, when missing
+		create_new,       // the database must not exist yet
 	};
 
-	// Opens the database file at path.  Each call, the open included,
-	// waits up to wait_seconds for another process that is writing it.
-	Database(const std::string &path, Access access, double wait_seconds);
+	// Opens the database.  Each call, the open included, waits up to
+	// wait_seconds for another process that is writing it.
+	Database(const DatabaseName &name, Access access, double wait_seconds);
+	// Undoes what finish() did not end (see above) and closes.
 	~Database();
 	Database(const Database &) = delete;
-
-	// Closes the database, failing when what it last changed could not be
-	// made durable; a command that changed it closes it so before it
-	// reports success.
-	void close();
 	Database &operator=(const Database &) = delete;
+
+	// Ends the work and closes the database: commits the open group,
+	// publishes a staged database, and fails when what was changed could
+	// not be made durable.  A command that changed the database finishes
+	// it before it reports success.  Returns false, with nothing of the
+	// staged database kept, when another process created the database
+	// while it was staged.
+	[[nodiscard]] bool finish();
+	// finish() for a database opened so that it is never staged.
+	void close();
+
+	// Whether the database did not exist and is being built staged.
+	bool staged() const { return staged_; }
 
 	// The data stored under key, valid until the next call on the database.
 	std::optional<std::string_view> fetch(std::string_view key);
@@ -53,13 +89,8 @@ public:
 	template <class Visit>
 	void for_each(Visit visit);
 
-	// Makes the stores that follow one transaction, ended by commit or
-	// by undo.
-	void begin_transaction();
-	void commit();
-	// Undoes the transaction and closes the database; a database this
-	// object created is removed.  No call may follow.
-	void undo() noexcept;
+	// Makes the stores that follow one group, which finish() commits.
+	void begin_group();
 
 	void compact();
 	struct db_info info();
@@ -69,43 +100,24 @@ public:
 	// Returns the errno db_check set, or 0 when the database is intact.
 	int check();
 
-	const std::string &path() const { return path_; }
-	// Whether this object's open made the database.
-	bool created() const { return created_; }
+	// The name messages give the database.
+	const std::string &name() const { return name_.shown; }
 
 private:
+	DB *open(Access access);
+	DB *open_or_stage();
+	DB *open_waiting(int flags);
 	std::optional<std::string_view> first_key();
 	std::optional<std::string_view> next_key();
 	std::optional<std::string_view> key_or_end(datum key);
 	[[noreturn]] void fail(int err) const;
+	[[noreturn]] void fail_open(int err) const;
 
-	std::string path_;
+	DatabaseName name_;
 	double wait_seconds_;
-	bool created_ = false;
+	bool staged_ = false;
+	bool in_group_ = false;
 	DB *db_ = nullptr;
-};
-
-// A transaction that is undone unless it is committed.
-class Transaction {
-public:
-	explicit Transaction(Database &db) : db_(db) { db_.begin_transaction(); }
-	~Transaction()
-	{
-		if (!committed_)
-			db_.undo();
-	}
-	Transaction(const Transaction &) = delete;
-	Transaction &operator=(const Transaction &) = delete;
-
-	void commit()
-	{
-		db_.commit();
-		committed_ = true;
-	}
-
-private:
-	Database &db_;
-	bool committed_ = false;
 };
 
 template <class Visit>

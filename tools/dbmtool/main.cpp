@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // dbmtool: reads and changes an ndbm database from the command line.
+// main runs the request the command line makes and turns whatever stops
+// it into a message and an exit status; nothing escapes it.
 #include "command_line.h"
-#include "commands.h"
-#include "failure.h"
 #include "output.h"
 
 #include <cerrno>

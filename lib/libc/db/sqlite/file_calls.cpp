@@ -14,6 +14,7 @@
 #include "file_layout.h"
 #include "file_records.h"
 #include "file_snapshot.h"
+#include "file_staged.h"
 #include "file_walk.h"
 
 #include <cerrno>
@@ -147,7 +148,7 @@ int checkpoint_without_waiting(FileDb &f) noexcept
 }
 
 // Frees the handle.  A group still open is committed; a writer's commits
-// are made durable.  In a process the handle crossed fork() into, only
+// are made durable; a staged database is discarded.  In a process the handle crossed fork() into, only
 // this library's memory is freed: SQLite's connection there is the
 // parent's, and closing it could act on the parent's files and locks.
 int file_close(DB *db) noexcept
@@ -160,6 +161,8 @@ int file_close(DB *db) noexcept
 		return 0;
 	}
 	forget_snapshot(*f);
+	if (!f->staging.name.empty())
+		return discard_staged(f);
 	sqlite3 *conn = f->conn.get();
 	int err = 0;
 	if (f->group.open()) {
@@ -302,4 +305,4 @@ const DB file_slots = {DB_BTREE, file_close, file_del, file_get, file_put, file_
 
 // The engine for plain paths: it has no scheme.
 const db_engine file_engine = {nullptr, open_path, file_close, file_begin, file_commit, file_rollback,
-	file_set_wait, file_compact, file_check, file_info, nullptr, nullptr, nullptr};
+	file_set_wait, file_compact, file_check, file_info, nullptr, file_open_staged, file_publish};

@@ -13,7 +13,7 @@
 void assert_legal([[maybe_unused]] const FileDb &f) noexcept
 {
 	assert(!f.snapshot_held || (f.registered && f.log_index != nullptr && !f.group.open()));
-	assert(!f.readonly || !f.group.open());
+	assert(!f.readonly || (!f.group.open() && f.staging.name.empty()));
 	assert(f.ahead.next <= f.ahead.records.size());
 	assert(!f.ahead.last_current || (f.walking && f.ahead.next > 0));
 }

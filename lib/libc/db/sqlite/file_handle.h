@@ -16,7 +16,8 @@
 //                      database's descriptor, syncs
 // and, for db_file_open: file_open.cpp over file_target.cpp (where the
 // file is), file_create.cpp (a new file, put in place whole) and
-// file_layout.cpp (what a file holds, its tables made and checked).
+// file_layout.cpp (what a file holds, its tables made and checked);
+// file_staged.cpp makes and publishes staged databases through it.
 //
 // The legal states of a FileDb:
 //   stale    generation is not the process's: the handle crossed fork().
@@ -30,9 +31,12 @@
 //            transaction (BEGIN IMMEDIATE), or, after a failure SQLite
 //            undid, back in autocommit with the group failed or about
 //            to be reported so by db_commit.  No snapshot.
+// Apart from these, a handle is staged when staging.name is set: a
+// read-write handle on a staging file that only db_publish gives its
+// name; its close discards the file.
 // Invariants, asserted by assert_legal: snapshot_held implies
 // registered, a mapped log index and no group; readonly implies no
-// group; the walk's next record is within what it read ahead, and a
+// group and no staging; the walk's next record is within what it read ahead, and a
 // fetch answered from it follows a step that returned a key.
 //
 // Locks, in the order they are taken:
@@ -137,6 +141,14 @@ struct RecordStatements {
 	}
 };
 
+// A staged database (file_staged.cpp): the handle's file is the staging
+// file name in FileDb::dir, which db_publish renames to target.  Both
+// are empty on every other handle.
+struct Staging {
+	std::string name;
+	std::string target;
+};
+
 // What a handle knows of its file's large_data rows: whether two records
 // name one row, which no writer of this library makes.
 enum class LargeRows { unchecked, unshared, some_shared };
@@ -161,6 +173,7 @@ struct FileDb : db_state {
 	bool readonly = false;
 	int fd = -1;             // SQLite's descriptor of the database file, or -1
 	LargeRows large_rows = LargeRows::unchecked;
+	Staging staging;
 
 	// The snapshot kept between calls (file_snapshot.cpp).
 	std::mutex calls;        // lock 1 above
