@@ -164,15 +164,7 @@ int file_close(DB *db) noexcept
 	if (!f->staging.name.empty())
 		return discard_staged(f);
 	sqlite3 *conn = f->conn.get();
-	int err = 0;
-	if (f->group.open()) {
-		err = f->group.end();
-		if (err == 0) {
-			int rc = exec(conn, "COMMIT");
-			if (rc != SQLITE_OK)
-				err = errno_of_sqlite(conn, rc);
-		}
-	}
+	int err = f->group.open() ? commit_group(*f) : 0;
 	if (!f->readonly && checkpoint_without_waiting(*f) != SQLITE_OK) {
 		int rc = sync_files(conn);
 		if (rc != SQLITE_OK && err == 0)
@@ -207,22 +199,9 @@ int file_commit(DB *db) noexcept
 		return -1;
 	if (!f->group.open())
 		return fail_call(*f, EINVAL);
-	sqlite3 *conn = f->conn.get();
-	int err = f->group.end();
-	if (err == 0 && sqlite3_get_autocommit(conn))
-		err = EIO;  // undone under the handle by a call that failed
-	if (err == 0) {
-		int rc = exec(conn, "COMMIT");
-		if (rc != SQLITE_OK)
-			err = errno_of_sqlite(conn, rc);
-	}
-	if (err != 0) {
-		if (!sqlite3_get_autocommit(conn))
-			exec(conn, "ROLLBACK");
-		f->ahead.forget();
+	if (int err = commit_group(*f))
 		return fail_call(*f, err);
-	}
-	int rc = sync_files(conn);
+	int rc = sync_files(f->conn.get());
 	return rc == SQLITE_OK ? 0 : fail_sqlite(*f, rc);
 }
 

@@ -5,7 +5,8 @@
 // group at once, with ROLLBACK unless SQLite has undone it already; a
 // failure SQLite answers by undoing the group itself fails the group
 // whatever call met it.  Either way the records read ahead are dropped,
-// since they may hold what the group had stored.
+// since they may hold what the group had stored.  A group ends committed
+// whole, by db_commit, a close or db_publish, or undone whole.
 #include "file_handle.h"
 
 #include <cassert>
@@ -34,6 +35,25 @@ int fail_write(FileDb &f, int err) noexcept
 		f.ahead.forget();
 	}
 	return fail_call(f, err);
+}
+
+int commit_group(FileDb &f) noexcept
+{
+	sqlite3 *conn = f.conn.get();
+	int err = f.group.end();
+	if (err == 0 && sqlite3_get_autocommit(conn))
+		err = EIO;  // undone under the handle by a call that failed
+	if (err == 0) {
+		int rc = exec(conn, "COMMIT");
+		if (rc != SQLITE_OK)
+			err = errno_of_sqlite(conn, rc);
+	}
+	if (err != 0) {
+		if (!sqlite3_get_autocommit(conn))
+			exec(conn, "ROLLBACK");
+		f.ahead.forget();
+	}
+	return err;
 }
 
 FileDb *usable_file_db(DB *db) noexcept

@@ -214,6 +214,11 @@ int fail_sqlite(FileDb &f, int rc) noexcept;
 // failure undoes the group, which stays failed until db_commit.
 int fail_write(FileDb &f, int err) noexcept;
 
+// Ends the open group by committing it, unsynced: 0, or the errno of the
+// store or delete that failed it, EIO when SQLite undid it under the
+// handle, or the commit's own; a group not committed is undone.
+int commit_group(FileDb &f) noexcept;
+
 // The handle behind db for a call on the database as a whole, or null
 // with errno ESTALE when it crossed fork().
 FileDb *usable_file_db(DB *db) noexcept;

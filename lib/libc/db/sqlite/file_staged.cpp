@@ -98,19 +98,6 @@ DB *open_staged(const char *path, mode_t file_mode)
 	return nullptr;
 }
 
-// Commits the open group, unsynced: the checkpoint that follows makes the
-// file durable.
-int commit_group(FileDb &f) noexcept
-{
-	sqlite3 *conn = f.conn.get();
-	if (int err = f.group.end())
-		return err;
-	if (sqlite3_get_autocommit(conn))
-		return EIO;  // undone under the handle by a call that failed
-	int rc = exec(conn, "COMMIT");
-	return rc == SQLITE_OK ? 0 : errno_of_sqlite(conn, rc);
-}
-
 // Copies the log into the database file, empties it and syncs the file,
 // so that the file alone holds every record.
 int make_whole(FileDb &f) noexcept
