@@ -40,7 +40,7 @@ void check_file(const struct stat &st)
 // block it and a directory would leave it half working.
 void check_companions(const FileTarget &target)
 {
-	for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+	for (const char *suffix : companion_suffixes) {
 		struct stat st;
 		if (fstatat(target.dir.get(), (target.name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
 			check_file(st);

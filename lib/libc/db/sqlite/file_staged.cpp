@@ -37,9 +37,6 @@
 
 namespace {
 
-// The files SQLite may keep beside a database.
-const char *const companions[] = {"-wal", "-shm", "-journal"};
-
 // A name no other staging file of this or another process has.
 std::string staging_name()
 {
@@ -55,7 +52,7 @@ std::string staging_name()
 void remove_companions(int dir, const std::string &name) noexcept
 {
 	char companion[NAME_MAX + 1];
-	for (const char *suffix : companions)
+	for (const char *suffix : companion_suffixes)
 		if (std::snprintf(companion, sizeof companion, "%s%s", name.c_str(), suffix) <
 		    static_cast<int>(sizeof companion))
 			unlinkat(dir, companion, 0);

@@ -8,6 +8,10 @@
 
 #include <string>
 
+// The files SQLite keeps beside a database, by what it appends to the
+// database's name.
+inline constexpr const char *companion_suffixes[] = {"-journal", "-wal", "-shm"};
+
 struct FileTarget {
 	Descriptor dir;           // the directory, opened with O_PATH
 	std::string name;         // the file's name in dir; not a symbolic link
