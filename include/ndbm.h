@@ -4,8 +4,13 @@
 
 #include "ndbm/db.h"
 
-#ifdef __cplusplus
+/* The calls throw nothing: noexcept, or throw() before C++11. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define __DBM_NOTHROW noexcept
+#elif defined(__cplusplus)
+#define __DBM_NOTHROW throw()
+#endif
+#ifdef __cplusplus
 extern "C" {
 #else
 #define __DBM_NOTHROW
