@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 # ndbm_is_system_dir(VAR DIR): VAR is true when DIR, after links, is one
-# of pc_system_dirs, the directories the linker and the loader search by
+# of system_lib_dirs, the directories the linker and the loader search by
 # themselves.  Included at install time, where the prefix is known.
 function(ndbm_is_system_dir var dir)
   file(REAL_PATH "${dir}" dir)
   set(${var} FALSE PARENT_SCOPE)
-  foreach(system IN LISTS pc_system_dirs)
+  foreach(system IN LISTS system_lib_dirs)
     if(system AND EXISTS "${system}")
       file(REAL_PATH "${system}" system)
       if(system STREQUAL dir)

@@ -4,7 +4,7 @@
 # a program linked with the shared library carries that directory as its
 # run path, so that it runs without LD_LIBRARY_PATH.
 #   pc_template pc_file pc_version pc_libdir pc_includedir
-#   pc_requires_private pc_libs_private pc_shared pc_system_dirs
+#   pc_requires_private pc_libs_private pc_shared system_lib_dirs
 include("${CMAKE_CURRENT_LIST_DIR}/system_dirs.cmake")
 
 function(pc_path var dir)

@@ -9,11 +9,11 @@
 #define __DBM_NOTHROW noexcept
 #elif defined(__cplusplus)
 #define __DBM_NOTHROW throw()
+#else
+#define __DBM_NOTHROW
 #endif
 #ifdef __cplusplus
 extern "C" {
-#else
-#define __DBM_NOTHROW
 #endif
 
 /* A byte string; it owns nothing.  A datum returned by this library

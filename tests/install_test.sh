@@ -17,15 +17,6 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 pc_prefix= run=
 
-fail() {
-	echo "install_test: $*" >&2
-	exit 1
-}
-
-expect() {
-	[ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
-}
-
 . "$(dirname "$0")/installed_examples.sh"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -8,9 +8,20 @@
 #                       C++ one through find_package(ndbm); for static,
 #                       also a fully static program (fully_static)
 #   headers_in_cxx98    <ndbm.h> and <ndbm/db.h> compile as C++98
+#   fail MESSAGE        ends the test, named after the running script
+#   expect WHAT GOT WANTED
 # Uses from the caller: src work flags, pc_prefix (empty, or the prefix
-# to read the pkg-config file under, for an unpacked package), run (empty,
-# or the command that runs a program against the tree), fail and expect.
+# to read the pkg-config file under, for an unpacked package) and run
+# (empty, or the command that runs a program against the tree).
+
+fail() {
+	echo "$(basename "$0" .sh): $*" >&2
+	exit 1
+}
+
+expect() {
+	[ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
+}
 
 # pc ARG...: pkg-config on the installed ndbm.pc.
 pc() {

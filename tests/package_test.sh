@@ -19,15 +19,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 flags= run=
 
-fail() {
-	echo "package_test: $*" >&2
-	exit 1
-}
-
-expect() {
-	[ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
-}
-
 . "$here/installed_examples.sh"
 
 # The tree without what builds leave in it.

@@ -11,11 +11,11 @@
 #define __DB_NOTHROW noexcept
 #elif defined(__cplusplus)
 #define __DB_NOTHROW throw()
+#else
+#define __DB_NOTHROW
 #endif
 #ifdef __cplusplus
 extern "C" {
-#else
-#define __DB_NOTHROW
 #endif
 
 #define DB_SEQ_FIRST 3
