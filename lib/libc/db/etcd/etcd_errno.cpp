@@ -19,15 +19,15 @@ bool says(const std::string &message, const char *words)
 
 // InvalidArgument covers a request past the cluster's limits (E2BIG, which
 // the caller can act on), a token from before an authentication change
-// (a new one serves), a wrong user or password (EACCES), and requests this
-// engine never sends malformed (EINVAL).
+// (a new one serves), a wrong user or password or none at all (EACCES),
+// and requests this engine never sends malformed (EINVAL).
 Verdict invalid_argument(const std::string &message)
 {
 	if (says(message, "request is too large") || says(message, "too many operations"))
 		return {E2BIG, Retry::no};
-	if (says(message, "revision in header is old"))
+	if (says(message, "revision of auth store is old") || says(message, "revision in header is old"))
 		return {EACCES, Retry::authenticate};
-	if (says(message, "authentication failed"))
+	if (says(message, "authentication failed") || says(message, "user name is empty"))
 		return {EACCES, Retry::no};
 	return {EINVAL, Retry::no};
 }

@@ -135,6 +135,7 @@ DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
 	}
 	if (e != nullptr)
 		etcd_drop_receipt(*e);
+	e.reset();
 	errno = err;
 	return nullptr;
 }
@@ -149,6 +150,7 @@ int etcd_close(DB *db) noexcept
 	int status = e->group.state.open() ? etcd_group_commit(*e) : 0;
 	int err = errno;
 	etcd_drop_receipt(*e);
+	e.reset();
 	if (status != 0)
 		errno = err;
 	return status;
