@@ -69,6 +69,18 @@ std::string post_to(const EtcdOptions &options, const std::string &url, const st
 	return answer;
 }
 
+struct Gathering {
+	std::string text;
+	const std::function<bool(const std::string &)> *done;
+};
+
+size_t gather(char *bytes, size_t size, size_t count, void *out)
+{
+	Gathering *g = static_cast<Gathering *>(out);
+	g->text.append(bytes, size * count);
+	return (*g->done)(g->text) ? 0 : size * count;
+}
+
 // The decimal string field name of a status answer, or "".
 std::string field(const std::string &json, const std::string &name)
 {
@@ -185,6 +197,25 @@ std::string EtcdCluster::post(size_t i, const std::string &path, const std::stri
 	long timeout_ms) const
 {
 	return post_to(options_, client_url(i) + path, body, timeout_ms);
+}
+
+std::string EtcdCluster::stream(size_t i, const std::string &path, const std::string &body,
+	const std::function<bool(const std::string &)> &done, long timeout_ms) const
+{
+	CURL *curl = curl_easy_init();
+	if (curl == nullptr)
+		return "";
+	Gathering g{"", &done};
+	std::string url = client_url(i) + path;
+	curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+	curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, gather);
+	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &g);
+	curl_easy_perform(curl);
+	curl_easy_cleanup(curl);
+	return g.text;
 }
 
 std::string EtcdCluster::name(const std::string &prefix) const
