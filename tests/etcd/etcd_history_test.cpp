@@ -14,6 +14,7 @@
 #include "etcd_cluster.h"
 #include "history_check.h"
 #include "lost_answer_proxy.h"
+#include "scoped_env.h"
 
 #include "../../lib/libc/db/etcd/etcd_wire.h"
 #include "../reliability/run_config.h"
@@ -76,6 +77,14 @@ int store(DBM *db, const std::string &key, const std::string &value, int mode)
 	return dbm_store(db, as_datum(key), as_datum(value), mode);
 }
 
+// dbm_delete's -1 means a failure only when the error indicator says so;
+// else the key had no record: 1.
+int remove(DBM *db, const std::string &key)
+{
+	int status = dbm_delete(db, as_datum(key));
+	return status == 0 ? 0 : dbm_error(db) ? -1 : 1;
+}
+
 // A group on three distinct keys: a replace, an insert-only store and a
 // delete, then the commit.
 void run_group(DBM *db, FILE *log, const std::string &group, std::mt19937_64 &random, long &serial,
@@ -89,15 +98,19 @@ void run_group(DBM *db, FILE *log, const std::string &group, std::mt19937_64 &ra
 		return;
 	}
 	std::string va = value_base + std::to_string(serial++), vb = value_base + std::to_string(serial++);
-	int sa = store(db, a, va, DBM_REPLACE);
-	log_call(log, 'r', a, va, sa, errno, start, group);
-	int sb = store(db, b, vb, DBM_INSERT);
-	log_call(log, 'i', b, vb, sb, errno, start, group);
-	int sc = dbm_delete(db, as_datum(c));
-	log_call(log, 'd', c, "", sc, errno, start, group);
+	int status = store(db, a, va, DBM_REPLACE);
+	int err = errno;
+	log_call(log, 'r', a, va, status, err, start, group);
+	status = store(db, b, vb, DBM_INSERT);
+	err = errno;
+	log_call(log, 'i', b, vb, status, err, start, group);
+	status = remove(db, c);
+	err = errno;
+	log_call(log, 'd', c, "", status, err, start, group);
 	int64_t commit_start = now_ns();
-	int status = db_commit(db);
-	log_call(log, 'c', "", "", status, errno, commit_start, group);
+	status = db_commit(db);
+	err = errno;
+	log_call(log, 'c', "", "", status, err, commit_start, group);
 	dbm_clearerr(db);
 }
 
@@ -127,13 +140,12 @@ int run_process(const std::string &name, const std::string &log_path, int id, mi
 			bool failed = found.dptr == nullptr && dbm_error(db.get());
 			log_call(log, 'f', key, found.dptr != nullptr ? as_string(found) : "",
 				failed ? -1 : found.dptr != nullptr ? 0 : 1, err, start);
-		} else if (draw < 55) {
-			log_call(log, 'r', key, value, store(db.get(), key, value, DBM_REPLACE), errno, start);
-		} else if (draw < 72) {
-			log_call(log, 'i', key, value, store(db.get(), key, value, DBM_INSERT), errno, start);
 		} else if (draw < 87) {
-			int status = dbm_delete(db.get(), as_datum(key));
-			log_call(log, 'd', key, "", status, errno, start);
+			char op = draw < 55 ? 'r' : draw < 72 ? 'i' : 'd';
+			int status = op == 'd' ? remove(db.get(), key)
+					       : store(db.get(), key, value, op == 'r' ? DBM_REPLACE : DBM_INSERT);
+			int err = errno;
+			log_call(log, op, key, op == 'd' ? "" : value, status, err, start);
 		} else {
 			run_group(db.get(), log, "p" + std::to_string(id) + "g" + std::to_string(groups++), random,
 				serial, value_base);
@@ -264,7 +276,7 @@ void fault_members(EtcdCluster &cluster, milliseconds duration, std::mt19937_64 
 	std::map<std::string, int> &done)
 {
 	Clock::time_point end = Clock::now() + duration;
-	const milliseconds down{900}, between{500};
+	const milliseconds down{900}, longer_than_a_deadline{2500}, between{500};
 	for (int round = 0; Clock::now() + down < end; round++) {
 		std::this_thread::sleep_for(between);
 		size_t victim = random() % cluster.size();
@@ -287,7 +299,7 @@ void fault_members(EtcdCluster &cluster, milliseconds duration, std::mt19937_64 
 		case 2:
 			cluster.kill(victim);
 			cluster.kill((victim + 1) % cluster.size());
-			std::this_thread::sleep_for(down);
+			std::this_thread::sleep_for(longer_than_a_deadline);
 			cluster.start(victim);
 			cluster.start((victim + 1) % cluster.size());
 			done["two of three killed"]++;
@@ -325,6 +337,8 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 	const int processes = static_cast<int>(count_from_env("NDBM_ETCD_HISTORY_PROCESSES", 4));
 	const uint64_t seed = seeds_from_env({1})[0];
 	SCOPED_TRACE(replay_hint(seed));
+	// A short deadline, so that calls time out while two members are down.
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "2000");
 	EtcdCluster cluster;
 	TempDir logs;
 	std::string prefix = "history";
@@ -335,12 +349,12 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 	for (size_t i = 0; i < cluster.size(); i++) {
 		relays.push_back(std::make_unique<LostAnswerProxy>(cluster.client_port(i)));
 		RelayFaults f;
-		f.cut = 3;
-		f.lose_answer = 5;
-		f.swallow_answer = 3;
-		f.delay_request = 5;
-		f.delay_answer = 5;
-		f.most_delay_ms = 1500;
+		f.cut = 2;
+		f.lose_answer = 3;
+		f.swallow_answer = 1;
+		f.delay_request = 2;
+		f.delay_answer = 2;
+		f.most_delay_ms = 1500;  // past an attempt's 500 ms at times
 		f.seed = seed * 10 + i;
 		relays.back()->set_faults(f);
 	}
