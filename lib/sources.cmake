@@ -33,8 +33,8 @@ set(ndbm_etcd_sources
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
   libc/db/etcd/etcd_open.cpp
+  libc/db/etcd/etcd_records.cpp
   libc/db/etcd/etcd_settings.cpp
   libc/db/etcd/etcd_walk.cpp
   libc/db/etcd/etcd_wire.cpp
-  libc/db/etcd/etcd_write.cpp
 )

@@ -3,12 +3,9 @@
 // descriptor.  Every result pointer points into the handle's own buffers,
 // which the next call on the handle may overwrite.  A call returns once
 // the cluster has committed what it did; a store or delete takes effect
-// at most once, and its status is what the cluster did (etcd_write.cpp).
+// at most once, and its status is what the cluster did (etcd_records.cpp).
 // Inside a group, stores and deletes go to the group (etcd_group.cpp).
-#include "etcd_db.h"
 #include "etcd_handle.h"
-
-#include <unistd.h>
 
 namespace {
 
@@ -101,10 +98,10 @@ int etcd_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexce
 		err = check_fits(e, k, d.size(), insert_only ? 2 : 1);
 	if (err != 0)
 		return fail_write(e, err);
-	int status = 0;
 	int result = guarded_call(e, [&] {
 		if (!e.group.state.open())
-			return status = store(e, k, d, insert_only);
+			return store(e, k, d, insert_only);
+		int status = 0;
 		int err = etcd_group_put(e, k, d, insert_only, status);
 		return err == 0 ? status : fail_write(e, err);
 	});
@@ -158,28 +155,3 @@ int etcd_fd(const DB *db) noexcept
 
 const DB etcd_slots = {DB_BTREE, etcd_close, etcd_del, etcd_get, etcd_put, etcd_seq, etcd_sync,
 	nullptr, etcd_fd};
-
-int etcd_unusable(const EtcdDb &e) noexcept
-{
-	if (e.opener != getpid())
-		return ESTALE;
-	return e.group.state.unusable();
-}
-
-int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
-	int64_t *mod_revision)
-{
-	Json reply;
-	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.record(key)), Effect::read, reply))
-		return err;
-	std::vector<EtcdRecord> found;
-	if (int err = records_of(reply, found))
-		return err;
-	if (mod_revision != nullptr)
-		*mod_revision = found.empty() ? 0 : found[0].mod_revision;
-	if (found.empty())
-		out.reset();
-	else
-		out = std::move(found[0].value);
-	return 0;
-}

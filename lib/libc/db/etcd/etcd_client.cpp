@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The client: members, attempts, pauses and tokens; its retry rule is
+// written in etcd_client.h, and carried out by EtcdClient::call alone.
 #include "etcd_client.h"
 
 #include <algorithm>

@@ -16,7 +16,7 @@
 //   request on a fresh connection is one too): the request is sent again,
 //   as every request this engine sends is a read, which changes nothing,
 //   or a write guarded so that at most one of its copies can take effect
-//   (etcd_write.cpp), whose answer then tells what happened.  A write is
+//   (etcd_records.cpp), whose answer then tells what happened.  A write is
 //   never sent unguarded.
 // - An answer nothing here can classify: nothing is sent again; a write
 //   fails with ETIMEDOUT (it may have been applied), a read with EIO.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Groups: the stores and deletes between db_begin and db_commit are kept
-// in the handle and sent as one write (etcd_write.cpp), so the commit
+// in the handle and sent as one write (etcd_records.cpp), so the commit
 // takes effect at most once.  A status a store or delete of the group
 // reported rests on what the cluster held for its key (the group's
 // reads); the write's conditions are that none of those keys has changed
@@ -8,10 +8,7 @@
 // Otherwise none of it is, and the commit fails with EAGAIN.  A store
 // that replaces reports 0 whatever the key held, so its key is not
 // compared.  The kit's Group holds the failed-group rule.
-#include "etcd_db.h"
 #include "etcd_handle.h"
-
-#include <unistd.h>
 
 namespace {
 

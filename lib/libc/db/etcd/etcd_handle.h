@@ -6,7 +6,7 @@
 //   etcd_calls.cpp     the slots: fetch, store, delete, sync, descriptor
 //   etcd_walk.cpp      the walk (the seq slot)
 //   etcd_group.cpp     groups (db_begin, db_commit, db_rollback)
-//   etcd_write.cpp     every write, made to take effect at most once
+//   etcd_records.cpp   a read of a record; every write, at most once
 //   etcd_client.cpp    the requests, their members and the retry rule
 //   etcd_errno.cpp     what a failure means: errno and retry
 //   etcd_wire.cpp      keys, requests and answers as the gateway has them
@@ -16,7 +16,7 @@
 // - writable: receipt.mod_revision is 0 until the first write call has
 //   created the handle's receipt key; after it, the receipt's mod
 //   revision as the last write call that ended knew it (possibly older
-//   after a call that failed with ETIMEDOUT; etcd_write.cpp catches up).
+//   after a call that failed with ETIMEDOUT; etcd_records.cpp catches up).
 // - group.open() false: writes and reads are empty.  group.failed():
 //   writes and reads are empty, and every record call fails ECANCELED.
 // - walk.next <= walk.ahead.size().
@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 // The records a walk has read past its cursor.  No cluster state is held
@@ -58,7 +59,7 @@ struct EtcdGroup {
 };
 
 // The handle's receipt key: the one key of the cluster that says which of
-// its write calls took effect (etcd_write.cpp).
+// its write calls took effect (etcd_records.cpp).
 struct EtcdReceipt {
 	std::string id;            // random, as hex; empty on a read-only handle
 	int64_t mod_revision = 0;  // 0 until the key exists
@@ -98,7 +99,12 @@ int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 
 // What stops any call before it starts: ESTALE in a forked child,
 // ECANCELED inside a failed group, else 0.
-int etcd_unusable(const EtcdDb &e) noexcept;
+inline int etcd_unusable(const EtcdDb &e) noexcept
+{
+	if (e.opener != getpid())
+		return ESTALE;
+	return e.group.state.unusable();
+}
 
 // Reads the record under key from the cluster into out (nullopt: none)
 // and its mod revision into *mod_revision.  Returns 0 or an errno.
@@ -107,7 +113,10 @@ int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
 
 // What a store or delete through the handle tells the walk: the records
 // read ahead may no longer be the ones after the cursor.
-void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept;
+inline void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept
+{
+	e.walk.ahead.resize(e.walk.next);
+}
 
 // The part of a store or delete a group takes: 0 with status set to 0
 // or 1 as the slot returns it, or an errno.
@@ -122,7 +131,7 @@ int etcd_group_fail(EtcdDb &e, int err) noexcept;
 // Sends the open group as one write and ends it: 0 or an errno.
 int etcd_group_commit(EtcdDb &e) noexcept;
 
-// A write that takes effect at most once (etcd_write.cpp): when the
+// A write that takes effect at most once (etcd_records.cpp): when the
 // conditions in compare hold, the operations in ops, as one transaction.
 // compare empty: ops unconditionally.  Sets applied to whether the
 // conditions held and ops took effect.  Returns 0, or an errno:

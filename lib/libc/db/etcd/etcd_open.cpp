@@ -6,7 +6,7 @@
 // that created it.  One transaction settles O_CREAT and O_EXCL, so
 // concurrent openers agree on who created the prefix: the marker's value
 // tells, even when the answer to the first attempt was lost.  O_TRUNC of a
-// prefix that was there is a write of its own (etcd_write.cpp), so that
+// prefix that was there is a write of its own (etcd_records.cpp), so that
 // no late copy of it empties the prefix again.  The marker is never
 // removed, so no late copy of a creation takes effect either.
 #include "etcd_db.h"

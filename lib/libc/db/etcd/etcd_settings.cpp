@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// Names and the environment, as etcd_settings.h states them.  The
+// password is read with plain read(2) into a buffer of its own; every
+// buffer that held it is wiped before it is given back.
 #include "etcd_settings.h"
 
 #include "../kit/engine_kit.h"

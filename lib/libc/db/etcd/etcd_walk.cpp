@@ -96,8 +96,3 @@ int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 		return 0;
 	});
 }
-
-void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept
-{
-	e.walk.ahead.resize(e.walk.next);
-}

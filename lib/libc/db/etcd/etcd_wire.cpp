@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The wire, as etcd_wire.h states it: base64, keys, requests, answers.
 #include "etcd_wire.h"
 
 #include <cerrno>

@@ -9,7 +9,7 @@
 // never share a key:
 //   PREFIX \0 'm'        the marker: the prefix exists
 //   PREFIX \0 'r' KEY    the record under KEY
-//   PREFIX \0 'h' ID     the receipt of one writing handle (etcd_write.cpp)
+//   PREFIX \0 'h' ID     the receipt of one writing handle (etcd_records.cpp)
 // The records of a prefix are the keys from PREFIX\0r up to PREFIX\0s,
 // in the byte order of their record keys.
 #pragma once

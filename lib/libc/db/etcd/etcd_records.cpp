@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Every write takes effect at most once, and its caller learns exactly
-// whether it did, however the network loses, delays or repeats requests.
+// What the record calls send to the cluster: a read of one record, and
+// writes.  Every write takes effect at most once, and its caller learns
+// exactly whether it did, however the network loses, delays or repeats
+// requests.
 //
 // A writing handle owns one receipt key, PREFIX\0h ID (ID random), whose
 // value names the handle's last write call that took effect and its
@@ -33,6 +35,7 @@
 #include <sys/random.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -179,4 +182,22 @@ void etcd_drop_receipt(EtcdDb &e) noexcept
 	} catch (...) {
 		// The key holds no record: left behind, it costs its few bytes.
 	}
+}
+
+int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
+	int64_t *mod_revision)
+{
+	Json reply;
+	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.record(key)), Effect::read, reply))
+		return err;
+	std::vector<EtcdRecord> found;
+	if (int err = records_of(reply, found))
+		return err;
+	if (mod_revision != nullptr)
+		*mod_revision = found.empty() ? 0 : found[0].mod_revision;
+	if (found.empty())
+		out.reset();
+	else
+		out = std::move(found[0].value);
+	return 0;
 }
