@@ -255,23 +255,23 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 		Verdict v = attempt(path, body, reply, std::min(remaining, attempt_cap));
 		if (v.err == 0)
 			return 0;
-		bool write = effect == Effect::guarded_write;
+		maybe_applied = maybe_applied || v.sent;
+		// What a write that ends here without its answer reports.
+		int unanswered = effect == Effect::guarded_write && maybe_applied ? ETIMEDOUT : v.err;
 		switch (v.retry) {
 		case Retry::no:
-			return write && maybe_applied ? ETIMEDOUT : v.err;
 		case Retry::unknown:
-			return write ? ETIMEDOUT : v.err;
+			return unanswered;
 		case Retry::authenticate:
 			// No token while one is being fetched: that request's own
 			// refusal is final.
 			if (authenticated || user_.empty() || token_.empty())
-				return write && maybe_applied ? ETIMEDOUT : v.err;
+				return unanswered;
 			authenticated = true;
 			if (int err = authenticate(until))
-				return write && maybe_applied ? ETIMEDOUT : err;
+				return effect == Effect::guarded_write && maybe_applied ? ETIMEDOUT : err;
 			continue;
 		case Retry::elsewhere:
-			maybe_applied = maybe_applied || v.sent;
 			current_ = (current_ + 1) % members_.size();
 			tried++;
 			continue;

@@ -132,21 +132,16 @@ int outcome_of_success(EtcdDb &e, const Json &reply, bool nested, bool &applied)
 	return e.receipt.mod_revision > 0 ? 0 : EIO;
 }
 
-}  // namespace
-
-int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
+// The rounds of write call number call; sent tells whether a request
+// went out.
+int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops, bool &applied,
+	bool &sent)
 {
-	if (e.receipt.id.empty())
-		e.receipt.id = new_id();
-	if (e.receipt.mod_revision == 0) {
-		if (int err = create_receipt(e))
-			return err;
-	}
-	uint64_t call = ++e.receipt.calls;
 	EtcdClient::Deadline until = e.client.deadline();
 	for (int round = 0; round < most_rounds; round++) {
 		std::string body = attempt_of(e, call, compare, ops).dump();
 		Json reply;
+		sent = true;
 		if (int err = e.client.call("/v3/kv/txn", body, Effect::guarded_write, reply, until))
 			return err;
 		if (flag_of(reply, "succeeded"))
@@ -163,6 +158,27 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 		}
 	}
 	return EIO;
+}
+
+}  // namespace
+
+int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
+{
+	if (e.receipt.id.empty())
+		e.receipt.id = new_id();
+	if (e.receipt.mod_revision == 0) {
+		if (int err = create_receipt(e))
+			return err;
+	}
+	uint64_t call = ++e.receipt.calls;
+	bool sent = false;
+	try {
+		return write_rounds(e, call, compare, ops, applied, sent);
+	} catch (const std::bad_alloc &) {
+		return sent ? ETIMEDOUT : ENOMEM;  // once sent, it may have been applied
+	} catch (...) {
+		return sent ? ETIMEDOUT : EIO;
+	}
 }
 
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept
