@@ -106,7 +106,7 @@ TEST(EtcdLostAnswer, RetriedCallsReportWhatTheFirstAttemptDid)
 			ASSERT_EQ(store(h.through_proxy.get(), "warm", "up", DBM_REPLACE), 0);
 		}
 		int lost = proxy.lost();
-		proxy.arm("/v3/kv/txn");
+		proxy.arm("write");
 		errno = 0;
 		EXPECT_EQ(c.call(h.through_proxy.get()), c.expected) << std::strerror(errno);
 		EXPECT_EQ(proxy.lost(), lost + 1) << "the answer was not lost: the case tests nothing";
@@ -127,7 +127,7 @@ TEST(EtcdLostAnswer, RefusedCommitIsReportedAsRefused)
 	ASSERT_EQ(db_begin(db), 0);
 	ASSERT_EQ(store(db, key, data, DBM_INSERT), 0);
 	ASSERT_EQ(store(h.direct.get(), key, other, DBM_INSERT), 0);
-	proxy.arm("/v3/kv/txn");
+	proxy.arm("write");
 	errno = 0;
 	EXPECT_EQ(db_commit(db), -1);
 	EXPECT_EQ(errno, EAGAIN);
@@ -169,7 +169,7 @@ TEST(EtcdLostAnswer, AbandonedAttemptsNeverTakeEffectLater)
 		ASSERT_NE(h.through_proxy, nullptr) << std::strerror(errno);
 		ASSERT_EQ(store(h.through_proxy.get(), "warm", "up", DBM_REPLACE), 0);
 		c.prepare(h.direct.get());
-		proxy.hold("/v3/kv/txn");
+		proxy.hold("write");
 		EXPECT_EQ(c.call(h.through_proxy.get()), 0) << std::strerror(errno);
 		c.then(h.direct.get());
 		ASSERT_TRUE(proxy.release()) << "no attempt was held: the case tests nothing";
@@ -184,7 +184,7 @@ TEST(EtcdLostAnswer, ExclusiveCreationIsItsOwn)
 	std::string prefix = unique_prefix("lost-open");
 	std::string through_proxy = "etcd://127.0.0.1:" + std::to_string(proxy.port()) + "," +
 		cluster.name(prefix, {1}).substr(7);
-	proxy.arm("/v3/kv/txn");
+	proxy.arm("write");
 	DbmHandle db = open_dbm(through_proxy, O_RDWR | O_CREAT | O_EXCL);
 	EXPECT_NE(db, nullptr) << std::strerror(errno);
 	EXPECT_EQ(proxy.lost(), 1);

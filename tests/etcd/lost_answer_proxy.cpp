@@ -170,15 +170,22 @@ void LostAnswerProxy::serve()
 		c.thread.join();
 }
 
+bool LostAnswerProxy::matches(const std::string &armed, const std::string &path)
+{
+	if (armed == "write")
+		return path == "/v3/kv/put" || path == "/v3/kv/deleterange" || path == "/v3/kv/txn";
+	return !armed.empty() && path == armed;
+}
+
 LostAnswerProxy::Fault LostAnswerProxy::fault_for(const std::string &request, int &delay_ms)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
 	std::string path = path_of(request);
-	if (!armed_path_.empty() && path == armed_path_) {
+	if (matches(armed_path_, path)) {
 		armed_path_.clear();
 		return Fault::lose_answer;
 	}
-	if (!hold_path_.empty() && path == hold_path_) {
+	if (matches(hold_path_, path)) {
 		hold_path_.clear();
 		held_ = request;
 		return Fault::hold;

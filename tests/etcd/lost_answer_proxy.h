@@ -3,7 +3,9 @@
 // network does to requests and answers.  Each connection is relayed by a
 // thread of its own; every thread ends with the object.
 //
-// One-shot faults, for a test that needs one exactly where it looks:
+// One-shot faults, for a test that needs one exactly where it looks; a
+// path of "write" stands for every gateway path that can change the
+// cluster (a put, a delete, a transaction):
 // - arm(path): the next request for path is passed on, and its answer is
 //   lost (the connection is closed instead): the member carried the
 //   request out, and the client cannot know it.
@@ -58,6 +60,7 @@ public:
 private:
 	enum class Fault { none, cut, lose_answer, swallow_answer, delay_request, delay_answer, hold };
 
+	static bool matches(const std::string &armed, const std::string &path);
 	void serve();
 	void relay(int client);
 	Fault fault_for(const std::string &chunk, int &delay_ms);

@@ -137,6 +137,8 @@ int etcd_group_commit(EtcdDb &e) noexcept;
 // conditions held and ops took effect.  Returns 0, or an errno:
 // ETIMEDOUT when it cannot be told whether the write took effect.
 int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied);
+// 32 random hex digits: no other handle or opening draws the same.
+std::string etcd_random_hex();
 // The bytes a write's request spends on the receipt beside its own.
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept;
 // Removes the handle's receipt key from the cluster, if it made one.

@@ -12,10 +12,8 @@
 #include "etcd_db.h"
 #include "etcd_handle.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <memory>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -25,16 +23,7 @@ const char marker_format[] = "ndbm etcd 1 ";
 // A value that no other opening's marker holds.
 std::string new_marker()
 {
-	unsigned char bytes[16] = {};
-	if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
-		throw std::bad_alloc();
-	std::string out = marker_format;
-	char hex[3];
-	for (unsigned char b : bytes) {
-		std::snprintf(hex, sizeof hex, "%02x", b);
-		out += hex;
-	}
-	return out;
+	return marker_format + etcd_random_hex();
 }
 
 struct Request {

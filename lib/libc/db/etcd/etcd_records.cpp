@@ -65,7 +65,9 @@ bool parse_receipt(const std::string &value, Receipt &out)
 	return end == value.c_str() + value.size() - 1;
 }
 
-std::string new_id()
+}  // namespace
+
+std::string etcd_random_hex()
 {
 	unsigned char bytes[id_bytes] = {};
 	if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
@@ -78,6 +80,8 @@ std::string new_id()
 	}
 	return out;
 }
+
+namespace {
 
 std::string receipt_key(const EtcdDb &e)
 {
@@ -165,7 +169,7 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 {
 	if (e.receipt.id.empty())
-		e.receipt.id = new_id();
+		e.receipt.id = etcd_random_hex();
 	if (e.receipt.mod_revision == 0) {
 		if (int err = create_receipt(e))
 			return err;
