@@ -176,8 +176,9 @@ void EtcdClient::set_headers()
 
 // The token etcd gives for the user and password.  The password's bytes
 // live in password_ and in the request body built here, which is wiped
-// once sent; libcurl reads the body in place and keeps no copy of it
-// (the TLS library's buffers are beyond this engine's reach).
+// once sent.  libcurl copies a body this small into its own request
+// buffer, and the TLS library into its records; those copies are freed
+// unwiped, beyond this engine's reach.
 int EtcdClient::authenticate(Deadline until)
 {
 	token_.clear();

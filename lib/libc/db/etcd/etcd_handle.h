@@ -141,5 +141,7 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied);
 std::string etcd_random_hex();
 // The bytes a write's request spends on the receipt beside its own.
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept;
-// Removes the handle's receipt key from the cluster, if it made one.
+// Removes the handle's receipt key from the cluster, if it made one,
+// trying for at most 2 seconds; no write of the handle can take effect
+// after it has gone.
 void etcd_drop_receipt(EtcdDb &e) noexcept;

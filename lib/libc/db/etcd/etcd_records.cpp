@@ -26,7 +26,8 @@
 //   against the receipt as it is now.
 // - A call that ends without either (the deadline passed) fails with
 //   ETIMEDOUT: it may take effect later, until the handle's next write
-//   call decides R, or not at all.
+//   call decides R or the handle's close removes the receipt key (a
+//   comparison with a missing key fails), or not at all.
 // - The receipt key is created, empty of any call, before the first
 //   write; creating it is the one request whose late copy could repeat
 //   (after the handle has dropped the key), and it carries no record.
@@ -34,6 +35,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +47,9 @@ namespace {
 constexpr int most_rounds = 3;
 constexpr size_t id_bytes = 16;
 constexpr size_t receipt_value_bytes = 24;
+// How long a close tries to remove the receipt key: a cluster out of
+// reach does not hold the close for a whole deadline.
+constexpr std::chrono::milliseconds longest_drop{2000};
 
 struct Receipt {
 	uint64_t call = 0;
@@ -196,9 +202,10 @@ void etcd_drop_receipt(EtcdDb &e) noexcept
 	if (!e.receipt.sent)
 		return;
 	try {
-		Json reply;
-		e.client.call("/v3/kv/deleterange", {{"key", base64_encode(receipt_key(e))}},
-			Effect::guarded_write, reply);
+		Json request = {{"key", base64_encode(receipt_key(e))}}, reply;
+		EtcdClient::Deadline until = std::min(e.client.deadline(),
+			std::chrono::steady_clock::now() + longest_drop);
+		e.client.call("/v3/kv/deleterange", request.dump(), Effect::guarded_write, reply, until);
 	} catch (...) {
 		// The key holds no record: left behind, it costs its few bytes.
 	}
