@@ -121,6 +121,7 @@ int run_process(const std::string &name, const std::string &log_path, int id, mi
 	FILE *log = std::fopen(log_path.c_str(), "w");
 	if (log == nullptr)
 		return 2;
+	std::setvbuf(log, nullptr, _IOLBF, 0);
 	std::mt19937_64 random(seed * 1000 + static_cast<uint64_t>(id));
 	Clock::time_point end = Clock::now() + duration;
 	DbmHandle db;
@@ -314,9 +315,11 @@ void fault_members(EtcdCluster &cluster, milliseconds duration, std::mt19937_64 
 	}
 }
 
-// Waits for the processes, killing any that outlives its time by far.
-void wait_for(const std::vector<pid_t> &pids, milliseconds duration)
+// Waits for the processes, killing any that outlives its time by far;
+// returns how many it killed.
+int wait_for(const std::vector<pid_t> &pids, milliseconds duration)
 {
+	int killed = 0;
 	Clock::time_point give_up = Clock::now() + duration + std::chrono::seconds(30);
 	for (pid_t pid : pids) {
 		int status = 0;
@@ -324,11 +327,13 @@ void wait_for(const std::vector<pid_t> &pids, milliseconds duration)
 			if (Clock::now() > give_up) {
 				kill(pid, SIGKILL);
 				waitpid(pid, &status, 0);
+				killed++;
 				break;
 			}
 			std::this_thread::sleep_for(milliseconds(20));
 		}
 	}
+	return killed;
 }
 
 TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
@@ -347,7 +352,7 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 
 	std::vector<std::unique_ptr<LostAnswerProxy>> relays;
 	for (size_t i = 0; i < cluster.size(); i++) {
-		relays.push_back(std::make_unique<LostAnswerProxy>(cluster.client_port(i)));
+		relays.push_back(std::make_unique<LostAnswerProxy>(cluster.client_port(i), false));
 		RelayFaults f;
 		f.cut = 2;
 		f.lose_answer = 3;
@@ -371,10 +376,12 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 			_exit(run_process(name, logs / ("p" + std::to_string(id)), id, duration, seed));
 		pids.push_back(pid);
 	}
+	for (const auto &relay : relays)
+		relay->serve();
 	std::mt19937_64 random(seed);
 	std::map<std::string, int> member_faults;
 	fault_members(cluster, duration, random, member_faults);
-	wait_for(pids, duration);
+	EXPECT_EQ(wait_for(pids, duration), 0) << "a process outlived its time by far";
 	cluster.wait_healthy();
 
 	std::vector<Call> calls;

@@ -5,6 +5,7 @@
 // attempts held back until after the call returned, which must not take
 // effect then.
 #include "lost_answer_proxy.h"
+#include "scoped_env.h"
 #include "shared_cluster.h"
 
 #include "../support/dbm_handle.h"
@@ -162,6 +163,9 @@ TEST(EtcdLostAnswer, AbandonedAttemptsNeverTakeEffectLater)
 			[](DBM *db) { dbm_delete(db, as_datum(key)); store(db, other, "back", DBM_INSERT); },
 			[](DBM *db) { return absent(db, key) && holds(db, other, "back"); }},
 	};
+	// Each call waits out one attempt on the held request: a short
+	// deadline makes that 500 ms.
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "2000");
 	LostAnswerProxy proxy(shared_cluster().client_port(0));
 	for (const auto &c : abandoned) {
 		SCOPED_TRACE(c.what);

@@ -86,7 +86,7 @@ void sleep_unless_stopped(int ms, const std::atomic<bool> &stop)
 
 }  // namespace
 
-LostAnswerProxy::LostAnswerProxy(int upstream_port) : upstream_port_(upstream_port)
+LostAnswerProxy::LostAnswerProxy(int upstream_port, bool serving) : upstream_port_(upstream_port)
 {
 	listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in addr = loopback(0);
@@ -96,13 +96,21 @@ LostAnswerProxy::LostAnswerProxy(int upstream_port) : upstream_port_(upstream_po
 	    getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
 		throw std::runtime_error("the proxy cannot listen");
 	port_ = ntohs(addr.sin_port);
-	thread_ = std::thread([this] { serve(); });
+	if (serving)
+		serve();
+}
+
+void LostAnswerProxy::serve()
+{
+	if (!thread_.joinable())
+		thread_ = std::thread([this] { accept_connections(); });
 }
 
 LostAnswerProxy::~LostAnswerProxy()
 {
 	stop_ = true;
-	thread_.join();
+	if (thread_.joinable())
+		thread_.join();
 	close(listener_);
 }
 
@@ -145,7 +153,7 @@ bool LostAnswerProxy::release(long timeout_ms)
 	return true;
 }
 
-void LostAnswerProxy::serve()
+void LostAnswerProxy::accept_connections()
 {
 	while (!stop_) {
 		connections_.remove_if([](Connection &c) {

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A TCP relay on 127.0.0.1 in front of one etcd member, for the faults a
 // network does to requests and answers.  Each connection is relayed by a
-// thread of its own; every thread ends with the object.
+// thread of its own, started once the relay serves; every thread ends
+// with the object.  A relay made not to serve yet listens already (its
+// port takes connections), and starts no thread until serve(): a test
+// forks its clients first, as a child of a process with threads may
+// inherit a lock one of them held.
 //
 // One-shot faults, for a test that needs one exactly where it looks; a
 // path of "write" stands for every gateway path that can change the
@@ -38,13 +42,15 @@ struct RelayFaults {
 
 class LostAnswerProxy {
 public:
-	// Relays to 127.0.0.1:upstream_port.
-	explicit LostAnswerProxy(int upstream_port);
+	// Relays to 127.0.0.1:upstream_port, serving at once unless told not to.
+	explicit LostAnswerProxy(int upstream_port, bool serving = true);
 	LostAnswerProxy(const LostAnswerProxy &) = delete;
 	LostAnswerProxy &operator=(const LostAnswerProxy &) = delete;
 	~LostAnswerProxy();
 
 	int port() const { return port_; }
+	// Starts serving, once.
+	void serve();
 	// The answer to the next request for path (such as "/v3/kv/txn") is lost.
 	void arm(const std::string &path);
 	// The next request for path is held back until release().
@@ -61,7 +67,7 @@ private:
 	enum class Fault { none, cut, lose_answer, swallow_answer, delay_request, delay_answer, hold };
 
 	static bool matches(const std::string &armed, const std::string &path);
-	void serve();
+	void accept_connections();
 	void relay(int client);
 	Fault fault_for(const std::string &chunk, int &delay_ms);
 
