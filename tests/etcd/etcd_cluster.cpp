@@ -159,6 +159,13 @@ void EtcdCluster::spawn(Member &m, bool first_start)
 		"--heartbeat-interval", "50", "--election-timeout", "500",
 		"--logger", "zap", "--log-outputs", "stderr", "--log-level", "warn"};
 	args.insert(args.end(), options_.args.begin(), options_.args.end());
+	// Everything the child needs is made before the fork: a test may have
+	// threads, and the child of such a process calls only what is safe
+	// after fork (no allocation) until it executes etcd.
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
 	pid_t pid = fork();
 	if (pid < 0)
 		throw std::runtime_error("fork failed");
@@ -171,10 +178,6 @@ void EtcdCluster::spawn(Member &m, bool first_start)
 		}
 		if (none >= 0)
 			dup2(none, STDIN_FILENO);
-		std::vector<char *> argv;
-		for (std::string &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
 		execv(etcd_program, argv.data());
 		_exit(127);
 	}

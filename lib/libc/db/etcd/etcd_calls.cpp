@@ -45,7 +45,7 @@ int store(EtcdDb &e, std::string_view key, std::string_view data, bool insert_on
 	return applied ? 0 : 1;
 }
 
-int remove(EtcdDb &e, std::string_view key)
+int delete_record(EtcdDb &e, std::string_view key)
 {
 	std::string cluster_key = e.keys.record(key);
 	bool applied = false;
@@ -125,7 +125,7 @@ int etcd_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 		return fail_write(e, err);
 	int result = guarded_call(e, [&] {
 		if (!e.group.state.open())
-			return remove(e, k);
+			return delete_record(e, k);
 		int status = 0;
 		int err = etcd_group_del(e, k, status);
 		return err == 0 ? status : fail_write(e, err);
