@@ -10,6 +10,11 @@
 //   etcd_client.cpp    the requests, their members and the retry rule
 //   etcd_errno.cpp     what a failure means: errno and retry
 //   etcd_wire.cpp      keys, requests and answers as the gateway has them
+// A fetch: etcd_get (calls) -> the group's own write, inside a group
+// (group) -> etcd_read (records) -> EtcdClient::call (client) ->
+// verdict_of_answer (errno) -> records_of (wire).  A store: etcd_put
+// (calls) -> store -> etcd_write (records), or etcd_group_put (group)
+// inside a group -> EtcdClient::call (client) -> verdict_of_answer.
 //
 // The legal states of an EtcdDb:
 // - readonly: receipt.id is empty, and no write is ever sent.
