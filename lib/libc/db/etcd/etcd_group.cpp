@@ -10,6 +10,8 @@
 // compared.  The kit's Group holds the failed-group rule.
 #include "etcd_handle.h"
 
+#include <cassert>
+
 namespace {
 
 // What the request weighs for a key the commit names.
@@ -130,6 +132,7 @@ int check_group_call(const EtcdDb &e, bool needs_open) noexcept
 
 int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool insert, int &status)
 {
+	assert(e.group.state.open() && !e.group.state.failed());
 	if (!room_for(e, key, data.size(), insert))
 		return E2BIG;
 	if (insert) {
@@ -148,6 +151,7 @@ int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool 
 
 int etcd_group_del(EtcdDb &e, std::string_view key, int &status)
 {
+	assert(e.group.state.open() && !e.group.state.failed());
 	if (!room_for(e, key, 0, true))
 		return E2BIG;
 	bool found = false;

@@ -36,6 +36,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,7 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 
 int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 {
+	assert(!e.readonly);
 	if (e.receipt.id.empty())
 		e.receipt.id = etcd_random_hex();
 	if (e.receipt.mod_revision == 0) {

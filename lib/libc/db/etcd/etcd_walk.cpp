@@ -8,7 +8,7 @@
 // writes.
 #include "etcd_handle.h"
 
-#include <algorithm>
+#include <cassert>
 
 namespace {
 
@@ -77,6 +77,7 @@ int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 		return fail_call(e, err);
 	return guarded_call(e, [&] {
 		EtcdWalk &w = e.walk;
+		assert(w.next <= w.ahead.size());
 		bool from_start = flags == DB_SEQ_FIRST || !w.walking;
 		if (from_start || w.next == w.ahead.size()) {
 			if (from_start)
