@@ -4,11 +4,10 @@
 // pages 0 and 1; LMDB uses the one of the larger transaction number.
 // Each begins with a page header (its number, then its flags at byte 10)
 // and then the meta: magic, format version, map address and size, the
-// free and main databases (their root page numbers at bytes 40 and 88 of
-// 48 each) and the last page and transaction numbers.  A meta page whose
-// last page lies past the end of the file, or whose roots do, would make
-// LMDB read outside its map: such a file is refused as damaged before
-// LMDB opens it.
+// free and main databases (48 bytes each, their root page numbers last)
+// and the last page and transaction numbers.  A meta page whose roots lie
+// past the end of the file would make LMDB read outside the file: such a
+// file is refused as damaged before LMDB opens it.
 #include "lmdb_db.h"
 
 #include <cerrno>
@@ -65,15 +64,19 @@ int read_meta(int fd, off_t offset, Meta &meta) noexcept
 	return 0;
 }
 
-bool root_fits(uint64_t root, const Meta &meta) noexcept
+// A page LMDB has allocated may never have been written, when the
+// transaction that took it freed it again: the file may end before the
+// last page, but not before a root.
+bool root_fits(uint64_t root, const Meta &meta, uint64_t file_pages) noexcept
 {
-	return root == no_page || (root >= 2 && root <= meta.last_page);
+	return root == no_page || (root >= 2 && root <= meta.last_page && root < file_pages);
 }
 
 bool fits(const Meta &meta, uint64_t file_bytes) noexcept
 {
-	return meta.last_page >= 1 && meta.last_page < file_bytes / meta.page_size && root_fits(meta.free_root, meta) &&
-		root_fits(meta.main_root, meta);
+	uint64_t file_pages = file_bytes / meta.page_size;
+	return meta.last_page >= 1 && root_fits(meta.free_root, meta, file_pages) &&
+		root_fits(meta.main_root, meta, file_pages);
 }
 
 bool sound_page_size(uint32_t size) noexcept
