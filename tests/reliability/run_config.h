@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 inline long count_from_env(const char *name, long fixed)
@@ -31,6 +32,33 @@ template <class ParamInfo>
 std::string seed_name(const ParamInfo &info)
 {
 	return "seed_" + std::to_string(info.param);
+}
+
+// The engines that keep a database in a file, which the tests of crashes,
+// concurrency and fork() run on: name and the prefix of a database's name.
+struct FileEngine {
+	const char *name;
+	const char *prefix;
+	std::string database(const std::string &path) const { return prefix + path; }
+};
+
+inline std::vector<FileEngine> file_engines()
+{
+	return {
+		{"sqlite", ""},
+#ifdef NDBM_TEST_LMDB
+		{"lmdb", "lmdb://"},
+#endif
+	};
+}
+
+using EngineSeed = std::tuple<FileEngine, uint64_t>;
+
+// The name of a test instance that runs one seed on one engine.
+template <class ParamInfo>
+std::string engine_seed_name(const ParamInfo &info)
+{
+	return std::string(std::get<0>(info.param).name) + "_seed_" + std::to_string(std::get<1>(info.param));
 }
 
 inline std::string replay_hint(uint64_t seed)
