@@ -165,10 +165,15 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 	h.readonly = !req.writable;
 	h.tree.emplace(h.env->dbi, h.env->max_key);
 	check_mark(h);
+	// An open with O_TRUNC returns with the records gone for good, as
+	// one that creates returns with the database there for good.
 	if (req.truncate) {
 		int rc = write_change(h, Change{Change::clear, {}, {}, false});
+		if (rc == 0)
+			rc = mdb_env_sync(h.env->env, 1);
 		if (rc != 0)
 			refuse(errno_of_lmdb(rc));
+		h.synced = true;
 	}
 }
 
