@@ -204,7 +204,7 @@ int lmdb_check(DB *db) noexcept
 		return -1;
 	h->answer_from_walk = false;
 	return guarded_call(*h, [&] {
-		if (int err = check_header(h->fd))
+		if (int err = check_pages(h->fd))
 			return fail_call(*h, err == EINVAL ? EIO : err);
 		int rc = with_read(*h, [&](MDB_txn *txn) {
 			Tally t;

@@ -149,6 +149,11 @@ void lmdb_free(LmdbDb *h) noexcept;
 // file whose meta pages fit the file, EINVAL for another kind of file,
 // EIO for a damaged one.
 int check_header(int fd) noexcept;
+// Reads every page the current meta page reaches, checking each before
+// LMDB would follow it: 0, EIO when one is damaged (lmdb_file.cpp).
+int check_pages(int fd) noexcept;
+// Files up to this size are checked so at every open.
+constexpr uint64_t checked_at_open_bytes = 1 << 20;
 // Makes a new empty database of this library at loc, in place or not at
 // all: EEXIST when the name exists.
 int create_database(const FileLocation &loc, mode_t file_mode) noexcept;

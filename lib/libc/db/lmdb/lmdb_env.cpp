@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
@@ -16,7 +17,19 @@ namespace {
 // Reader slots in the lock file, one per handle open on the database in
 // any process: a slot is 64 bytes of it.
 constexpr unsigned most_readers = 4094;
-constexpr size_t least_map = size_t{1} << 30;
+constexpr size_t default_least_map = size_t{1} << 30;
+constexpr size_t smallest_map = size_t{1} << 16;
+
+// The least map, NDBM_LMDB_MAP_BYTES when it is set: a process short of
+// address space, or a test of growth, takes less.
+size_t least_map() noexcept
+{
+	const char *value = std::getenv("NDBM_LMDB_MAP_BYTES");
+	if (value == nullptr || *value == '\0')
+		return default_least_map;
+	unsigned long long bytes = std::strtoull(value, nullptr, 0);
+	return std::max<size_t>(smallest_map, static_cast<size_t>(bytes));
+}
 
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<SharedEnv *> *table = nullptr;  // under table_lock
@@ -96,7 +109,7 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 
 size_t map_size_for(uint64_t file_bytes) noexcept
 {
-	size_t size = least_map;
+	size_t size = least_map();
 	while (size / 4 < file_bytes && size < (size_t{1} << 46))
 		size *= 2;
 	return size;

@@ -51,7 +51,8 @@ void release_env(SharedEnv *env) noexcept;
 int grow_map(SharedEnv &env, bool full) noexcept;
 
 // The map size for a file of file_bytes: room for it to grow fourfold,
-// 1 GiB at least.  The map takes address space, not memory or disk.
+// 1 GiB at least, or NDBM_LMDB_MAP_BYTES from the environment (64 KiB at
+// least).  The map takes address space, not memory or disk.
 size_t map_size_for(uint64_t file_bytes) noexcept;
 
 // Makes every stale reader slot free again: those of processes that

@@ -10,8 +10,11 @@
 // file is refused as damaged before LMDB opens it.
 #include "lmdb_db.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,9 +92,8 @@ std::string directory_of(const FileLocation &loc)
 	return loc.path.substr(0, loc.path.size() - loc.name.size());
 }
 
-}  // namespace
 
-int check_header(int fd) noexcept
+int read_metas(int fd, Meta &current, uint64_t &file_bytes) noexcept
 {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
@@ -103,13 +105,148 @@ int check_header(int fd) noexcept
 		return EIO;
 	if (int err = read_meta(fd, first.page_size, second))
 		return err;
-	uint64_t size = static_cast<uint64_t>(st.st_size);
-	if (second.page_size != first.page_size || !fits(first, size) || !fits(second, size))
+	file_bytes = static_cast<uint64_t>(st.st_size);
+	if (second.page_size != first.page_size || !fits(first, file_bytes) || !fits(second, file_bytes))
 		return EIO;
 	// Flags on the main database (sorted duplicates, integer keys) are
 	// another program's layout.
-	return first.main_flags == 0 && second.main_flags == 0 ? 0 : EINVAL;
+	if (first.main_flags != 0 || second.main_flags != 0)
+		return EINVAL;
+	current = second.txnid > first.txnid ? second : first;
+	return 0;
 }
+
+// The walk of every page the current meta page reaches: branch and leaf
+// pages of the two databases and the overflow pages of large values,
+// each read with pread and checked before LMDB ever follows it, so that
+// LMDB, which trusts its pages, reads no byte outside a page or the file.
+class PageWalk {
+public:
+	PageWalk(int fd, const Meta &meta, uint64_t file_bytes)
+		: fd_(fd), size_(meta.page_size), pages_(std::min(meta.last_page + 1, file_bytes / meta.page_size)),
+		  seen_(pages_, false), page_(meta.page_size, '\0')
+	{
+	}
+
+	int tree(uint64_t root) { return root == no_page ? 0 : page(root, 0); }
+
+private:
+	static constexpr size_t node_header = 8;
+	static constexpr uint16_t branch = 0x01, leaf = 0x02, overflow = 0x04;
+	static constexpr uint16_t big_data = 0x01;
+	static constexpr int deepest = 32;
+
+	uint16_t u16(size_t at) const noexcept { return field<uint16_t>(page_bytes(), at); }
+	const unsigned char *page_bytes() const noexcept { return reinterpret_cast<const unsigned char *>(page_.data()); }
+
+	// Takes pages first to first + count - 1, unseen and inside the file.
+	int take(uint64_t first, uint64_t count) noexcept
+	{
+		if (first < 2 || count == 0 || first >= pages_ || count > pages_ - first)
+			return EIO;
+		for (uint64_t p = first; p < first + count; p++) {
+			if (seen_[p])
+				return EIO;
+			seen_[p] = true;
+		}
+		return 0;
+	}
+
+	int read(uint64_t pgno) noexcept
+	{
+		ssize_t n = pread(fd_, page_.data(), size_, static_cast<off_t>(pgno * size_));
+		if (n < 0)
+			return errno;
+		return static_cast<size_t>(n) == size_ && field<uint64_t>(page_bytes(), 0) == pgno ? 0 : EIO;
+	}
+
+	int large_value(uint64_t pgno, uint64_t bytes) noexcept
+	{
+		if (int err = read(pgno))
+			return err;
+		uint64_t count = field<uint32_t>(page_bytes(), 12);
+		if ((u16(10) & ~uint16_t{0x8000}) != overflow || bytes > count * size_ - header_bytes)
+			return EIO;
+		return take(pgno, count);
+	}
+
+	int page(uint64_t pgno, int depth)
+	{
+		if (depth > deepest)
+			return EIO;
+		if (int err = take(pgno, 1))
+			return err;
+		if (int err = read(pgno))
+			return err;
+		uint16_t flags = u16(10) & ~uint16_t{0x8000}, lower = u16(12), upper = u16(14);
+		if ((flags != branch && flags != leaf) || lower < header_bytes || lower > upper || upper > size_ ||
+		    (lower - header_bytes) % 2 != 0)
+			return EIO;
+		size_t keys = (lower - header_bytes) / 2;
+		std::vector<uint64_t> children, large, large_bytes;
+		for (size_t i = 0; i < keys; i++) {
+			size_t at = u16(header_bytes + 2 * i);
+			if (at < upper || at + node_header > size_)
+				return EIO;
+			uint64_t lo = u16(at), hi = u16(at + 2), node_flags = u16(at + 4), key_size = u16(at + 6);
+			size_t end = at + node_header + key_size;
+			if (end > size_)
+				return EIO;
+			if (flags == branch) {
+				children.push_back(lo | hi << 16 | node_flags << 32);
+				continue;
+			}
+			uint64_t data_size = lo | hi << 16;
+			if (node_flags == big_data) {
+				if (end + 8 > size_)
+					return EIO;
+				large.push_back(field<uint64_t>(page_bytes(), end));
+				large_bytes.push_back(data_size);
+			} else if (node_flags != 0 || end + data_size > size_) {
+				return EIO;
+			}
+		}
+		if (flags == branch && keys == 0)
+			return EIO;
+		for (size_t i = 0; i < large.size(); i++)
+			if (int err = large_value(large[i], large_bytes[i]))
+				return err;
+		for (uint64_t child : children)
+			if (int err = page(child, depth + 1))
+				return err;
+		return 0;
+	}
+
+	int fd_;
+	uint64_t size_, pages_;
+	std::vector<bool> seen_;
+	std::string page_;
+};
+
+}  // namespace
+
+int check_header(int fd) noexcept
+{
+	Meta meta{};
+	uint64_t file_bytes = 0;
+	return read_metas(fd, meta, file_bytes);
+}
+
+int check_pages(int fd) noexcept
+{
+	Meta meta{};
+	uint64_t file_bytes = 0;
+	if (int err = read_metas(fd, meta, file_bytes))
+		return err;
+	try {
+		PageWalk walk(fd, meta, file_bytes);
+		int err = walk.tree(meta.free_root);
+		return err != 0 ? err : walk.tree(meta.main_root);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+}
+
 
 bool lmdb_recognises(const char *path) noexcept
 {

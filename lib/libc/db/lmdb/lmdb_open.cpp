@@ -113,6 +113,9 @@ bool open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 	check_lock_file(loc);
 	if (int err = check_header(fd))
 		refuse(err);
+	if (static_cast<uint64_t>(st.st_size) <= checked_at_open_bytes)
+		if (int err = check_pages(fd))
+			refuse(err);
 	if (int err = take_presence(fd, h.wait_ms))
 		refuse(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
