@@ -75,11 +75,15 @@ bool root_fits(uint64_t root, const Meta &meta, uint64_t file_pages) noexcept
 	return root == no_page || (root >= 2 && root <= meta.last_page && root < file_pages);
 }
 
+// Pages allocated and never written are few: a last page far past the
+// end of the file is damage, and would make LMDB map that much.
+constexpr uint64_t unwritten_pages = 1024;
+
 bool fits(const Meta &meta, uint64_t file_bytes) noexcept
 {
 	uint64_t file_pages = file_bytes / meta.page_size;
-	return meta.last_page >= 1 && root_fits(meta.free_root, meta, file_pages) &&
-		root_fits(meta.main_root, meta, file_pages);
+	return meta.last_page >= 1 && meta.last_page < 2 * file_pages + unwritten_pages &&
+		root_fits(meta.free_root, meta, file_pages) && root_fits(meta.main_root, meta, file_pages);
 }
 
 bool sound_page_size(uint32_t size) noexcept

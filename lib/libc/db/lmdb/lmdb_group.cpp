@@ -14,12 +14,35 @@
 #include "lmdb_locks.h"
 
 #include <cerrno>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
 // How often a write grows the map before it gives up: each growth at
 // least doubles it.
 constexpr int most_growths = 12;
+
+// What a failed commit met.  LMDB reports a write cut short as EIO: one
+// cut short at the process's file size limit is that limit's EFBIG.
+int commit_failure(const LmdbDb &h, int rc) noexcept
+{
+	if (rc != EIO)
+		return rc;
+	rlimit limit{};
+	struct stat st;
+	if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(h.fd, &st) == 0 &&
+	    static_cast<rlim_t>(st.st_size) >= limit.rlim_cur)
+		return EFBIG;
+	return rc;
+}
+
+// Commits txn, which is gone after it either way.
+int commit(const LmdbDb &h, MDB_txn *txn) noexcept
+{
+	int rc = mdb_txn_commit(txn);
+	return rc == 0 ? 0 : commit_failure(h, rc);
+}
 
 bool is_failure(int rc) noexcept
 {
@@ -135,7 +158,7 @@ int write_change(LmdbDb &h, const Change &c) noexcept
 			if (rc == 0) {
 				rc = apply(h, txn, c);
 				if (rc == 0)
-					rc = mdb_txn_commit(txn);
+					rc = commit(h, txn);
 				else
 					mdb_txn_abort(txn);
 			}
@@ -177,10 +200,10 @@ int begin_group(LmdbDb &h) noexcept
 
 int commit_group(LmdbDb &h) noexcept
 {
-	int rc = mdb_txn_commit(h.write);
+	int rc = commit(h, h.write);
 	h.write = nullptr;
 	if (rc == MDB_MAP_FULL && (rc = redo_group(h)) == 0) {
-		rc = mdb_txn_commit(h.write);
+		rc = commit(h, h.write);
 		h.write = nullptr;
 	}
 	if (rc == 0)
