@@ -150,7 +150,9 @@ void lmdb_free(LmdbDb *h) noexcept;
 // EIO for a damaged one.
 int check_header(int fd) noexcept;
 // Reads every page the current meta page reaches, checking each before
-// LMDB would follow it: 0, EIO when one is damaged (lmdb_file.cpp).
+// LMDB would follow it: 0, EIO when one is damaged (lmdb_file.cpp).  A
+// walk that a commit crossed is made again, up to eight times; past that
+// the file is left unchecked.
 int check_pages(int fd) noexcept;
 // Files up to this size are checked so at every open.
 constexpr uint64_t checked_at_open_bytes = 1 << 20;

@@ -32,14 +32,14 @@ size_t least_map() noexcept
 }
 
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<SharedEnv *> *table = nullptr;  // under table_lock
+// Under table_lock.  Entries of an earlier fork generation are the
+// parent's: kept, never used or closed, so that they stay reachable.
+std::vector<SharedEnv *> *table = nullptr;
 
-// The child's table starts empty: it forgets, without closing, the
-// parent's environments, and a lock some thread of the parent held.
+// The child forgets a lock some thread of the parent held.
 void forget_in_child() noexcept
 {
 	pthread_mutex_init(&table_lock, nullptr);
-	table = nullptr;
 }
 
 void watch_forks_once() noexcept
@@ -128,10 +128,11 @@ int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extr
 			table = new std::vector<SharedEnv *>;
 		out = nullptr;
 		for (SharedEnv *e : *table)
-			if (e->dev == st.st_dev && e->ino == st.st_ino)
+			if (e->dev == st.st_dev && e->ino == st.st_ino && e->generation == process_generation())
 				out = e;
 		if (out == nullptr) {
 			auto *fresh = new SharedEnv;
+			fresh->generation = process_generation();
 			err = open_env(path, fd, file_mode, extra, *fresh);
 			if (err == 0) {
 				table->push_back(fresh);
@@ -188,4 +189,14 @@ void clear_stale_readers(SharedEnv &env) noexcept
 {
 	int dead = 0;
 	mdb_reader_check(env.env, &dead);
+}
+
+void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	if (txn == nullptr)
+		return;
+	try {
+		env.inherited.push_back(txn);
+	} catch (...) {
+	}
 }

@@ -14,8 +14,10 @@
 // transaction lives across calls only for a group, which holds the
 // writer lock, so that no other handle then needs the map to grow.
 //
-// After fork() the child's table is empty: the environments it inherited
-// are the parent's, never touched or closed there.
+// After fork() the child finds none of the environments it inherited,
+// which are the parent's, never touched or closed there: they stay in the
+// table, with the transactions of the handles closed there, so that
+// nothing of them is lost memory.
 #pragma once
 
 #include <lmdb.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 struct SharedEnv {
 	MDB_env *env = nullptr;
@@ -33,8 +36,14 @@ struct SharedEnv {
 	bool writable = false;  // opened without MDB_RDONLY
 	size_t max_key = 0;
 	int handles = 0;        // under the table's lock
+	unsigned generation = 0;  // the fork generation that opened it
 	pthread_rwlock_t remap;
+	// Transactions of handles closed in a child of fork(), never ended.
+	std::vector<MDB_txn *> inherited;
 };
+
+// Keeps a transaction of a handle closed in a child of fork().
+void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept;
 
 // The environment of the database file at path, whose descriptor fd a
 // handle holds: the process's, or a new one opened with LMDB's flags

@@ -28,6 +28,11 @@ constexpr uint32_t lmdb_format = 1;
 constexpr size_t meta_bytes = header_bytes + 136;
 constexpr uint64_t no_page = ~uint64_t{0};
 constexpr uint32_t least_page = 512, most_page = 65536;
+// How often the meta pages are read, or the pages walked, again when a
+// commit changed the meta pages meanwhile: until the next commit but one,
+// pages of the current snapshot cannot be reused, so a walk that no
+// commit crossed read one snapshot whole.
+constexpr int most_walks = 8;
 
 template <class T>
 T field(const unsigned char *page, size_t offset) noexcept
@@ -229,38 +234,68 @@ private:
 
 }  // namespace
 
+// A commit rewrites a meta page from its map size on, which a read may
+// meet half written: damage is what every one of several reads finds.
 int check_header(int fd) noexcept
 {
-	Meta meta{};
-	uint64_t file_bytes = 0;
-	return read_metas(fd, meta, file_bytes);
+	int err = 0;
+	for (int reads = 0; reads < most_walks; reads++) {
+		Meta meta{};
+		uint64_t file_bytes = 0;
+		if ((err = read_metas(fd, meta, file_bytes)) != EIO)
+			return err;
+	}
+	return err;
 }
+
+namespace {
+
+// Both meta pages as they are now, bytes and all.
+std::string meta_bytes_of(int fd, uint32_t page_size)
+{
+	std::string bytes(2 * meta_bytes, '\0');
+	for (int i = 0; i < 2; i++)
+		if (pread(fd, bytes.data() + i * meta_bytes, meta_bytes, static_cast<off_t>(i) * page_size) !=
+		    static_cast<ssize_t>(meta_bytes))
+			return {};
+	return bytes;
+}
+
+}  // namespace
 
 int check_pages(int fd) noexcept
 {
-	Meta meta{};
-	uint64_t file_bytes = 0;
-	if (int err = read_metas(fd, meta, file_bytes))
-		return err;
 	try {
-		PageWalk walk(fd, meta, file_bytes);
-		int err = walk.tree(meta.free_root);
-		return err != 0 ? err : walk.tree(meta.main_root);
+		for (int walks = 0; walks < most_walks; walks++) {
+			Meta meta{};
+			uint64_t file_bytes = 0;
+			int err = read_metas(fd, meta, file_bytes);
+			std::string before = meta_bytes_of(fd, meta.page_size);
+			if (err == 0) {
+				PageWalk walk(fd, meta, file_bytes);
+				err = walk.tree(meta.free_root);
+				if (err == 0)
+					err = walk.tree(meta.main_root);
+			}
+			if (err == 0 || meta_bytes_of(fd, meta.page_size) == before)
+				return err;
+		}
+		return 0;  // commits never paused: left to LMDB's own checks
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
 }
 
-
 bool lmdb_recognises(const char *path) noexcept
 {
+	int saved = errno;
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-	if (fd < 0)
-		return false;
 	struct stat st;
 	Meta meta{};
-	bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_meta(fd, 0, meta) != EINVAL;
-	close(fd);
+	bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_meta(fd, 0, meta) != EINVAL;
+	if (fd >= 0)
+		close(fd);
+	errno = saved;
 	return ours;
 }
 

@@ -234,6 +234,10 @@ int lmdb_close(DB *db) noexcept
 {
 	LmdbDb *h = &lmdb_db(db);
 	if (h->generation != process_generation()) {
+		if (h->env != nullptr) {
+			keep_inherited(*h->env, h->read);
+			keep_inherited(*h->env, h->write);
+		}
 		delete h;
 		return 0;
 	}
