@@ -136,8 +136,8 @@ void ReadAhead::clear() noexcept
 
 void ReadAhead::add(std::string_view key, std::string_view data)
 {
+	// Bytes appended before a failure are past every record: harmless.
 	Record r{bytes_.size(), key.size(), bytes_.size() + key.size(), data.size()};
-	records_.reserve(records_.size() + 1);
 	bytes_.append(key);
 	bytes_.append(data);
 	records_.push_back(r);

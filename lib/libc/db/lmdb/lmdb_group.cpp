@@ -104,7 +104,6 @@ void log_change(LmdbDb &h, const Change &c)
 	GroupLog &log = h.log;
 	GroupLog::Write w{log.bytes.size(), c.key.size(), log.bytes.size() + c.key.size(), c.data.size(),
 		c.kind == Change::remove, c.insert_only};
-	log.writes.reserve(log.writes.size() + 1);
 	log.bytes.append(c.key);
 	log.bytes.append(c.data);
 	log.writes.push_back(w);
