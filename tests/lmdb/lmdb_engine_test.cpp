@@ -84,6 +84,15 @@ TEST(LmdbEngine, KeysOfAnyLengthAreFoundWalkedInByteOrderAndDeleted)
 			EXPECT_EQ(std::string(static_cast<char *>(rk.data), rk.size), it->first);
 		}
 	}
+	// A seek past the last key leaves the walk there: the next step finds
+	// a key stored after it meanwhile, and no key before it.
+	std::string past = model.rbegin()->first + "~";
+	DBT k{past.data(), past.size()}, rk{}, rd{};
+	ASSERT_EQ(db_seek(db.get(), &k, &rk, &rd), 1);
+	ASSERT_EQ(dbm_store(db.get(), as_datum(past + "!"), as_datum("late"), DBM_REPLACE), 0);
+	EXPECT_EQ(as_string(dbm_nextkey(db.get())), past + "!");
+	EXPECT_EQ(dbm_nextkey(db.get()).dptr, nullptr);
+	ASSERT_EQ(dbm_delete(db.get(), as_datum(past + "!")), 0);
 	struct db_info info;
 	ASSERT_EQ(db_info(db.get(), &info), 0);
 	EXPECT_EQ(info.records, model.size());

@@ -70,6 +70,9 @@ struct LmdbDb : db_state {
 	bool walking = false;      // a walk step or seek has returned a key
 	bool answer_from_walk = false;  // the last call was a walk step
 	size_t walk_limit = 0;     // how many records the last batch asked for
+	// Where the next batch begins when the walk stands past the last key;
+	// else it begins after the key of the last step.
+	std::optional<std::string> resume_at;
 	std::string data_out;
 	// Of a staged database: where it is to go.
 	FileLocation place;

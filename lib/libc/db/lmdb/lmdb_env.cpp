@@ -62,6 +62,15 @@ int errno_of_open(int rc) noexcept
 	}
 }
 
+// The lock file LMDB makes when there is none takes the permissions of
+// the data file, so that whoever may open the one may open the other; a
+// database being created takes those it is created with.
+mode_t lock_file_mode(const struct stat &data_file, mode_t file_mode) noexcept
+{
+	mode_t mode = data_file.st_mode & 0666;
+	return mode != 0 ? mode : file_mode & 0666;
+}
+
 int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, SharedEnv &shared) noexcept
 {
 	struct stat st;
@@ -76,7 +85,7 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 	if (rc == 0)
 		rc = mdb_env_set_mapsize(shared.env, map_size_for(static_cast<uint64_t>(st.st_size)));
 	if (rc == 0)
-		rc = mdb_env_open(shared.env, path.c_str(), flags, file_mode & 0666);
+		rc = mdb_env_open(shared.env, path.c_str(), flags, lock_file_mode(st, file_mode));
 	int env_fd = -1;
 	struct stat opened;
 	if (rc == 0 && (rc = mdb_env_get_fd(shared.env, &env_fd)) == 0 &&

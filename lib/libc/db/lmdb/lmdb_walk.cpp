@@ -40,7 +40,9 @@ int hand_out(LmdbDb &h, DBT *key, DBT *data) noexcept
 	return 0;
 }
 
-int walk_from(LmdbDb &h, std::string_view from, size_t limit, DBT *key, DBT *data)
+// Reads a batch from the first key not below from and hands out its
+// first record; 1, the walk then standing at from, when there is none.
+int walk_from(LmdbDb &h, std::string from, size_t limit, DBT *key, DBT *data)
 {
 	h.walk_limit = limit;
 	int rc = read_ahead(h, from, limit);
@@ -49,6 +51,11 @@ int walk_from(LmdbDb &h, std::string_view from, size_t limit, DBT *key, DBT *dat
 		h.walking = false;
 		return fail_lmdb(h, rc);
 	}
+	if (h.ahead.exhausted()) {
+		h.resume_at = std::move(from);
+		return 1;
+	}
+	h.resume_at.reset();
 	return hand_out(h, key, data);
 }
 
@@ -75,17 +82,15 @@ int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 		if (!h.ahead.exhausted())
 			return hand_out(h, key, data);
 		// The key right after the cursor's is the cursor's with a zero byte.
-		std::string after(h.ahead.current_key());
-		after.push_back('\0');
-		size_t limit = next_walk_batch(h.walk_limit, h.ahead.count(), h.ahead.bytes());
-		int status = walk_from(h, after, limit, key, data);
-		if (status == 1) {
-			// Past the last key: the cursor stays there.
-			h.ahead.add(std::string_view(after).substr(0, after.size() - 1), {});
-			h.ahead.take(*key, *data);
-			h.answer_from_walk = false;
+		std::string from;
+		if (h.resume_at) {
+			from = *h.resume_at;
+		} else {
+			from = h.ahead.current_key();
+			from.push_back('\0');
 		}
-		return status;
+		size_t limit = next_walk_batch(h.walk_limit, h.ahead.count(), h.ahead.bytes());
+		return walk_from(h, std::move(from), limit, key, data);
 	});
 }
 
@@ -104,11 +109,8 @@ int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 	if (err != 0)
 		return fail_call(h, err);
 	return guarded_call(h, [&] {
-		std::string from(k);
-		int status = walk_from(h, from, walk_first_batch, retkey, retdata);
-		if (status == 1)
-			h.walking = false;
-		return status;
+		h.walking = true;
+		return walk_from(h, std::string(k), walk_first_batch, retkey, retdata);
 	});
 }
 
