@@ -280,6 +280,15 @@ int locate_file(const char *path, int open_flags, FileLocation &out)
 	return out.dir >= 0 ? 0 : errno;
 }
 
+int check_database_file(const struct stat &st) noexcept
+{
+	if (S_ISDIR(st.st_mode))
+		return EISDIR;
+	if (!S_ISREG(st.st_mode))
+		return EINVAL;
+	return st.st_nlink > 1 ? EMLINK : 0;
+}
+
 int create_temporary(int dir, mode_t mode, std::string &name, int &fd)
 {
 	static std::atomic<unsigned> made{0};

@@ -34,6 +34,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -164,6 +165,12 @@ struct FileLocation {
 	std::string path;
 };
 int locate_file(const char *path, int open_flags, FileLocation &out);
+
+// Whether st is the kind of file a database may be: 0, EISDIR for a
+// directory, EINVAL for any other kind than a regular file, EMLINK for
+// a file of more than one name, which would give it a second set of the
+// files an engine keeps beside it by name.
+int check_database_file(const struct stat &st) noexcept;
 
 // A new file of a temporary name in dir, opened read-write with mode;
 // its name is set.  Returns 0 or an errno.

@@ -31,16 +31,6 @@ uint64_t number_of(std::string_view bytes) noexcept
 	return n;
 }
 
-LmdbDb *usable(DB *db) noexcept
-{
-	LmdbDb &h = lmdb_db(db);
-	if (int err = stale(h)) {
-		fail_call(h, err);
-		return nullptr;
-	}
-	return &h;
-}
-
 uint64_t pages_of(const MDB_stat &st) noexcept
 {
 	return st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages;
@@ -199,7 +189,7 @@ bool is_damage(int rc) noexcept
 
 int lmdb_check(DB *db) noexcept
 {
-	LmdbDb *h = usable(db);
+	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
 	h->answer_from_walk = false;
@@ -219,7 +209,7 @@ int lmdb_check(DB *db) noexcept
 
 int lmdb_info(DB *db, struct db_info *info) noexcept
 {
-	LmdbDb *h = usable(db);
+	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
 	h->answer_from_walk = false;
@@ -274,7 +264,7 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 // one else meanwhile.
 int lmdb_compact(DB *db) noexcept
 {
-	LmdbDb *h = usable(db);
+	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
 	if (h->readonly)

@@ -97,6 +97,27 @@ inline int stale(const LmdbDb &h) noexcept
 	return h.env == nullptr ? EIO : 0;
 }
 
+// What stops a record call before it starts: stale(), or ECANCELED in a
+// failed group; else 0.
+inline int record_call_refused(const LmdbDb &h) noexcept
+{
+	if (int err = stale(h))
+		return err;
+	return h.group.unusable();
+}
+
+// The handle behind db for the calls beyond the slots, or null with the
+// call failed as stale() says.
+inline LmdbDb *usable_handle(DB *db) noexcept
+{
+	LmdbDb &h = lmdb_db(db);
+	if (int err = stale(h)) {
+		fail_call(h, err);
+		return nullptr;
+	}
+	return &h;
+}
+
 // Runs body(txn), which reads through a transaction that sees every
 // commit made before it began (the group's write transaction inside a
 // group), and returns an LMDB result code; the read transaction is reset
@@ -123,6 +144,9 @@ int write_change(LmdbDb &h, const Change &change) noexcept;
 int begin_group(LmdbDb &h) noexcept;
 // Commits the group and makes it durable; undoes it when that fails.
 int commit_group(LmdbDb &h) noexcept;
+// Ends the open group as db_commit does: committed, or, when a call of
+// it or the commit failed, undone; returns 0 or that call's errno.
+int end_group(LmdbDb &h) noexcept;
 void undo_group(LmdbDb &h) noexcept;
 // Whether the thread calling may end the open group: LMDB's writer mutex
 // belongs to the thread that began it.

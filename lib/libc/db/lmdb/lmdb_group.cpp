@@ -214,6 +214,13 @@ int commit_group(LmdbDb &h) noexcept
 	return rc;
 }
 
+int end_group(LmdbDb &h) noexcept
+{
+	int rc = h.group.failed() ? 0 : commit_group(h);
+	int err = h.group.end();
+	return err != 0 ? err : rc != 0 ? errno_of_lmdb(rc) : 0;
+}
+
 void undo_group(LmdbDb &h) noexcept
 {
 	if (h.write != nullptr) {

@@ -13,8 +13,23 @@ constexpr char root_tag = 0x01;
 constexpr char node_tag = 0x02;
 constexpr char interior_marker = '\xff';
 constexpr size_t number_bytes = 8;
-// The most bytes a key of the root level takes: the tag and a chunk.
-constexpr size_t short_key_buffer = 512;
+// The root's terminal entry of a key of up to a chunk, built without
+// taking memory: the tag and the key's bytes.
+class ShortKey {
+public:
+	explicit ShortKey(std::string_view key) noexcept
+	{
+		bytes_[0] = 0x01;
+		if (!key.empty())
+			std::memcpy(bytes_ + 1, key.data(), key.size());
+		val_ = MDB_val{key.size() + 1, bytes_};
+	}
+	MDB_val *val() noexcept { return &val_; }
+
+private:
+	char bytes_[512];  // the tag and a chunk of the largest keys LMDB takes
+	MDB_val val_;
+};
 
 MDB_val val(std::string_view s) noexcept
 {
@@ -138,14 +153,8 @@ int KeyTree::find(MDB_txn *txn, std::string_view key, bool create, Path &path) c
 
 int KeyTree::get(MDB_txn *txn, std::string_view key, MDB_val &data) const
 {
-	if (key.size() <= chunk_) {
-		char buffer[short_key_buffer];
-		buffer[0] = root_tag;
-		if (!key.empty())
-			std::memcpy(buffer + 1, key.data(), key.size());
-		MDB_val k{key.size() + 1, buffer};
-		return mdb_get(txn, dbi_, &k, &data);
-	}
+	if (key.size() <= chunk_)
+		return mdb_get(txn, dbi_, ShortKey(key).val(), &data);
 	Path path;
 	int rc = find(txn, key, false, path);
 	if (rc != 0)
@@ -158,14 +167,8 @@ int KeyTree::put(MDB_txn *txn, std::string_view key, std::string_view data, bool
 {
 	unsigned flags = insert_only ? MDB_NOOVERWRITE : 0;
 	MDB_val d = val(data);
-	if (key.size() <= chunk_) {
-		char buffer[short_key_buffer];
-		buffer[0] = root_tag;
-		if (!key.empty())
-			std::memcpy(buffer + 1, key.data(), key.size());
-		MDB_val k{key.size() + 1, buffer};
-		return mdb_put(txn, dbi_, &k, &d, flags);
-	}
+	if (key.size() <= chunk_)
+		return mdb_put(txn, dbi_, ShortKey(key).val(), &d, flags);
 	Path path;
 	int rc = find(txn, key, true, path);
 	if (rc != 0)
@@ -194,14 +197,8 @@ int level_empty(MDB_txn *txn, MDB_dbi dbi, const std::string &level, bool &empty
 
 int KeyTree::del(MDB_txn *txn, std::string_view key) const
 {
-	if (key.size() <= chunk_) {
-		char buffer[short_key_buffer];
-		buffer[0] = root_tag;
-		if (!key.empty())
-			std::memcpy(buffer + 1, key.data(), key.size());
-		MDB_val k{key.size() + 1, buffer};
-		return mdb_del(txn, dbi_, &k, nullptr);
-	}
+	if (key.size() <= chunk_)
+		return mdb_del(txn, dbi_, ShortKey(key).val(), nullptr);
 	Path path;
 	int rc = find(txn, key, false, path);
 	MDB_val k = val(path.terminal);

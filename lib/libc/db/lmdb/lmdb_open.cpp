@@ -38,17 +38,6 @@ bool same_file(const struct stat &a, const struct stat &b) noexcept
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void check_kind(const struct stat &st)
-{
-	if (S_ISDIR(st.st_mode))
-		refuse(EISDIR);
-	if (!S_ISREG(st.st_mode))
-		refuse(EINVAL);
-	// A second name would give the file a second lock file.
-	if (st.st_nlink > 1)
-		refuse(EMLINK);
-}
-
 // LMDB opens or makes the lock file by its name: a link there would make
 // it write another file, a directory or FIFO would leave it stuck.
 void check_lock_file(const FileLocation &loc)
@@ -109,7 +98,8 @@ bool open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 	struct stat st, named;
 	if (fstat(fd, &st) != 0)
 		refuse(errno);
-	check_kind(st);
+	if (int err = check_database_file(st))
+		refuse(err);
 	check_lock_file(loc);
 	if (int err = check_header(fd))
 		refuse(err);
@@ -262,12 +252,8 @@ int lmdb_publish(DB *db) noexcept
 	int err = 0;
 	if (!h->staged)
 		err = EINVAL;
-	if (err == 0 && h->group.open()) {
-		int rc = h->group.failed() ? 0 : commit_group(*h);
-		err = h->group.end();
-		if (err == 0 && rc != 0)
-			err = errno_of_lmdb(rc);
-	}
+	if (err == 0 && h->group.open())
+		err = end_group(*h);
 	if (err == 0 && mdb_env_sync(h->env->env, 1) != 0)
 		err = EIO;
 	if (err == 0) {

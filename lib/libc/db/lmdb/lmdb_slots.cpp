@@ -20,19 +20,11 @@ std::string_view view(const MDB_val &v) noexcept
 	return v.mv_size != 0 ? std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) : std::string_view();
 }
 
-// What stops a record call before it starts.
-int unusable(const LmdbDb &h) noexcept
-{
-	if (int err = stale(h))
-		return err;
-	return h.group.unusable();
-}
-
 int lmdb_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	LmdbDb &h = lmdb_db(db);
 	std::string_view k;
-	int err = unusable(h);
+	int err = record_call_refused(h);
 	if (err == 0)
 		err = check_get_flags(flags);
 	if (err == 0)
@@ -87,7 +79,7 @@ int lmdb_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexce
 {
 	LmdbDb &h = lmdb_db(db);
 	std::string_view k, d;
-	int err = unusable(h);
+	int err = record_call_refused(h);
 	if (err == 0)
 		err = check_put_flags(flags);
 	if (err == 0)
@@ -101,7 +93,7 @@ int lmdb_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 {
 	LmdbDb &h = lmdb_db(db);
 	std::string_view k;
-	int err = unusable(h);
+	int err = record_call_refused(h);
 	if (err == 0)
 		err = check_get_flags(flags);
 	if (err == 0)
@@ -133,17 +125,6 @@ int lmdb_fd(const DB *db) noexcept
 	return h.fd;
 }
 
-// The handle for the calls on a group, or null with the call failed.
-LmdbDb *usable(DB *db) noexcept
-{
-	LmdbDb &h = lmdb_db(db);
-	if (int err = stale(h)) {
-		fail_call(h, err);
-		return nullptr;
-	}
-	return &h;
-}
-
 }  // namespace
 
 int errno_of_lmdb(int rc) noexcept
@@ -173,7 +154,7 @@ int fail_lmdb(LmdbDb &h, int rc) noexcept
 
 int lmdb_begin(DB *db) noexcept
 {
-	LmdbDb *h = usable(db);
+	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
 	if (h->readonly)
@@ -185,32 +166,41 @@ int lmdb_begin(DB *db) noexcept
 	return rc == 0 ? 0 : fail_lmdb(*h, rc);
 }
 
+namespace {
+
+// The handle whose open group db_commit or db_rollback may end, or null
+// with the call failed: EINVAL with no group open, EBUSY in a thread
+// other than the group's.
+LmdbDb *group_to_end(DB *db) noexcept
+{
+	LmdbDb *h = usable_handle(db);
+	if (h == nullptr)
+		return nullptr;
+	int err = !h->group.open() ? EINVAL : !group_thread_ok(*h) ? EBUSY : 0;
+	if (err != 0) {
+		fail_call(*h, err);
+		return nullptr;
+	}
+	h->answer_from_walk = false;
+	return h;
+}
+
+}  // namespace
+
 int lmdb_commit(DB *db) noexcept
 {
-	LmdbDb *h = usable(db);
+	LmdbDb *h = group_to_end(db);
 	if (h == nullptr)
 		return -1;
-	if (!h->group.open())
-		return fail_call(*h, EINVAL);
-	if (!group_thread_ok(*h))
-		return fail_call(*h, EBUSY);
-	h->answer_from_walk = false;
-	int rc = h->group.failed() ? 0 : commit_group(*h);
-	int err = h->group.end();
-	if (err == 0 && rc != 0)
-		err = errno_of_lmdb(rc);
+	int err = end_group(*h);
 	return err == 0 ? 0 : fail_call(*h, err);
 }
 
 int lmdb_rollback(DB *db) noexcept
 {
-	LmdbDb *h = usable(db);
+	LmdbDb *h = group_to_end(db);
 	if (h == nullptr)
 		return -1;
-	if (!h->group.open())
-		return fail_call(*h, EINVAL);
-	if (!group_thread_ok(*h))
-		return fail_call(*h, EBUSY);
 	undo_group(*h);
 	h->group.end();
 	return 0;
@@ -218,7 +208,7 @@ int lmdb_rollback(DB *db) noexcept
 
 int lmdb_set_wait(DB *db, unsigned int milliseconds) noexcept
 {
-	LmdbDb *h = usable(db);
+	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
 	h->wait_ms = milliseconds;
@@ -248,10 +238,7 @@ int lmdb_close(DB *db) noexcept
 		h->fd = -1;
 		h->env = nullptr;
 	} else if (h->group.open()) {
-		int rc = h->group.failed() ? 0 : commit_group(*h);
-		err = h->group.end();
-		if (err == 0 && rc != 0)
-			err = errno_of_lmdb(rc);
+		err = end_group(*h);
 	} else if (!h->readonly && !h->synced && h->env != nullptr) {
 		int rc = mdb_env_sync(h->env->env, 1);
 		err = rc == 0 ? 0 : errno_of_lmdb(rc);

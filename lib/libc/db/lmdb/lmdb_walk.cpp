@@ -65,9 +65,7 @@ int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	LmdbDb &h = lmdb_db(db);
 	h.answer_from_walk = false;
-	int err = stale(h);
-	if (err == 0)
-		err = h.group.unusable();
+	int err = record_call_refused(h);
 	if (err == 0)
 		err = check_seq_flags(flags);
 	if (err != 0)
@@ -99,9 +97,7 @@ int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 	LmdbDb &h = lmdb_db(db);
 	h.answer_from_walk = false;
 	std::string_view k;
-	int err = stale(h);
-	if (err == 0)
-		err = h.group.unusable();
+	int err = record_call_refused(h);
 	if (err == 0 && (key == nullptr || retkey == nullptr || retdata == nullptr))
 		err = EINVAL;
 	if (err == 0)
