@@ -252,7 +252,7 @@ std::string_view TreeCursor::data() const noexcept
 bool TreeCursor::in_level(const MDB_val &k) const noexcept
 {
 	const std::string &prefix = levels_.back().prefix;
-	return view(k).substr(0, prefix.size()) == prefix;
+	return k.mv_size >= prefix.size() && std::memcmp(k.mv_data, prefix.data(), prefix.size()) == 0;
 }
 
 bool TreeCursor::is_interior(const MDB_val &k) const noexcept
@@ -336,11 +336,14 @@ int TreeCursor::settle(int rc, MDB_val k, MDB_val d)
 			rc = mdb_cursor_get(cursor_, &k, &d, MDB_SET_RANGE);
 			continue;
 		}
-		const std::string &prefix = levels_.back().prefix;
-		key_.resize((levels_.size() - 1) * tree_.chunk_);
-		key_.append(view(k).substr(prefix.size()));
-		lmdb_key_ = k;
 		lmdb_data_ = d;
+		if (levels_.size() == 1) {
+			key_view_ = view(k).substr(1);
+			return 0;
+		}
+		key_.resize((levels_.size() - 1) * tree_.chunk_);
+		key_.append(view(k).substr(levels_.back().prefix.size()));
+		key_view_ = key_;
 		return 0;
 	}
 }

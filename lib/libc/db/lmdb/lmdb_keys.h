@@ -80,8 +80,9 @@ public:
 	int seek(std::string_view key);
 	// Moves to the record after the current one.
 	int next();
-	// The record the cursor stands on, after 0 from seek or next.
-	std::string_view key() const noexcept { return key_; }
+	// The record the cursor stands on, after 0 from seek or next, valid
+	// until the cursor moves.
+	std::string_view key() const noexcept { return key_view_; }
 	std::string_view data() const noexcept;
 
 private:
@@ -98,6 +99,9 @@ private:
 	MDB_cursor *cursor_ = nullptr;
 	int rc_;
 	std::vector<Level> levels_;
-	std::string key_;  // the record's key: the chunks of the levels, then its own bytes
-	MDB_val lmdb_key_{}, lmdb_data_{};
+	// The record's key: the chunks of the levels, then its own bytes; at
+	// the root, LMDB's key but for its first byte.
+	std::string key_;
+	std::string_view key_view_;
+	MDB_val lmdb_data_{};
 };
