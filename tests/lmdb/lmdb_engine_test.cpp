@@ -331,6 +331,14 @@ TEST(LmdbEngine, AStagedDatabaseTakesItsNameWholeOrNotAtAll)
 	errno = 0;
 	EXPECT_EQ(db_open_staged(name.c_str(), 0644), nullptr);
 	EXPECT_EQ(errno, EEXIST);
+	// A handle that is not staged is refused and stays open.
+	DbmHandle plain = open_dbm(name, O_RDONLY);
+	ASSERT_NE(plain, nullptr);
+	errno = 0;
+	EXPECT_EQ(db_publish(plain.get()), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(walk(plain.get()).size(), 100u);
+	plain.reset();
 	std::string other = "lmdb://" + (dir / "other");
 	DB *second = db_open_staged(other.c_str(), 0644);
 	ASSERT_NE(second, nullptr);

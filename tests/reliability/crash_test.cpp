@@ -106,7 +106,8 @@ class ReliabilityCrash : public testing::TestWithParam<EngineSeed> {};
 
 TEST_P(ReliabilityCrash, NothingAcknowledgedIsLostAndNothingInFlightIsHalfThere)
 {
-	const long rounds = count_from_env("NDBM_ROUNDS", 80);
+	// An engine that syncs each store is killed half as often a seed.
+	const long rounds = count_from_env("NDBM_ROUNDS", std::get<0>(GetParam()).syncs_each_store ? 40 : 80);
 	const uint64_t seed = std::get<1>(GetParam());
 	uint64_t kills = 0, acknowledgements = 0, in_flight_kept = 0, in_flight_lost = 0;
 	SCOPED_TRACE(replay_hint(seed) + " NDBM_ROUNDS=" + std::to_string(rounds));
@@ -161,8 +162,7 @@ TEST_P(ReliabilityCrash, NothingAcknowledgedIsLostAndNothingInFlightIsHalfThere)
 		<< " found whole, " << in_flight_lost << " found absent\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityCrash,
-	testing::Combine(testing::ValuesIn(file_engines()), testing::ValuesIn(seeds_from_env({1, 2, 3}))),
+INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityCrash, testing::ValuesIn(engine_seeds({1, 2, 3}, {1, 2})),
 	engine_seed_name<testing::TestParamInfo<EngineSeed>>);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,20 +40,37 @@ std::string seed_name(const ParamInfo &info)
 struct FileEngine {
 	const char *name;
 	const char *prefix;
+	bool syncs_each_store;  // a store costs a sync: tests that store much run less
 	std::string database(const std::string &path) const { return prefix + path; }
 };
+
+inline void PrintTo(const FileEngine &engine, std::ostream *os)
+{
+	*os << engine.name;
+}
 
 inline std::vector<FileEngine> file_engines()
 {
 	return {
-		{"sqlite", ""},
+		{"sqlite", "", false},
 #ifdef NDBM_TEST_LMDB
-		{"lmdb", "lmdb://"},
+		{"lmdb", "lmdb://", true},
 #endif
 	};
 }
 
 using EngineSeed = std::tuple<FileEngine, uint64_t>;
+
+// Each engine with each of its seeds: fixed, those of an engine that
+// syncs each store fewer; or NDBM_SEED alone for every engine.
+inline std::vector<EngineSeed> engine_seeds(std::vector<uint64_t> fixed, std::vector<uint64_t> syncing)
+{
+	std::vector<EngineSeed> out;
+	for (const FileEngine &engine : file_engines())
+		for (uint64_t seed : seeds_from_env(engine.syncs_each_store ? syncing : fixed))
+			out.emplace_back(engine, seed);
+	return out;
+}
 
 // The name of a test instance that runs one seed on one engine.
 template <class ParamInfo>

@@ -240,7 +240,8 @@ DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
 }
 
 // Commits what the handle holds, syncs it, and gives it the name, which
-// must still name nothing; the staged file goes either way.
+// must still name nothing; the staged file goes either way, and the
+// handle with it.
 int lmdb_publish(DB *db) noexcept
 {
 	LmdbDb *h = &lmdb_db(db);
@@ -249,10 +250,11 @@ int lmdb_publish(DB *db) noexcept
 		errno = err;
 		return -1;
 	}
-	int err = 0;
+	// A handle that is not staged stays open, as the caller has it.
 	if (!h->staged)
-		err = EINVAL;
-	if (err == 0 && h->group.open())
+		return fail_call(*h, EINVAL);
+	int err = 0;
+	if (h->group.open())
 		err = end_group(*h);
 	if (err == 0 && mdb_env_sync(h->env->env, 1) != 0)
 		err = EIO;
