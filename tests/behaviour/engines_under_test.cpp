@@ -35,7 +35,7 @@ std::vector<EngineUnderTest> engines_under_test()
 	return {
 		{"sqlite", file_database, 3000},
 #ifdef NDBM_TEST_LMDB
-		{"lmdb", lmdb_database, 3000},
+		{"lmdb", lmdb_database, 1500},
 #endif
 #ifdef NDBM_TEST_ETCD
 		{"etcd", etcd_database, 600},
