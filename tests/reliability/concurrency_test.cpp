@@ -77,17 +77,20 @@ std::vector<WorkerResult> load(const std::string &path)
 	uint64_t seed, long operations)
 {
 	alarm(180);
-	std::vector<WorkerResult> results(threads_per_process);
-	std::vector<std::thread> threads;
-	for (int t = 0; t < threads_per_process; t++)
-		threads.emplace_back([&, t] {
-			std::string prefix = "p" + std::to_string(index) + "t" + std::to_string(t) + "-";
-			results[t] = run_concurrent_worker(file, prefix,
-				derive_seed(seed, static_cast<uint64_t>(index * threads_per_process + t)), operations);
-		});
-	for (std::thread &t : threads)
-		t.join();
-	save(result_path, results);
+	{
+		// Freed before _exit, so that memcheck finds nothing of it lost.
+		std::vector<WorkerResult> results(threads_per_process);
+		std::vector<std::thread> threads;
+		for (int t = 0; t < threads_per_process; t++)
+			threads.emplace_back([&, t] {
+				std::string prefix = "p" + std::to_string(index) + "t" + std::to_string(t) + "-";
+				results[t] = run_concurrent_worker(file, prefix,
+					derive_seed(seed, static_cast<uint64_t>(index * threads_per_process + t)), operations);
+			});
+		for (std::thread &t : threads)
+			t.join();
+		save(result_path, results);
+	}
 	_exit(0);
 }
 

@@ -239,7 +239,7 @@ int lmdb_close(DB *db) noexcept
 		h->env = nullptr;
 	} else if (h->group.open()) {
 		err = end_group(*h);
-	} else if (!h->readonly && !h->synced && h->env != nullptr) {
+	} else if (!h->readonly && !h->synced && !h->staged && h->env != nullptr) {
 		int rc = mdb_env_sync(h->env->env, 1);
 		err = rc == 0 ? 0 : errno_of_lmdb(rc);
 	}
