@@ -3,7 +3,8 @@
 // renamed into place without replacing anything (lmdb_file.cpp), so that
 // no opener ever finds half of one.  An existing file is opened only
 // when it is a sound LMDB data file (its meta pages checked against its
-// size) of one name, beside no lock file of another kind, and carries
+// size, and every page they reach when it is small) of one name, beside
+// no lock file of another kind, and carries
 // this library's mark; the handle's presence lock is taken before LMDB
 // opens it, and the name is then checked to name the same file still,
 // since db_compact may have put a new file in its place meanwhile.
