@@ -33,3 +33,15 @@ set(ndbm_etcd_sources
   libc/db/etcd/etcd_walk.cpp
   libc/db/etcd/etcd_wire.cpp
 )
+# The LMDB engine, built when LMDB is there.
+set(ndbm_lmdb_sources
+  libc/db/lmdb/lmdb_admin.cpp
+  libc/db/lmdb/lmdb_env.cpp
+  libc/db/lmdb/lmdb_file.cpp
+  libc/db/lmdb/lmdb_group.cpp
+  libc/db/lmdb/lmdb_keys.cpp
+  libc/db/lmdb/lmdb_locks.cpp
+  libc/db/lmdb/lmdb_open.cpp
+  libc/db/lmdb/lmdb_slots.cpp
+  libc/db/lmdb/lmdb_walk.cpp
+)

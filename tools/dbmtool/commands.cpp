@@ -294,12 +294,21 @@ int run_info(const Invocation &invocation)
 	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
 	struct db_info info = db.info();
 	std::string text = "file: " + escaped(db.name()) + "\n";
+	text += "engine: " + std::string(info.engine) + "\n";
 	text += "records: " + std::to_string(info.records) + "\n";
 	text += "file bytes: " + std::to_string(info.file_bytes) + "\n";
 	text += "free bytes: " + std::to_string(info.free_bytes) + "\n";
 	text += "page size: " + std::to_string(info.page_size) + "\n";
 	text += "journal mode: " + std::string(info.journal_mode) + "\n";
 	text += "format version: " + std::to_string(info.format_version) + "\n";
+	// The engine's own lines, each escaped, as they may hold what a
+	// cluster reported.
+	std::string_view details(info.details);
+	while (!details.empty()) {
+		size_t end = details.find('\n');
+		text += escaped(details.substr(0, end)) + "\n";
+		details.remove_prefix(end == std::string_view::npos ? details.size() : end + 1);
+	}
 	print(text);
 	return exit_ok;
 }

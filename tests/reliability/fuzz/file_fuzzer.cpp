@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Files made by the fuzzer, opened and used as databases.  The first byte
+// Files made by the fuzzer, opened by their plain name and used as
+// databases of the engine that recognises them.  The first byte
 // chooses how to open them and whether a log comes with the database:
 //   bit 0  read-write, else read-only
 //   bit 1  with O_CREAT

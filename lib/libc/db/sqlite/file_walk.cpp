@@ -18,7 +18,7 @@ namespace {
 
 int read_ahead(FileDb &f, bool from_start)
 {
-	ReadAhead &a = f.ahead;
+	WalkBatches &a = f.ahead;
 	a.bytes.clear();
 	a.records.clear();
 	a.next = 0;
@@ -34,7 +34,7 @@ int read_ahead(FileDb &f, bool from_start)
 		rc = sqlite3_step(stmt);
 		if (rc != SQLITE_ROW)
 			break;
-		ReadAhead::Record r{};
+		WalkBatches::Record r{};
 		r.key = a.bytes.size();
 		r.key_size = append_column(a.bytes, stmt, 0);
 		r.data = a.bytes.size();
@@ -58,13 +58,13 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 	if (err != 0)
 		return fail_call(f, err);
 	return guarded_call(f, [&] {
-		ReadAhead &a = f.ahead;
+		WalkBatches &a = f.ahead;
 		bool from_start = flags == DB_SEQ_FIRST || !f.walking;
 		if (from_start || a.next == a.records.size()) {
 			if (from_start) {
 				a.limit = walk_first_batch;
 			} else if (a.next > 0) {
-				const ReadAhead::Record &last = a.records[a.next - 1];
+				const WalkBatches::Record &last = a.records[a.next - 1];
 				f.cursor.assign(a.bytes, last.key, last.key_size);
 			}
 			SnapshotScope snapshot(f);
@@ -78,7 +78,7 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 				return 1;
 			}
 		}
-		const ReadAhead::Record &r = a.records[a.next++];
+		const WalkBatches::Record &r = a.records[a.next++];
 		f.walking = true;
 		a.last_current = true;
 		*key = DBT{a.bytes.data() + r.key, r.key_size};
@@ -89,12 +89,12 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 
 bool walk_data_of(FileDb &f, std::string_view key, DBT *data) noexcept
 {
-	ReadAhead &a = f.ahead;
+	WalkBatches &a = f.ahead;
 	bool answerable = f.walking && a.last_current && a.next != 0;
 	a.last_current = false;
 	if (!answerable)
 		return false;
-	const ReadAhead::Record &r = a.records[a.next - 1];
+	const WalkBatches::Record &r = a.records[a.next - 1];
 	if (std::string_view(a.bytes.data() + r.key, r.key_size) != key)
 		return false;
 	*data = DBT{a.bytes.data() + r.data, r.data_size};
