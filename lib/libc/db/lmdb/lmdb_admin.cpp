@@ -192,11 +192,10 @@ int lmdb_check(DB *db) noexcept
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
-	h->answer_from_walk = false;
 	return guarded_call(*h, [&] {
 		if (int err = check_pages(h->fd))
 			return fail_call(*h, err == EINVAL ? EIO : err);
-		int rc = with_read(*h, [&](MDB_txn *txn) {
+		int rc = with_read(*h, false, nullptr, [&](MDB_txn *txn) {
 			Tally t;
 			int status = check_records(*h, txn, t);
 			return status != 0 ? status : check_pages(*h, txn);
@@ -212,12 +211,11 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
-	h->answer_from_walk = false;
 	return guarded_call(*h, [&] {
 		MDB_envinfo env;
 		MDB_stat records{}, free_db{};
 		uint64_t interiors = 0, meta_entries = 0;
-		int rc = with_read(*h, [&](MDB_txn *txn) {
+		int rc = with_read(*h, false, nullptr, [&](MDB_txn *txn) {
 			int status = mdb_stat(txn, h->env->dbi, &records);
 			if (status == 0)
 				status = mdb_stat(txn, free_dbi, &free_db);
@@ -271,7 +269,8 @@ int lmdb_compact(DB *db) noexcept
 		return fail_call(*h, EPERM);
 	if (h->group.open() || h->staged)
 		return fail_call(*h, EINVAL);
-	h->answer_from_walk = false;
+	if (int err = give_up_snapshot(*h))
+		return fail_call(*h, err);
 	if (int err = take_writer(h->fd, h->wait_ms))
 		return fail_call(*h, err);
 	std::string temporary;
@@ -307,6 +306,7 @@ int lmdb_compact(DB *db) noexcept
 	if (h->read != nullptr)
 		mdb_txn_abort(h->read);
 	h->read = nullptr;
+	h->read_active = false;
 	release_env(h->env);
 	h->env = nullptr;
 	close(h->fd);

@@ -1,18 +1,51 @@
 // SPDX-License-Identifier: MIT
 // A handle of the LMDB engine: the process's environment of the database
 // (lmdb_env.h), a descriptor of its own for this library's locks
-// (lmdb_locks.h), a read transaction that is reset at the end of every
-// call, and, while a group is open, the group's write transaction.
+// (lmdb_locks.h), the read transaction it reads through, while a group
+// is open the group's write transaction, and where its walk stands.
 //
-// States, outside a call: no transaction active (the read transaction
-// reset, no write transaction), or a group open: the writer lock held
-// and write active, begun by group_thread; or a group failed: write
-// null and the writer lock let go.  Every byte a call returns is a copy
-// in the handle's buffers, never a pointer into the map, which another
-// handle of the process may grow and move.  A handle is usable in the
+// The snapshot.  A call that reads begins by making the handle's read
+// transaction current: the one it holds when no transaction was committed
+// since it began (LMDB's last committed transaction is still its own),
+// else renewed, so that a read sees every commit acknowledged before the
+// call began.  The call hands out the bytes it found in place, through
+// the view (lmdb_env.h), and the handle holds the transaction until its
+// next call, so that LMDB reuses none of their pages meanwhile: they stay
+// valid until the next call on the handle or its close, as the slot
+// contract says.  What is not in the view (bytes of a group's own pages,
+// keys longer than a chunk, all of it where there is no view) is copied
+// into key_out and data_out, which only a call that hands out changes.
+// A call that hands out nothing of the snapshot and leaves no walk
+// standing in it resets the transaction before it returns; so does every
+// store and delete, once it has made its change, and every call on a
+// group and db_compact, first; close ends it.  So a handle holds a
+// snapshot between calls only after a fetch that found its record or in
+// the middle of a walk, and pages freed after it wait for its next call.
+//
+// A call may be given bytes the handle handed out (a fetch or store of
+// the key a walk returned): a read that renews the snapshot first copies
+// its key into key_argument when it lies in a view, and a store or
+// delete gives the snapshot up only after it has read its key and data.
+//
+// The walk.  Live: its cursor stands, in the transaction the handle
+// reads through, on the record the walk returned last, whose key the
+// handle handed out (walk.key); a step is one step of the cursor.
+// Parked: no cursor, and the walk goes on from the first key after, or
+// not below, walk.parked.  A walk is parked, its key copied, before the
+// snapshot it stands in is given up, before every store and delete
+// through the handle and every call on a group, and when LMDB's map was
+// made anew since the cursor was placed; a parked walk seeks its place
+// again in the current snapshot, so that it sees its own changes and
+// those committed through other handles, and skips or repeats no key.
+//
+// States, outside a call: read_active or not; no write transaction, or a
+// group open (the writer lock held and write active, begun by
+// group_thread, read not active), or a group failed (write null and the
+// writer lock let go).  A live walk's cursor is in write while write is
+// active, else in read, which is then active.  A handle is usable in the
 // process that opened it alone: in a child of fork() it fails with
-// ESTALE and touches nothing of LMDB's, whose environment there is the
-// parent's.
+// ESTALE and touches nothing of LMDB's, whose environment, transactions
+// and cursors there are the parent's.
 #pragma once
 
 #include "lmdb_env.h"
@@ -24,12 +57,11 @@
 
 #include <lmdb.h>
 
-#include <memory>
-#include <string_view>
-#include <vector>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 constexpr unsigned default_wait_ms = 5000;
 
@@ -61,19 +93,23 @@ struct LmdbDb : db_state {
 	bool synced = true;        // nothing this handle committed waits for a sync
 	unsigned generation = 0;   // the fork generation that opened it
 	unsigned wait_ms = default_wait_ms;
-	MDB_txn *read = nullptr;   // reset between calls
-	MDB_txn *write = nullptr;  // the open group's
+	MDB_txn *read = nullptr;    // kept for the handle's life once begun
+	bool read_active = false;   // renewed and not reset: the snapshot
+	MDB_txn *write = nullptr;   // the open group's
 	Group group;
 	pthread_t group_thread{};
 	GroupLog log;
-	ReadAhead ahead;
-	bool walking = false;      // a walk step or seek has returned a key
-	bool answer_from_walk = false;  // the last call was a walk step
-	size_t walk_limit = 0;     // how many records the last batch asked for
-	// Where the next batch begins when the walk stands past the last key;
-	// else it begins after the key of the last step.
-	std::optional<std::string> resume_at;
-	std::string data_out;
+	struct Walk {
+		bool walking = false;   // a walk was begun
+		std::optional<TreeCursor> cursor;  // live
+		unsigned epoch = 0;     // the map's when the cursor was placed
+		DBT key{};              // what the live walk handed out last
+		std::string parked;     // where a parked walk goes on
+		bool after = false;     // from the first key after parked
+	} walk;
+	// Copies of what calls hand out, and of a key given to a call that
+	// renews the snapshot the key lies in.
+	std::string key_out, data_out, key_argument;
 	// Of a staged database: where it is to go.
 	FileLocation place;
 	std::string staged_name;
@@ -118,12 +154,30 @@ inline LmdbDb *usable_handle(DB *db) noexcept
 	return &h;
 }
 
-// Runs body(txn), which reads through a transaction that sees every
-// commit made before it began (the group's write transaction inside a
-// group), and returns an LMDB result code; the read transaction is reset
-// when body returns or throws.
+// The snapshot (lmdb_snapshot.cpp); what may throw throws std::bad_alloc.
+// Makes the handle's read transaction current, as the top of this file
+// says, and returns an LMDB result code; key, when not null, is the key
+// the call was given.  The caller holds remap shared.  May throw.
+int refresh_snapshot(LmdbDb &h, std::string_view *key);
+// Resets the read transaction unless the call handed out bytes of it
+// (kept) or a live walk stands in it.
+void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept;
+// What a call on a group and db_compact do first: parks the walk and
+// resets the read transaction.  Returns 0, or ENOMEM when the walk's key
+// cannot be copied, and nothing is changed.
+int give_up_snapshot(LmdbDb &h) noexcept;
+// Sets out to bytes of the snapshot as the handle hands them out: in the
+// view, or a copy in copy.  Never a null pointer, even for no bytes.
+// May throw.
+void hand_out(LmdbDb &h, std::string_view bytes, std::string &copy, DBT &out);
+
+// Runs body(txn) through the handle's snapshot, made current first (the
+// group's write transaction inside a group), and returns the LMDB result
+// code body returns; when body returns 0 and hands_out, the bytes it
+// handed out are held until the next call.  key is the call's key, or
+// null.  May throw what body throws.
 template <class Body>
-int with_read(LmdbDb &h, Body &&body);
+int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body);
 
 // A change to the records, as a store, delete or truncation makes it.
 struct Change {
@@ -152,10 +206,19 @@ void undo_group(LmdbDb &h) noexcept;
 // belongs to the thread that began it.
 bool group_thread_ok(const LmdbDb &h) noexcept;
 
+// Walks (lmdb_walk.cpp).
 int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept;
-// A fetch of the key the walk just returned: its data as the walk read it.
-bool walk_answers(LmdbDb &h, std::string_view key, DBT *data) noexcept;
+// A fetch of the key a live walk stands on, answered from its cursor,
+// which holds the data a search of the same snapshot would find; false
+// when the walk stands elsewhere.  May throw.
+bool walk_answers(LmdbDb &h, std::string_view key, DBT &data);
+// Copies the live walk's key and closes its cursor.  May throw, and then
+// leaves the walk live.
+void park_walk(LmdbDb &h);
+// Ends the walk, closing its cursor without parking it: in a child of
+// fork() without touching LMDB.
+void end_walk(LmdbDb &h) noexcept;
 
 int lmdb_close(DB *db) noexcept;
 int lmdb_begin(DB *db) noexcept;
@@ -190,7 +253,7 @@ int create_database(const FileLocation &loc, mode_t file_mode) noexcept;
 int create_staging(const FileLocation &loc, mode_t file_mode, std::string &name) noexcept;
 
 template <class Body>
-int with_read(LmdbDb &h, Body &&body)
+int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
 {
 	if (h.write != nullptr)
 		return body(h.write);
@@ -198,17 +261,16 @@ int with_read(LmdbDb &h, Body &&body)
 		int rc;
 		{
 			RemapShared shared(*h.env);
-			rc = h.read == nullptr ? mdb_txn_begin(h.env->env, nullptr, MDB_RDONLY, &h.read) : mdb_txn_renew(h.read);
+			rc = refresh_snapshot(h, key);
 			if (rc == 0) {
-				struct Reset {
-					MDB_txn *txn;
-					~Reset() { mdb_txn_reset(txn); }
-				} reset{h.read};
-				return body(h.read);
-			}
-			if (h.read != nullptr) {
-				mdb_txn_abort(h.read);
-				h.read = nullptr;
+				try {
+					rc = body(h.read);
+				} catch (...) {
+					end_snapshot_unless_kept(h, false);
+					throw;
+				}
+				end_snapshot_unless_kept(h, hands_out && rc == 0);
+				return rc;
 			}
 		}
 		if (rc != MDB_MAP_RESIZED || tries == 4)

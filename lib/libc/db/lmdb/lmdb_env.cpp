@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "lmdb_env.h"
 
+#include "lmdb_keys.h"
+
 #include "../kit/engine_kit.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,6 +50,52 @@ void watch_forks_once() noexcept
 {
 	static std::once_flag registered;
 	std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_in_child); });
+}
+
+// Finds LMDB's map from a page of it, read through txn: the page that
+// holds the mark's value begins with its own number, and lies that many
+// pages past the map's start.  Then maps a view of the file as large as
+// the map, and checks that the page is the same in both.  Leaves no view
+// when any of that fails; the view made last is kept either way.
+void map_view(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	env.view = nullptr;
+	MDB_envinfo info;
+	MDB_stat st;
+	MDB_val k{mark_key.size(), const_cast<char *>(mark_key.data())}, v;
+	int fd = -1;
+	if (mdb_env_info(env.env, &info) != 0 || mdb_stat(txn, env.dbi, &st) != 0 ||
+	    mdb_get(txn, env.dbi, &k, &v) != 0 || mdb_env_get_fd(env.env, &fd) != 0)
+		return;
+	auto os_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	uintptr_t page = st.ms_psize;
+	if (page == 0 || page > os_page || os_page % page != 0)
+		return;  // LMDB's pages need not begin where the process's do
+	uintptr_t start = reinterpret_cast<uintptr_t>(v.mv_data) & ~(page - 1);
+	uint64_t number;
+	std::memcpy(&number, reinterpret_cast<const void *>(start), sizeof number);
+	if (number >= info.me_mapsize / page)
+		return;
+	uintptr_t map = start - number * page;
+	if (map % os_page != 0)
+		return;
+	void *view = mmap(nullptr, info.me_mapsize, PROT_READ, MAP_SHARED, fd, 0);
+	if (view == MAP_FAILED)
+		return;
+	const char *same_page = static_cast<const char *>(view) + number * page;
+	if (std::memcmp(same_page, reinterpret_cast<const void *>(start), page) != 0) {
+		munmap(view, info.me_mapsize);
+		return;
+	}
+	try {
+		env.views.push_back(SharedEnv::Mapping{view, info.me_mapsize});
+	} catch (const std::bad_alloc &) {
+		munmap(view, info.me_mapsize);
+		return;
+	}
+	env.map = reinterpret_cast<const char *>(map);
+	env.map_bytes = info.me_mapsize;
+	env.view = static_cast<const char *>(view);
 }
 
 int errno_of_open(int rc) noexcept
@@ -96,6 +146,8 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 		rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
 	if (rc == 0) {
 		rc = mdb_dbi_open(txn, nullptr, 0, &shared.dbi);
+		if (rc == 0)
+			map_view(shared, txn);
 		mdb_txn_abort(txn);
 	}
 	if (rc != 0) {
@@ -169,6 +221,8 @@ void release_env(SharedEnv *env) noexcept
 	if (!last)
 		return;
 	mdb_env_close(env->env);
+	for (const SharedEnv::Mapping &view : env->views)
+		munmap(view.at, view.bytes);
 	pthread_rwlock_destroy(&env->remap);
 	delete env;
 }
@@ -184,11 +238,23 @@ int grow_map(SharedEnv &env, bool full) noexcept
 		rc = mdb_env_get_fd(env.env, &fd);
 	if (rc == 0 && fstat(fd, &st) != 0)
 		rc = errno;
+	size_t size = 0;
 	if (rc == 0) {
-		size_t size = std::max(map_size_for(static_cast<uint64_t>(st.st_size)), info.me_mapsize);
+		size = std::max(map_size_for(static_cast<uint64_t>(st.st_size)), info.me_mapsize);
 		if (full)
 			size = std::max(size, info.me_mapsize * 2);
+	}
+	// Another thread may have grown it first: a map made anew for nothing
+	// would only take address space for a view.
+	if (rc == 0 && size > info.me_mapsize) {
 		rc = mdb_env_set_mapsize(env.env, size);
+		env.map_epoch++;
+		env.view = nullptr;
+		MDB_txn *txn = nullptr;
+		if (rc == 0 && mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn) == 0) {
+			map_view(env, txn);
+			mdb_txn_abort(txn);
+		}
 	}
 	pthread_rwlock_unlock(&env.remap);
 	return rc;
@@ -200,12 +266,32 @@ void clear_stale_readers(SharedEnv &env) noexcept
 	mdb_reader_check(env.env, &dead);
 }
 
+bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept
+{
+	for (const SharedEnv::Mapping &view : env.views) {
+		uintptr_t offset = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(view.at);
+		if (offset < view.bytes && size <= view.bytes - offset)
+			return true;
+	}
+	return false;
+}
+
 void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept
 {
 	if (txn == nullptr)
 		return;
 	try {
 		env.inherited.push_back(txn);
+	} catch (...) {
+	}
+}
+
+void keep_inherited(SharedEnv &env, MDB_cursor *cursor) noexcept
+{
+	if (cursor == nullptr)
+		return;
+	try {
+		env.inherited_cursors.push_back(cursor);
 	} catch (...) {
 	}
 }

@@ -13,6 +13,7 @@
 
 #include "lmdb_locks.h"
 
+#include <cassert>
 #include <cerrno>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -199,6 +200,7 @@ int begin_group(LmdbDb &h) noexcept
 
 int commit_group(LmdbDb &h) noexcept
 {
+	assert(!h.walk.cursor);  // LMDB ends a write transaction's cursors with it
 	int rc = commit(h, h.write);
 	h.write = nullptr;
 	if (rc == MDB_MAP_FULL && (rc = redo_group(h)) == 0) {
@@ -207,8 +209,6 @@ int commit_group(LmdbDb &h) noexcept
 	}
 	if (rc == 0)
 		rc = mdb_env_sync(h.env->env, 1);
-	else
-		h.ahead.forget_rest();
 	drop_writer(h.fd);
 	h.log.clear();
 	return rc;
@@ -223,13 +223,13 @@ int end_group(LmdbDb &h) noexcept
 
 void undo_group(LmdbDb &h) noexcept
 {
+	assert(!h.walk.cursor);
 	if (h.write != nullptr) {
 		mdb_txn_abort(h.write);
 		h.write = nullptr;
 		drop_writer(h.fd);
 	}
 	h.log.clear();
-	h.ahead.forget_rest();
 }
 
 bool group_thread_ok(const LmdbDb &h) noexcept

@@ -81,9 +81,18 @@ public:
 	// Moves to the record after the current one.
 	int next();
 	// The record the cursor stands on, after 0 from seek or next, valid
-	// until the cursor moves.
+	// until the cursor moves: in the map, or, for a key longer than a
+	// chunk, in the cursor's own buffer.
 	std::string_view key() const noexcept { return key_view_; }
 	std::string_view data() const noexcept;
+	// Gives up LMDB's cursor without closing it: in a child of fork(),
+	// where nothing of LMDB's may be touched.
+	MDB_cursor *abandon() noexcept
+	{
+		MDB_cursor *cursor = cursor_;
+		cursor_ = nullptr;
+		return cursor;
+	}
 
 private:
 	struct Level {

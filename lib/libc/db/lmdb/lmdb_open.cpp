@@ -54,7 +54,7 @@ void check_lock_file(const FileLocation &loc)
 // database has no flags of another layout, and the mark is there.
 void check_mark(LmdbDb &h)
 {
-	int rc = with_read(h, [&](MDB_txn *txn) {
+	int rc = with_read(h, false, nullptr, [&](MDB_txn *txn) {
 		unsigned flags = 0;
 		int status = mdb_dbi_flags(txn, h.env->dbi, &flags);
 		if (status != 0)
@@ -127,6 +127,7 @@ void close_file(LmdbDb &h) noexcept
 		if (h.read != nullptr)
 			mdb_txn_abort(h.read);
 		h.read = nullptr;
+		h.read_active = false;
 		release_env(h.env);
 		h.env = nullptr;
 	}
@@ -254,6 +255,7 @@ int lmdb_publish(DB *db) noexcept
 	// A handle that is not staged stays open, as the caller has it.
 	if (!h->staged)
 		return fail_call(*h, EINVAL);
+	end_walk(*h);
 	int err = 0;
 	if (h->group.open())
 		err = end_group(*h);
