@@ -15,7 +15,7 @@
 namespace {
 
 constexpr MDB_dbi free_dbi = 0;  // LMDB's own database of free pages
-constexpr char meta_tag = 0x00, root_tag = 0x01, node_tag = 0x02;
+constexpr char meta_tag = 0x00, node_tag = 0x02;
 constexpr size_t number_bytes = 8;
 
 std::string_view view(const MDB_val &v) noexcept
@@ -223,10 +223,10 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 				status = h->tree->interior_count(txn, interiors);
 			if (status == 0)
 				status = count_meta_entries(*h, txn, meta_entries);
+			if (status == 0)
+				status = mdb_env_info(h->env->env, &env);
 			return status;
 		});
-		if (rc == 0)
-			rc = mdb_env_info(h->env->env, &env);
 		struct stat st;
 		if (rc == 0 && fstat(h->fd, &st) != 0)
 			rc = errno;
@@ -284,7 +284,7 @@ int lmdb_compact(DB *db) noexcept
 	if (err == 0 && (fchmod(fd, st.st_mode & 07777) != 0 || take_presence_alone(fd) != 0 || take_writer(fd, 0) != 0))
 		err = errno != 0 ? errno : EIO;
 	if (err == 0) {
-		RemapShared shared(*h->env);
+		EnvCall call(*h->env, h->busy);
 		int rc = mdb_env_copyfd2(h->env->env, fd, MDB_CP_COMPACT);
 		err = rc == 0 ? 0 : errno_of_lmdb(rc);
 	}
@@ -307,11 +307,11 @@ int lmdb_compact(DB *db) noexcept
 		mdb_txn_abort(h->read);
 	h->read = nullptr;
 	h->read_active = false;
-	release_env(h->env);
+	release_env(h->env, h->busy);
 	h->env = nullptr;
 	close(h->fd);
 	h->fd = fd;
-	err = acquire_env(h->place.path, fd, st.st_mode, 0, h->env);
+	err = acquire_env(h->place.path, fd, st.st_mode, 0, h->busy, h->env);
 	share_presence(fd);
 	drop_writer(fd);
 	if (err != 0) {

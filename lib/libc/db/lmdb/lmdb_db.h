@@ -57,6 +57,7 @@
 
 #include <lmdb.h>
 
+#include <cstring>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -86,6 +87,7 @@ struct LmdbDb : db_state {
 
 	DB db{};
 	SharedEnv *env = nullptr;
+	CallMark busy{false};      // while a call uses LMDB (lmdb_env.h)
 	std::optional<KeyTree> tree;
 	int fd = -1;               // this handle's own descriptor of the data file
 	bool readonly = false;
@@ -95,6 +97,7 @@ struct LmdbDb : db_state {
 	unsigned wait_ms = default_wait_ms;
 	MDB_txn *read = nullptr;    // kept for the handle's life once begun
 	bool read_active = false;   // renewed and not reset: the snapshot
+	uint64_t read_txnid = 0;    // its transaction's number, while active
 	MDB_txn *write = nullptr;   // the open group's
 	Group group;
 	pthread_t group_thread{};
@@ -155,21 +158,48 @@ inline LmdbDb *usable_handle(DB *db) noexcept
 }
 
 // The snapshot (lmdb_snapshot.cpp); what may throw throws std::bad_alloc.
-// Makes the handle's read transaction current, as the top of this file
-// says, and returns an LMDB result code; key, when not null, is the key
-// the call was given.  The caller holds remap shared.  May throw.
-int refresh_snapshot(LmdbDb &h, std::string_view *key);
-// Resets the read transaction unless the call handed out bytes of it
-// (kept) or a live walk stands in it.
-void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept;
+// Begins or renews the handle's read transaction, first parking the walk
+// and copying the call's key (when key is not null) out of the snapshot
+// it ends; returns an LMDB result code.  The caller is inside an EnvCall.
+// May throw.
+int renew_snapshot(LmdbDb &h, std::string_view *key);
 // What a call on a group and db_compact do first: parks the walk and
 // resets the read transaction.  Returns 0, or ENOMEM when the walk's key
 // cannot be copied, and nothing is changed.
 int give_up_snapshot(LmdbDb &h) noexcept;
-// Sets out to bytes of the snapshot as the handle hands them out: in the
-// view, or a copy in copy.  Never a null pointer, even for no bytes.
-// May throw.
-void hand_out(LmdbDb &h, std::string_view bytes, std::string &copy, DBT &out);
+void reset_snapshot(LmdbDb &h) noexcept;
+
+// Whether the handle's read transaction is current, as the top of this
+// file says: active, no commit came since it began, and the walk's cursor
+// is still good.  The caller is inside an EnvCall.
+inline bool snapshot_current(const LmdbDb &h) noexcept
+{
+	bool cursor_good = !h.walk.cursor || h.walk.epoch == h.env->map_epoch;
+	return h.read_active && cursor_good && last_commit(*h.env) == h.read_txnid;
+}
+
+// Resets the read transaction unless the call handed out bytes of it
+// (kept) or a live walk stands in it.
+inline void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept
+{
+	if (h.read_active && !kept && !h.walk.cursor)
+		reset_snapshot(h);
+}
+
+// Bytes handed out as a copy in copy.  May throw.
+DBT hand_out_copy(std::string_view bytes, std::string &copy);
+
+// Bytes of the snapshot as the handle hands them out: in the view, or a
+// copy in copy.  Never a null pointer, even for no bytes.  May throw.
+inline DBT hand_out(LmdbDb &h, std::string_view bytes, std::string &copy)
+{
+	static char nothing;
+	if (bytes.empty())
+		return DBT{&nothing, 0};
+	if (const char *at = stable_bytes(*h.env, bytes.data(), bytes.size()))
+		return DBT{const_cast<char *>(at), bytes.size()};
+	return hand_out_copy(bytes, copy);
+}
 
 // Runs body(txn) through the handle's snapshot, made current first (the
 // group's write transaction inside a group), and returns the LMDB result
@@ -209,10 +239,6 @@ bool group_thread_ok(const LmdbDb &h) noexcept;
 // Walks (lmdb_walk.cpp).
 int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept;
-// A fetch of the key a live walk stands on, answered from its cursor,
-// which holds the data a search of the same snapshot would find; false
-// when the walk stands elsewhere.  May throw.
-bool walk_answers(LmdbDb &h, std::string_view key, DBT &data);
 // Copies the live walk's key and closes its cursor.  May throw, and then
 // leaves the walk live.
 void park_walk(LmdbDb &h);
@@ -252,30 +278,63 @@ int create_database(const FileLocation &loc, mode_t file_mode) noexcept;
 // Makes one at a temporary name in loc's directory, set in name.
 int create_staging(const FileLocation &loc, mode_t file_mode, std::string &name) noexcept;
 
-template <class Body>
-int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+// A fetch of the key a live walk stands on, answered from its cursor,
+// which holds the data a search of the same snapshot would find; false
+// when the walk stands elsewhere.  May throw.
+inline bool walk_answers(LmdbDb &h, std::string_view key, DBT &data)
 {
-	if (h.write != nullptr)
-		return body(h.write);
+	const LmdbDb::Walk &walk = h.walk;
+	if (!walk.cursor || key.size() != walk.key.size ||
+	    (key.data() != walk.key.data && std::memcmp(key.data(), walk.key.data, key.size()) != 0))
+		return false;
+	data = hand_out(h, walk.cursor->data(), h.data_out);
+	return true;
+}
+
+// Runs body in txn, then gives the snapshot up unless kept.
+template <class Body>
+[[gnu::always_inline]] inline int read_in(LmdbDb &h, MDB_txn *txn, bool hands_out, Body &&body)
+{
+	int rc;
+	try {
+		rc = body(txn);
+	} catch (...) {
+		end_snapshot_unless_kept(h, false);
+		throw;
+	}
+	end_snapshot_unless_kept(h, hands_out && rc == 0);
+	return rc;
+}
+
+// with_read once the held snapshot is not current: renewed, and the map
+// grown when another process grew it past this one's.
+template <class Body>
+[[gnu::noinline]] int with_new_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+{
 	for (int tries = 0;; tries++) {
 		int rc;
 		{
-			RemapShared shared(*h.env);
-			rc = refresh_snapshot(h, key);
-			if (rc == 0) {
-				try {
-					rc = body(h.read);
-				} catch (...) {
-					end_snapshot_unless_kept(h, false);
-					throw;
-				}
-				end_snapshot_unless_kept(h, hands_out && rc == 0);
-				return rc;
-			}
+			EnvCall call(*h.env, h.busy);
+			rc = renew_snapshot(h, key);
+			if (rc == 0)
+				return read_in(h, h.read, hands_out, body);
 		}
 		if (rc != MDB_MAP_RESIZED || tries == 4)
 			return rc;
 		if ((rc = grow_map(*h.env, false)) != 0)
 			return rc;
 	}
+}
+
+template <class Body>
+[[gnu::always_inline]] inline int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+{
+	if (h.write != nullptr)
+		return body(h.write);
+	{
+		EnvCall call(*h.env, h.busy);
+		if (snapshot_current(h))
+			return read_in(h, h.read, hands_out, body);
+	}
+	return with_new_read(h, hands_out, key, body);
 }

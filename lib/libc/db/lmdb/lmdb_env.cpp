@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <mutex>
 #include <new>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,7 +99,105 @@ void map_view(SharedEnv &env, MDB_txn *txn) noexcept
 	}
 	env.map = reinterpret_cast<const char *>(map);
 	env.map_bytes = info.me_mapsize;
+	env.page_bytes = page;
 	env.view = static_cast<const char *>(view);
+}
+
+// Under table_lock.
+GrowthBarrier process_barrier() noexcept
+{
+	static unsigned generation = ~0u;
+	static GrowthBarrier barrier = GrowthBarrier::none;
+	if (generation == process_generation())
+		return barrier;
+	generation = process_generation();
+	long offered = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+	if (offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+	    syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0)
+		barrier = GrowthBarrier::private_expedited;
+	else if (offered > 0 && (offered & MEMBARRIER_CMD_GLOBAL) != 0)
+		barrier = GrowthBarrier::global;
+	else
+		barrier = GrowthBarrier::none;
+	return barrier;
+}
+
+// Every call that began before returns has its mark stored where this
+// thread's next reads see it, and every call that begins after sees what
+// this thread stored before.  False when the kernel refused.
+bool barrier_of_all_threads(GrowthBarrier barrier) noexcept
+{
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	switch (barrier) {
+	case GrowthBarrier::private_expedited:
+		return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
+	case GrowthBarrier::global:
+		return syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0) == 0;
+	case GrowthBarrier::none:
+		break;
+	}
+	return true;
+}
+
+void wait_until_idle(const CallMark &mark) noexcept
+{
+	for (int looks = 0; mark.load(std::memory_order_acquire); looks++) {
+		if (looks < 100) {
+			sched_yield();
+		} else {
+			struct timespec pause = {0, 100 * 1000};
+			nanosleep(&pause, nullptr);
+		}
+	}
+}
+
+// Keeps calls out of env until the guard goes: every mark is idle, and
+// no call goes in.  Failed when the barrier could not be made: no call
+// may then be assumed out.
+class Growth {
+public:
+	explicit Growth(SharedEnv &env) noexcept : env_(env)
+	{
+		pthread_mutex_lock(&env.grow_lock);
+		env.growing.store(true, std::memory_order_relaxed);
+		ok_ = barrier_of_all_threads(env.barrier);
+		if (ok_)
+			for (const CallMark *mark : env.marks)
+				wait_until_idle(*mark);
+	}
+	~Growth()
+	{
+		env_.growing.store(false, std::memory_order_release);
+		pthread_mutex_unlock(&env_.grow_lock);
+	}
+	Growth(const Growth &) = delete;
+	Growth &operator=(const Growth &) = delete;
+	bool ok() const noexcept { return ok_; }
+
+private:
+	SharedEnv &env_;
+	bool ok_;
+};
+
+// Adds a handle's mark to those a growth waits for; may throw.
+void add_mark(SharedEnv &env, const CallMark &mark)
+{
+	pthread_mutex_lock(&env.grow_lock);
+	try {
+		env.marks.push_back(&mark);
+	} catch (...) {
+		pthread_mutex_unlock(&env.grow_lock);
+		throw;
+	}
+	pthread_mutex_unlock(&env.grow_lock);
+}
+
+void close_env(SharedEnv *env) noexcept
+{
+	mdb_env_close(env->env);
+	for (const SharedEnv::Mapping &view : env->views)
+		munmap(view.at, view.bytes);
+	delete env;
 }
 
 int errno_of_open(int rc) noexcept
@@ -158,11 +260,7 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 	shared.dev = st.st_dev;
 	shared.ino = st.st_ino;
 	shared.max_key = static_cast<size_t>(mdb_env_get_maxkeysize(shared.env));
-	pthread_rwlockattr_t attr;
-	pthread_rwlockattr_init(&attr);
-	pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-	pthread_rwlock_init(&shared.remap, &attr);
-	pthread_rwlockattr_destroy(&attr);
+	shared.barrier = process_barrier();
 	return 0;
 }
 
@@ -176,7 +274,8 @@ size_t map_size_for(uint64_t file_bytes) noexcept
 	return size;
 }
 
-int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, SharedEnv *&out) noexcept
+int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, const CallMark &mark,
+	SharedEnv *&out) noexcept
 {
 	watch_forks_once();
 	struct stat st;
@@ -184,10 +283,10 @@ int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extr
 		return errno;
 	pthread_mutex_lock(&table_lock);
 	int err = 0;
+	out = nullptr;
 	try {
 		if (table == nullptr)
 			table = new std::vector<SharedEnv *>;
-		out = nullptr;
 		for (SharedEnv *e : *table)
 			if (e->dev == st.st_dev && e->ino == st.st_ino && e->generation == process_generation())
 				out = e;
@@ -195,69 +294,90 @@ int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extr
 			auto *fresh = new SharedEnv;
 			fresh->generation = process_generation();
 			err = open_env(path, fd, file_mode, extra, *fresh);
-			if (err == 0) {
-				table->push_back(fresh);
-				out = fresh;
-			} else {
+			if (err != 0) {
 				delete fresh;
+			} else {
+				out = fresh;
+				table->push_back(fresh);
 			}
 		}
-		if (out != nullptr)
+		if (out != nullptr) {
+			add_mark(*out, mark);
 			out->handles++;
+		}
 	} catch (const std::bad_alloc &) {
 		err = ENOMEM;
+		if (out != nullptr && out->handles == 0) {
+			std::erase(*table, out);
+			close_env(out);
+		}
+		out = nullptr;
 	}
 	pthread_mutex_unlock(&table_lock);
 	return err;
 }
 
-void release_env(SharedEnv *env) noexcept
+void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
+{
+	pthread_mutex_lock(&env.grow_lock);
+	std::erase(env.marks, &mark);
+	pthread_mutex_unlock(&env.grow_lock);
+}
+
+void release_env(SharedEnv *env, const CallMark &mark) noexcept
 {
 	pthread_mutex_lock(&table_lock);
+	drop_mark(*env, mark);
 	bool last = --env->handles == 0;
 	if (last && table != nullptr)
 		std::erase(*table, env);
 	pthread_mutex_unlock(&table_lock);
-	if (!last)
-		return;
-	mdb_env_close(env->env);
-	for (const SharedEnv::Mapping &view : env->views)
-		munmap(view.at, view.bytes);
-	pthread_rwlock_destroy(&env->remap);
-	delete env;
+	if (last)
+		close_env(env);
 }
 
 int grow_map(SharedEnv &env, bool full) noexcept
 {
-	pthread_rwlock_wrlock(&env.remap);
+	Growth growth(env);
+	if (!growth.ok())
+		return EIO;
 	MDB_envinfo info;
+	MDB_stat pages;
 	int rc = mdb_env_info(env.env, &info);
+	if (rc == 0)
+		rc = mdb_env_stat(env.env, &pages);
 	int fd = -1;
 	struct stat st;
 	if (rc == 0)
 		rc = mdb_env_get_fd(env.env, &fd);
 	if (rc == 0 && fstat(fd, &st) != 0)
 		rc = errno;
-	size_t size = 0;
-	if (rc == 0) {
-		size = std::max(map_size_for(static_cast<uint64_t>(st.st_size)), info.me_mapsize);
-		if (full)
-			size = std::max(size, info.me_mapsize * 2);
-	}
+	if (rc != 0)
+		return rc;
+	// The pages of the last commit, which may pass the file's end.
+	uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 1) * pages.ms_psize;
 	// Another thread may have grown it first: a map made anew for nothing
 	// would only take address space for a view.
-	if (rc == 0 && size > info.me_mapsize) {
-		rc = mdb_env_set_mapsize(env.env, size);
-		env.map_epoch++;
-		env.view = nullptr;
-		MDB_txn *txn = nullptr;
-		if (rc == 0 && mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn) == 0) {
-			map_view(env, txn);
-			mdb_txn_abort(txn);
-		}
+	if (!full && used <= info.me_mapsize)
+		return 0;
+	size_t size = std::max(map_size_for(std::max(used, static_cast<uint64_t>(st.st_size))), info.me_mapsize);
+	if (full)
+		size = std::max(size, info.me_mapsize * 2);
+	rc = mdb_env_set_mapsize(env.env, size);
+	env.map_epoch++;
+	env.view = nullptr;
+	MDB_txn *txn = nullptr;
+	if (rc == 0 && mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn) == 0) {
+		map_view(env, txn);
+		mdb_txn_abort(txn);
 	}
-	pthread_rwlock_unlock(&env.remap);
 	return rc;
+}
+
+void wait_for_growth(SharedEnv &env) noexcept
+{
+	pthread_mutex_lock(&env.grow_lock);
+	pthread_mutex_unlock(&env.grow_lock);
 }
 
 void clear_stale_readers(SharedEnv &env) noexcept

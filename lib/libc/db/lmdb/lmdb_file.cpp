@@ -68,7 +68,7 @@ int read_meta(int fd, off_t offset, Meta &meta) noexcept
 	meta.free_root = field<uint64_t>(page, 80);
 	meta.main_root = field<uint64_t>(page, 128);
 	meta.last_page = field<uint64_t>(page, 136);
-	meta.txnid = field<uint64_t>(page, 144);
+	meta.txnid = field<uint64_t>(page, meta_txnid_at);
 	return 0;
 }
 

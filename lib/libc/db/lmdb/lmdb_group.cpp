@@ -69,7 +69,7 @@ int apply(const LmdbDb &h, MDB_txn *txn, const Change &c) noexcept
 
 int begin_write_txn(LmdbDb &h, MDB_txn *&txn) noexcept
 {
-	RemapShared shared(*h.env);
+	EnvCall call(*h.env, h.busy);
 	return mdb_txn_begin(h.env->env, nullptr, 0, &txn);
 }
 
@@ -152,7 +152,7 @@ int write_change(LmdbDb &h, const Change &c) noexcept
 	int rc = 0;
 	for (int growths = 0;; growths++) {
 		{
-			RemapShared shared(*h.env);
+			EnvCall call(*h.env, h.busy);
 			MDB_txn *txn = nullptr;
 			rc = mdb_txn_begin(h.env->env, nullptr, 0, &txn);
 			if (rc == 0) {

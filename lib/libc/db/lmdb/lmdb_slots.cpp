@@ -38,7 +38,7 @@ int lmdb_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 			MDB_val found;
 			int status = h.tree->get(txn, k, found);
 			if (status == 0)
-				hand_out(h, view(found), h.data_out, *data);
+				*data = hand_out(h, view(found), h.data_out);
 			return status;
 		});
 		if (rc == MDB_NOTFOUND)
@@ -239,6 +239,7 @@ int lmdb_close(DB *db) noexcept
 	int err = 0;
 	if (h->group.open() && !group_thread_ok(*h)) {
 		err = EBUSY;
+		drop_mark(*h->env, h->busy);
 		h->write = nullptr;
 		h->fd = -1;
 		h->env = nullptr;
@@ -268,7 +269,7 @@ void lmdb_free(LmdbDb *h) noexcept
 		close(h->fd);
 	}
 	if (h->env != nullptr)
-		release_env(h->env);
+		release_env(h->env, h->busy);
 	if (h->staged)
 		unlinkat(h->place.dir, h->staged_name.c_str(), 0);
 	if (h->place.dir >= 0)

@@ -6,8 +6,6 @@
 // step finds a key stored after it meanwhile.
 #include "lmdb_db.h"
 
-#include <cstring>
-
 namespace {
 
 // Where the walk goes on, once its cursor can no longer say: after the
@@ -26,8 +24,13 @@ void start_walk(LmdbDb &h, std::string_view from)
 	h.walk.walking = true;
 }
 
+[[gnu::noinline]] void end_walk_cursor(LmdbDb &h) noexcept
+{
+	h.walk.cursor.reset();
+}
+
 // Places a cursor where the parked walk goes on.
-int place_cursor(LmdbDb &h, MDB_txn *txn)
+[[gnu::noinline]] int place_cursor(LmdbDb &h, MDB_txn *txn)
 {
 	LmdbDb::Walk &walk = h.walk;
 	walk.cursor.emplace(*h.tree, txn);
@@ -42,45 +45,58 @@ int place_cursor(LmdbDb &h, MDB_txn *txn)
 }
 
 // The next record of the walk, handed out in key and data: 0, or
-// MDB_NOTFOUND past the last, the walk then parked where it stood.  A
-// step that fails or throws leaves the walk parked where it stood too,
-// or, when not even that can be copied, ended.  The key a live walk
-// handed out last is in the view or in key_out, which the cursor's step
-// leaves alone; the data is handed out before the key, so that key_out
-// still holds it when either copy fails.
-int step(LmdbDb &h, MDB_txn *txn, DBT *key, DBT *data)
+// MDB_NOTFOUND past the last, the walk then parked where it stood.  The
+// key a live walk handed out last is in the view or in key_out, which the
+// cursor's step leaves alone; the data is handed out before the key, so
+// that key_out still holds it when either copy fails.
+[[gnu::always_inline]] inline int step(LmdbDb &h, MDB_txn *txn, DBT *key, DBT *data)
 {
 	LmdbDb::Walk &walk = h.walk;
-	bool live = walk.cursor.has_value();
-	try {
-		int rc = live ? walk.cursor->next() : place_cursor(h, txn);
-		if (rc == 0) {
-			hand_out(h, walk.cursor->data(), h.data_out, *data);
-			hand_out(h, walk.cursor->key(), h.key_out, *key);
-			walk.key = *key;
-			return 0;
+	if (walk.cursor) {
+		if (int rc = walk.cursor->next()) {
+			park_walk(h);
+			return rc;
 		}
-		if (live)
-			save_place(walk);
-		walk.cursor.reset();
+	} else if (int rc = place_cursor(h, txn)) {
+		end_walk_cursor(h);
 		return rc;
-	} catch (...) {
-		if (live) {
-			try {
-				save_place(walk);
-			} catch (...) {
-				walk.walking = false;
-			}
-		}
-		walk.cursor.reset();
-		throw;
 	}
+	*data = hand_out(h, walk.cursor->data(), h.data_out);
+	DBT handed = hand_out(h, walk.cursor->key(), h.key_out);
+	*key = handed;
+	walk.key = handed;
+	return 0;
+}
+
+// After a step threw: the walk parked where it stood (after the key it
+// handed out last when it was live), or, when not even that can be
+// copied, ended.
+void recover_walk(LmdbDb &h, bool was_live) noexcept
+{
+	LmdbDb::Walk &walk = h.walk;
+	if (!walk.cursor)
+		return;
+	if (was_live) {
+		try {
+			save_place(walk);
+		} catch (...) {
+			walk.walking = false;
+		}
+	}
+	walk.cursor.reset();
 }
 
 // Runs a step through the handle's snapshot as the slots return it.
 int walk_call(LmdbDb &h, DBT *key, DBT *data)
 {
-	int rc = with_read(h, true, nullptr, [&](MDB_txn *txn) { return step(h, txn, key, data); });
+	bool was_live = h.walk.cursor.has_value();
+	int rc;
+	try {
+		rc = with_read(h, true, nullptr, [&](MDB_txn *txn) { return step(h, txn, key, data); });
+	} catch (...) {
+		recover_walk(h, was_live);
+		throw;
+	}
 	if (rc == MDB_NOTFOUND)
 		return 1;
 	return rc == 0 ? 0 : fail_lmdb(h, rc);
@@ -118,16 +134,6 @@ int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 		start_walk(h, k);
 		return walk_call(h, retkey, retdata);
 	});
-}
-
-bool walk_answers(LmdbDb &h, std::string_view key, DBT &data)
-{
-	const LmdbDb::Walk &walk = h.walk;
-	if (!walk.cursor || key.size() != walk.key.size ||
-	    (key.data() != walk.key.data && std::memcmp(key.data(), walk.key.data, key.size()) != 0))
-		return false;
-	hand_out(h, walk.cursor->data(), h.data_out, data);
-	return true;
 }
 
 void park_walk(LmdbDb &h)
