@@ -145,25 +145,26 @@ int check_free_pages(MDB_txn *txn, uint64_t last_page, uint64_t &free_pages)
 	return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-// Every page of the file up to the last is a meta page, a page of one of
-// the two databases, or free, and only one of those.
-int check_pages(const LmdbDb &h, MDB_txn *txn)
+// Every page of the snapshot up to its last is a meta page, a page of one
+// of the two databases, or free, and only one of those.
+int check_pages(const LmdbDb &h, MDB_txn *txn, uint64_t last_page)
 {
-	MDB_envinfo info;
 	MDB_stat records, free_db;
-	int rc = mdb_env_info(h.env->env, &info);
-	if (rc == 0)
-		rc = mdb_stat(txn, h.env->dbi, &records);
+	int rc = mdb_stat(txn, h.env->dbi, &records);
 	if (rc == 0)
 		rc = mdb_stat(txn, free_dbi, &free_db);
 	uint64_t free_pages = 0;
 	if (rc == 0)
-		rc = check_free_pages(txn, info.me_last_pgno, free_pages);
+		rc = check_free_pages(txn, last_page, free_pages);
 	if (rc != 0)
 		return rc;
 	uint64_t accounted = 2 + pages_of(records) + pages_of(free_db) + free_pages;
-	return accounted == info.me_last_pgno + 1 ? 0 : MDB_CORRUPTED;
+	return accounted == last_page + 1 ? 0 : MDB_CORRUPTED;
 }
+
+// How often the check of the records is made again in a new snapshot when
+// commits wrote its meta page anew before the check could read it.
+constexpr int most_checks = 8;
 
 // The entries of the main database that hold no record's data or node.
 int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
@@ -195,12 +196,19 @@ int lmdb_check(DB *db) noexcept
 	return guarded_call(*h, [&] {
 		if (int err = check_pages(h->fd))
 			return fail_call(*h, err == EINVAL ? EIO : err);
-		int rc = with_read(*h, false, nullptr, [&](MDB_txn *txn) {
-			Tally t;
-			int status = check_records(*h, txn, t);
-			return status != 0 ? status : check_pages(*h, txn);
-		});
-		if (rc == 0)
+		// The committed database, inside a group too: LMDB reads no list
+		// of free pages in a write transaction.
+		int rc = EAGAIN;
+		for (int checks = 0; rc == EAGAIN && checks < most_checks; checks++)
+			rc = with_snapshot(*h, false, nullptr, [&](MDB_txn *txn) {
+				uint64_t last_page = 0;
+				if (int err = snapshot_last_page(h->fd, mdb_txn_id(txn), last_page))
+					return err;
+				Tally t;
+				int status = check_records(*h, txn, t);
+				return status != 0 ? status : check_pages(*h, txn, last_page);
+			});
+		if (rc == 0 || rc == EAGAIN)  // commits never paused: left to LMDB's own checks
 			return 0;
 		return fail_call(*h, is_damage(rc) ? EIO : errno_of_lmdb(rc));
 	});

@@ -201,11 +201,13 @@ inline DBT hand_out(LmdbDb &h, std::string_view bytes, std::string &copy)
 	return hand_out_copy(bytes, copy);
 }
 
-// Runs body(txn) through the handle's snapshot, made current first (the
-// group's write transaction inside a group), and returns the LMDB result
-// code body returns; when body returns 0 and hands_out, the bytes it
-// handed out are held until the next call.  key is the call's key, or
-// null.  May throw what body throws.
+// Runs body(txn) through the handle's snapshot, made current first, and
+// returns the LMDB result code body returns; when body returns 0 and
+// hands_out, the bytes it handed out are held until the next call.  key
+// is the call's key, or null.  May throw what body throws.
+template <class Body>
+int with_snapshot(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body);
+// The same through the group's write transaction inside a group.
 template <class Body>
 int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body);
 
@@ -258,7 +260,8 @@ DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept;
 DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept;
 int lmdb_publish(DB *db) noexcept;
 void lmdb_fill_slots(LmdbDb &h) noexcept;
-// Frees the handle's resources; the handle's memory too.
+// Frees the handle's resources, and its memory; in a child of fork() its
+// memory alone.
 void lmdb_free(LmdbDb *h) noexcept;
 
 // The header check of a file (lmdb_file.cpp): 0 for a sound LMDB data
@@ -270,6 +273,10 @@ int check_header(int fd) noexcept;
 // walk that a commit crossed is made again, up to eight times; past that
 // the file is left unchecked.
 int check_pages(int fd) noexcept;
+// The last page of the snapshot of transaction txnid, as its meta page
+// says: 0, EAGAIN when later commits have written that meta page anew, or
+// EIO when the meta pages are damaged.
+int snapshot_last_page(int fd, uint64_t txnid, uint64_t &last_page) noexcept;
 // Files up to this size are checked so at every open.
 constexpr uint64_t checked_at_open_bytes = 1 << 20;
 // Makes a new empty database of this library at loc, in place or not at
@@ -327,14 +334,20 @@ template <class Body>
 }
 
 template <class Body>
-[[gnu::always_inline]] inline int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+[[gnu::always_inline]] inline int with_snapshot(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
 {
-	if (h.write != nullptr)
-		return body(h.write);
 	{
 		EnvCall call(*h.env, h.busy);
 		if (snapshot_current(h))
 			return read_in(h, h.read, hands_out, body);
 	}
 	return with_new_read(h, hands_out, key, body);
+}
+
+template <class Body>
+[[gnu::always_inline]] inline int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+{
+	if (h.write != nullptr)
+		return body(h.write);
+	return with_snapshot(h, hands_out, key, body);
 }

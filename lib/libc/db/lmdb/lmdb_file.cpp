@@ -286,6 +286,21 @@ int check_pages(int fd) noexcept
 	}
 }
 
+int snapshot_last_page(int fd, uint64_t txnid, uint64_t &last_page) noexcept
+{
+	Meta first{}, second{};
+	if (int err = read_meta(fd, 0, first))
+		return err;
+	if (!sound_page_size(first.page_size))
+		return EIO;
+	if (int err = read_meta(fd, first.page_size, second))
+		return err;
+	if (first.txnid != txnid && second.txnid != txnid)
+		return EAGAIN;
+	last_page = first.txnid == txnid ? first.last_page : second.last_page;
+	return 0;
+}
+
 bool lmdb_recognises(const char *path) noexcept
 {
 	int saved = errno;

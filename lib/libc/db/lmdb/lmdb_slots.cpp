@@ -227,15 +227,11 @@ int lmdb_set_wait(DB *db, unsigned int milliseconds) noexcept
 int lmdb_close(DB *db) noexcept
 {
 	LmdbDb *h = &lmdb_db(db);
-	end_walk(*h);
 	if (h->generation != process_generation()) {
-		if (h->env != nullptr) {
-			keep_inherited(*h->env, h->read);
-			keep_inherited(*h->env, h->write);
-		}
-		delete h;
+		lmdb_free(h);
 		return 0;
 	}
+	end_walk(*h);
 	int err = 0;
 	if (h->group.open() && !group_thread_ok(*h)) {
 		err = EBUSY;
@@ -259,6 +255,17 @@ int lmdb_close(DB *db) noexcept
 void lmdb_free(LmdbDb *h) noexcept
 {
 	end_walk(*h);
+	if (h->generation != process_generation()) {
+		// In a child of fork() only this library's memory goes: the
+		// transactions, the descriptors and any staged file are the
+		// parent's.
+		if (h->env != nullptr) {
+			keep_inherited(*h->env, h->read);
+			keep_inherited(*h->env, h->write);
+		}
+		delete h;
+		return;
+	}
 	if (h->read != nullptr)
 		mdb_txn_abort(h->read);
 	if (h->write != nullptr)
