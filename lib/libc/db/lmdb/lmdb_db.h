@@ -57,7 +57,6 @@
 
 #include <lmdb.h>
 
-#include <cstring>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -292,7 +291,7 @@ inline bool walk_answers(LmdbDb &h, std::string_view key, DBT &data)
 {
 	const LmdbDb::Walk &walk = h.walk;
 	if (!walk.cursor || key.size() != walk.key.size ||
-	    (key.data() != walk.key.data && std::memcmp(key.data(), walk.key.data, key.size()) != 0))
+	    (key.data() != walk.key.data && key != std::string_view(static_cast<const char *>(walk.key.data), key.size())))
 		return false;
 	data = hand_out(h, walk.cursor->data(), h.data_out);
 	return true;

@@ -112,11 +112,11 @@ GrowthBarrier process_barrier() noexcept
 		return barrier;
 	generation = process_generation();
 	long offered = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
-	if (offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-	    syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0)
-		barrier = GrowthBarrier::private_expedited;
-	else if (offered > 0 && (offered & MEMBARRIER_CMD_GLOBAL) != 0)
+	if (offered > 0 && (offered & MEMBARRIER_CMD_GLOBAL) != 0)
 		barrier = GrowthBarrier::global;
+	else if (offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+		 syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0)
+		barrier = GrowthBarrier::private_expedited;
 	else
 		barrier = GrowthBarrier::none;
 	return barrier;

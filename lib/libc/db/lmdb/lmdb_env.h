@@ -63,11 +63,14 @@
 using CallMark = std::atomic<bool>;
 
 // How a growth makes every thread of the process pass a memory barrier:
-// membarrier(2) to the threads of the process (registered once in each
-// fork generation), or to every thread (slower, and needs no
-// registration), or, with neither, not at all: each call then fences its
-// mark itself.
-enum class GrowthBarrier { private_expedited, global, none };
+// membarrier(2) to every thread of the system, which waits for a grace
+// period of the kernel (tens of milliseconds, at each of the rare
+// growths); where the kernel offers only the expedited barrier to the
+// threads of the process, that one, registered once in each fork
+// generation (which takes as long, at the first open of a process with
+// threads); or, with neither, none: each call then fences its mark
+// itself, a few nanoseconds.
+enum class GrowthBarrier { global, private_expedited, none };
 
 struct SharedEnv {
 	MDB_env *env = nullptr;
