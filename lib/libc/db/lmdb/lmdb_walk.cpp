@@ -87,7 +87,7 @@ void recover_walk(LmdbDb &h, bool was_live) noexcept
 }
 
 // Runs a step through the handle's snapshot as the slots return it.
-int walk_call(LmdbDb &h, DBT *key, DBT *data)
+[[gnu::always_inline]] inline int walk_call(LmdbDb &h, DBT *key, DBT *data)
 {
 	bool was_live = h.walk.cursor.has_value();
 	int rc;
