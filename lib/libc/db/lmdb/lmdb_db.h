@@ -181,7 +181,8 @@ inline bool snapshot_current(const LmdbDb &h) noexcept
 // (kept) or a live walk stands in it.
 inline void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept
 {
-	if (h.read_active && !kept && !h.walk.cursor)
+	bool walk_stands_in_it = h.walk.cursor && h.write == nullptr;
+	if (h.read_active && !kept && !walk_stands_in_it)
 		reset_snapshot(h);
 }
 

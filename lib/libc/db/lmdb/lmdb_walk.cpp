@@ -24,6 +24,7 @@ void start_walk(LmdbDb &h, std::string_view from)
 	h.walk.walking = true;
 }
 
+// Out of line, so that the common path of a step stays small.
 [[gnu::noinline]] void end_walk_cursor(LmdbDb &h) noexcept
 {
 	h.walk.cursor.reset();
