@@ -150,8 +150,8 @@ TEST_F(Commands, CompactCheckAndInfo)
 	EXPECT_EQ(run_dbmtool({file, "compact", "-q"}).out, "");
 
 	Outcome info = run_dbmtool({file, "info"});
-	EXPECT_EQ(info.out, "file: " + path + "\nrecords: 1\nfile bytes: 12288\nfree bytes: 0\n"
-		"page size: 4096\njournal mode: wal\nformat version: 2\n");
+	EXPECT_EQ(info.out, "file: " + path + "\nengine: sqlite\nrecords: 1\nfile bytes: 12288\n"
+		"free bytes: 0\npage size: 4096\njournal mode: wal\nformat version: 2\n");
 	run_steps({
 		{{"check"}, "", 0, path + ": intact, 1 record\n", ""},
 		{{"check", "-q"}, "", 0, "", ""},

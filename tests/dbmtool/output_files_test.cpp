@@ -170,7 +170,7 @@ TEST_F(OutputFiles, NamesAreEscapedWhereverTheyAreShown)
 		{{raw, "put", "k", "v"}, 0, "", ""},
 		{{raw, "get", "x\x1b"}, 1, "", "dbmtool: " + shown + ".db: key not found: x\\x1b\n"},
 		{{raw, "check"}, 0, shown + ".db: intact, 1 record\n", ""},
-		{{raw, "info"}, 0, "file: " + shown + ".db\nrecords: 1\n", ""},
+		{{raw, "info"}, 0, "file: " + shown + ".db\nengine: sqlite\nrecords: 1\n", ""},
 		{{raw + ".db", "create"}, 3, "", "dbmtool: " + shown + ".db: File exists\n"},
 		{{file, "load", tab}, 3, "", "dbmtool: " + tab_shown + ": No such file or directory\n"},
 		{{file, "dump", tab + "/x"}, 3, "", "dbmtool: " + tab_shown + "/x: No such file or directory\n"},

@@ -9,6 +9,7 @@ struct Invocation;
 int run_check(const Invocation &);
 int run_compact(const Invocation &);
 int run_count(const Invocation &);
+int run_copy(const Invocation &);
 int run_create(const Invocation &);
 int run_delete(const Invocation &);
 int run_dump(const Invocation &);

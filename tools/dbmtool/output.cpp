@@ -136,6 +136,17 @@ void append_for_terminal(std::string &out, std::string_view bytes)
 	append_text(out, bytes, true);
 }
 
+void append_json_string(std::string &out, std::string_view bytes)
+{
+	out += '"';
+	for (char c : escaped(bytes)) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	out += '"';
+}
+
 std::string escaped(std::string_view bytes)
 {
 	std::string out;
