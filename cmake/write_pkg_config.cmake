@@ -4,7 +4,9 @@
 # a program linked with the shared library carries that directory as its
 # run path, so that it runs without LD_LIBRARY_PATH.
 #   pc_template pc_file pc_version pc_libdir pc_includedir
-#   pc_libs_private pc_shared pc_system_dirs
+#   pc_requires_private pc_libs_private pc_shared system_lib_dirs
+include("${CMAKE_CURRENT_LIST_DIR}/system_dirs.cmake")
+
 function(pc_path var dir)
   if(IS_ABSOLUTE "${dir}")
     set(${var} "${dir}" PARENT_SCOPE)
@@ -13,27 +15,11 @@ function(pc_path var dir)
   endif()
 endfunction()
 
-function(is_system_dir var dir)
-  file(REAL_PATH "${dir}" dir)
-  set(${var} FALSE PARENT_SCOPE)
-  foreach(system IN LISTS pc_system_dirs)
-    if(system AND EXISTS "${system}")
-      file(REAL_PATH "${system}" system)
-      if(system STREQUAL dir)
-        set(${var} TRUE PARENT_SCOPE)
-      endif()
-    endif()
-  endforeach()
-endfunction()
-
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 pc_path(libdir "${pc_libdir}")
 pc_path(includedir "${pc_includedir}")
-set(installed_libdir "${pc_libdir}")
-if(NOT IS_ABSOLUTE "${installed_libdir}")
-  set(installed_libdir "${prefix}/${pc_libdir}")
-endif()
-is_system_dir(system_libdir "${installed_libdir}")
+ndbm_installed_libdir(installed_libdir "${pc_libdir}")
+ndbm_is_system_dir(system_libdir "${installed_libdir}")
 set(run_path "")
 if(pc_shared AND NOT system_libdir)
   set(run_path " -Wl,-rpath,\${libdir}")

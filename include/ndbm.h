@@ -4,11 +4,16 @@
 
 #include "ndbm/db.h"
 
-#ifdef __cplusplus
+/* The calls throw nothing: noexcept, or throw() before C++11. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define __DBM_NOTHROW noexcept
-extern "C" {
+#elif defined(__cplusplus)
+#define __DBM_NOTHROW throw()
 #else
 #define __DBM_NOTHROW
+#endif
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* A byte string; it owns nothing.  A datum returned by this library

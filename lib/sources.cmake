@@ -9,22 +9,16 @@ set(ndbm_engine_sources
   libc/db/db/db.cpp
   libc/db/db/engine_table.cpp
   libc/db/kit/engine_kit.cpp
-  libc/db/sqlite/file_admin.cpp
-  libc/db/sqlite/file_content.cpp
+  libc/db/sqlite/file_calls.cpp
   libc/db/sqlite/file_create.cpp
-  libc/db/sqlite/file_descriptor.cpp
-  libc/db/sqlite/file_engine.cpp
-  libc/db/sqlite/file_errno.cpp
-  libc/db/sqlite/file_fork.cpp
+  libc/db/sqlite/file_handle.cpp
   libc/db/sqlite/file_layout.cpp
   libc/db/sqlite/file_open.cpp
+  libc/db/sqlite/file_os.cpp
   libc/db/sqlite/file_records.cpp
-  libc/db/sqlite/file_replace.cpp
-  libc/db/sqlite/file_slots.cpp
   libc/db/sqlite/file_snapshot.cpp
   libc/db/sqlite/file_staged.cpp
   libc/db/sqlite/file_target.cpp
-  libc/db/sqlite/file_wait.cpp
   libc/db/sqlite/file_walk.cpp
 )
 # The etcd engine, built when libcurl and nlohmann-json are there.

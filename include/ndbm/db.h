@@ -6,11 +6,16 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#ifdef __cplusplus
+/* The calls throw nothing: noexcept, or throw() before C++11. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define __DB_NOTHROW noexcept
-extern "C" {
+#elif defined(__cplusplus)
+#define __DB_NOTHROW throw()
 #else
 #define __DB_NOTHROW
+#endif
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #define DB_SEQ_FIRST 3
@@ -23,7 +28,10 @@ typedef struct {
 	size_t size;
 } DBT;
 
-#ifdef __cplusplus
+/* An unsigned int in every language mode: C++11 says so, and C and
+ * C++98, which cannot, are checked (C++98 for its size alone, since it
+ * promotes the enum to int in a comparison). */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 typedef enum : unsigned int {
 #else
 typedef enum {
@@ -36,6 +44,8 @@ typedef enum {
 #ifndef __cplusplus
 typedef char __dbtype_is_unsigned_int[
 	sizeof(DBTYPE) == sizeof(unsigned int) && (DBTYPE)-1 > 0 ? 1 : -1];
+#elif __cplusplus < 201103L
+typedef char __dbtype_is_unsigned_int[sizeof(DBTYPE) == sizeof(unsigned int) ? 1 : -1];
 #endif
 
 /* An access-method handle; the access method owns every field and is

@@ -2,7 +2,10 @@
 // Records of every size beside one another, around the size where a
 // record's data leaves its row for a table of its own, and database files
 // of the first layout, which keeps every record's data in its row: both
-// are read and written, and nothing is lost or left behind.
+// are read and written, and nothing is lost or left behind.  Files
+// crafted so that records and large-data rows do not pair one to one
+// are damage to db_check, and no store or delete in them destroys a
+// record it was not given.
 #include "database_contents.h"
 #include "records.h"
 #include "sqlite_query.h"
@@ -168,6 +171,110 @@ TEST_F(ReliabilityLargeData, FilesOfTheFirstLayoutOpenReadAndWrite)
 	DbmHandle db = open_dbm(file, O_RDONLY);
 	ASSERT_NE(db, nullptr);
 	expect_contents(db.get());
+}
+
+// A file crafted from a sound one, with the records A, B and C of large
+// data and S of small.
+struct CraftedCase {
+	const char *name;
+	const char *sql;
+	const char *unreadable;  // the record whose fetch fails, or null
+};
+
+const CraftedCase crafted_cases[] = {
+	{"shared_row",
+		"UPDATE records SET data = (SELECT data FROM records WHERE key = CAST('A' AS BLOB)) "
+		"WHERE key = CAST('B' AS BLOB);"
+		"DELETE FROM large_data WHERE id NOT IN (SELECT data FROM records WHERE typeof(data) = 'integer')",
+		nullptr},
+	{"missing_row",
+		"DELETE FROM large_data WHERE id = (SELECT data FROM records WHERE key = CAST('B' AS BLOB))", "B"},
+	{"orphan_row", "INSERT INTO large_data(data) VALUES(x'00')", nullptr},
+};
+
+void PrintTo(const CraftedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ReliabilityCraftedLargeData : public ReliabilityLargeData,
+				    public testing::WithParamInterface<CraftedCase> {
+protected:
+	void craft(const char *sql)
+	{
+		{
+			DbmHandle db = open_dbm(file);
+			ASSERT_NE(db, nullptr);
+			for (const char *key : {"A", "B", "C"})
+				store(db.get(), key, tagged_bytes(key[0], 200000));
+			store(db.get(), "S", "small");
+		}
+		Sqlite raw(path);
+		ASSERT_EQ(raw.exec(sql), SQLITE_OK) << sql;
+	}
+};
+
+TEST_P(ReliabilityCraftedLargeData, CheckFindsTheDamageAndTheOtherRecordsStayReadable)
+{
+	const CraftedCase &c = GetParam();
+	craft(c.sql);
+	DbmHandle db = open_dbm(file, O_RDONLY);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	errno = 0;
+	EXPECT_EQ(db_check(db.get()), -1);
+	EXPECT_EQ(errno, EIO);
+	dbm_clearerr(db.get());
+	for (const char *key : {"A", "C", "S"})
+		EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(key))), model[key]) << key;
+	errno = 0;
+	datum b = dbm_fetch(db.get(), as_datum("B"));
+	if (c.unreadable != nullptr) {
+		EXPECT_EQ(b.dptr, nullptr);
+		EXPECT_EQ(errno, EIO);
+	} else {
+		EXPECT_NE(b.dptr, nullptr);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityCraftedLargeData, testing::ValuesIn(crafted_cases),
+	[](const testing::TestParamInfo<CraftedCase> &info) { return std::string(info.param.name); });
+
+// A and B name one row: a store or delete that would free it fails with
+// EIO and changes nothing, inside a group too; a record whose row is its
+// own is deleted and replaced as ever.
+TEST_F(ReliabilityCraftedLargeData, NoStoreOrDeleteFreesARowAnotherRecordNames)
+{
+	craft(crafted_cases[0].sql);
+	std::string shared = model["A"];
+	DbmHandle db = open_dbm(file);
+	ASSERT_NE(db, nullptr);
+	DBM *h = db.get();
+	errno = 0;
+	EXPECT_EQ(dbm_delete(h, as_datum("A")), -1);
+	EXPECT_EQ(errno, EIO);
+	errno = 0;
+	EXPECT_EQ(dbm_store(h, as_datum("B"), as_datum("small now"), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, EIO);
+	errno = 0;
+	EXPECT_EQ(dbm_store(h, as_datum("B"), as_datum(tagged_bytes(9, 100000)), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, EIO);
+	dbm_clearerr(h);
+	ASSERT_EQ(db_begin(h), 0);
+	EXPECT_EQ(dbm_delete(h, as_datum("B")), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_EQ(db_commit(h), -1);
+	EXPECT_EQ(errno, EIO);
+	dbm_clearerr(h);
+	EXPECT_EQ(dbm_delete(h, as_datum("C")), 0);
+	EXPECT_EQ(dbm_store(h, as_datum("S"), as_datum(tagged_bytes(10, 100000)), DBM_REPLACE), 0);
+	EXPECT_EQ(dbm_store(h, as_datum("S"), as_datum("small again"), DBM_REPLACE), 0);
+	db.reset();
+	db = open_dbm(file, O_RDONLY);
+	ASSERT_NE(db, nullptr);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("A"))), shared);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("B"))), shared);
+	EXPECT_EQ(dbm_fetch(db.get(), as_datum("C")).dptr, nullptr);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("S"))), "small again");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 namespace {
@@ -52,6 +53,17 @@ int fail_call(db_state &state, int err) noexcept
 	state.failed = 1;
 	errno = err;
 	return -1;
+}
+
+int errno_of_exception() noexcept
+{
+	try {
+		throw;
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	} catch (...) {
+		return EIO;
+	}
 }
 
 int check_get_flags(unsigned int flags) noexcept

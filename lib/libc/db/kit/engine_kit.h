@@ -42,16 +42,19 @@ bool has_scheme(const char *name, const char *scheme, const char **after) noexce
 // Marks the handle failed, sets errno to err and returns -1.
 int fail_call(db_state &state, int err) noexcept;
 
-// Runs body, the work of a call, which returns the call's status.
+// Inside a catch block: the errno the exception being handled becomes,
+// ENOMEM for std::bad_alloc and EIO for anything else.
+int errno_of_exception() noexcept;
+
+// Runs body, the work of a call, which returns the call's status; an
+// exception that escapes it fails the call with errno_of_exception.
 template <class Body>
 int guarded_call(db_state &state, Body &&body) noexcept
 {
 	try {
 		return body();
-	} catch (const std::bad_alloc &) {
-		return fail_call(state, ENOMEM);
 	} catch (...) {
-		return fail_call(state, EIO);
+		return fail_call(state, errno_of_exception());
 	}
 }
 

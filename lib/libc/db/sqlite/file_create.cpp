@@ -1,10 +1,23 @@
 // SPDX-License-Identifier: MIT
+// New database files, put in place whole (file_create.h).  A new file is
+// written and synced under a temporary name, then renamed to its own
+// without replacing anything there; a foreign or damaged file replaced on
+// O_TRUNC is rewritten in place, under SQLite's exclusive lock, so that
+// every connection on it, opened before or after, keeps agreeing on its
+// locks and on the journal and log beside it.
 #include "file_create.h"
+
+#include "file_handle.h"
+#include "file_layout.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <time.h>
 
 namespace {
@@ -25,7 +38,7 @@ public:
 	int create(mode_t file_mode)
 	{
 		static std::atomic<unsigned> made{0};
-		for (int tries = 0; tries < 100; tries++) {
+		for (int tries = 0; tries < tuning::most_temporary_names; tries++) {
 			struct timespec now;
 			clock_gettime(CLOCK_MONOTONIC, &now);
 			char name[64];
@@ -103,6 +116,97 @@ int sync_directory(int dir)
 	return fsync(readable.get()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// Where an SQLite file's header keeps the count of its changes, and the
+// copy of it that says the header's page count is current.
+constexpr size_t change_counter_offset = 24;
+// Where it keeps the file format versions a writer and a reader must
+// know, and the version that means WAL mode.
+constexpr size_t write_version_offset = 18;
+constexpr size_t read_version_offset = 19;
+constexpr char wal_format_version = 2;
+constexpr size_t version_valid_for_offset = 92;
+
+// Takes SQLite's exclusive lock on the file conn has open, whatever the
+// file holds, waiting as for any lock, and points locked at the file.
+// While the lock is held no other connection, in any process, reads or
+// writes the file or has its log open.  It goes with the connection.
+int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
+{
+	sqlite3_file *&file = *locked;
+	int rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+	if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
+		return rc != SQLITE_OK ? rc : SQLITE_IOERR;
+	const sqlite3_io_methods &io = *file->pMethods;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tuning::default_wait_ms);
+	for (;;) {
+		// Waiting for the reserved lock, a shared one would keep the
+		// holder of the reserved lock from ever taking the exclusive one.
+		rc = io.xLock(file, SQLITE_LOCK_SHARED);
+		if (rc == SQLITE_OK)
+			rc = io.xLock(file, SQLITE_LOCK_RESERVED);
+		if (rc != SQLITE_BUSY)
+			break;
+		io.xUnlock(file, SQLITE_LOCK_NONE);
+		if (std::chrono::steady_clock::now() >= deadline)
+			return rc;
+		sqlite3_sleep(tuning::longest_lock_pause_ms);
+	}
+	if (rc != SQLITE_OK)
+		return rc;
+	while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY &&
+	       std::chrono::steady_clock::now() < deadline)
+		sqlite3_sleep(tuning::longest_lock_pause_ms);
+	return rc;
+}
+
+// A name as the path of an SQLite URI.
+std::string uri_path(const std::string &name)
+{
+	std::string path;
+	for (char c : name) {
+		if (c == '%' || c == '?' || c == '#')
+			path += c == '%' ? "%25" : c == '?' ? "%3f" : "%23";
+		else
+			path += c;
+	}
+	return path;
+}
+
+// A connection that reads the file as it is on disk, without a lock and
+// without its journal or log, and makes no file beside it.
+Connection open_on_disk(const FileTarget &target)
+{
+	sqlite3 *raw = nullptr;
+	std::string uri = "file:" + uri_path(target.sqlite_name) + "?immutable=1";
+	int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+		file_vfs_name());
+	Connection conn(raw);
+	if (raw == nullptr)
+		throw std::bad_alloc();
+	if (rc == SQLITE_OK)
+		rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
+	return conn;
+}
+
+// Whether the file holds a sound database of this library, read as it is
+// on disk: for a caller that holds the exclusive lock.
+bool holds_sound_database(const FileTarget &target)
+{
+	Connection conn = open_on_disk(target);
+	int version = 0;
+	if (content_of(conn.get(), version) != Content::ours)
+		return false;
+	Statement check;
+	return prepare(conn.get(), "PRAGMA quick_check(1)", check) == SQLITE_OK &&
+		sqlite3_step(check.get()) == SQLITE_ROW && std::strcmp(column_text(check.get(), 0), "ok") == 0;
+}
+
+}  // namespace
+
 int publish_database(const FileTarget &target, const std::string &image, mode_t file_mode, int access)
 {
 	TempFile temp(target.dir.get());
@@ -117,3 +221,85 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 		return err;
 	return sync_directory(target.dir.get());
 }
+
+
+bool foreign_without_log(const FileTarget &target)
+{
+	struct stat st;
+	if (fstatat(target.dir.get(), (target.name + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+	    errno != ENOENT)
+		return false;
+	Connection conn = open_on_disk(target);
+	int version = 0;
+	return content_of(conn.get(), version) == Content::foreign;
+}
+
+// Replaces a foreign or damaged file with a new database, in place, so
+// that every connection on it, opened before or after, keeps agreeing on
+// its locks and on the journal and log beside it.  The file is locked
+// first, so that no one is using it or its log, and examined again under
+// the lock: only another process replacing it first could have made it a
+// database of this library meanwhile, and then it is left as it is.
+void replace_foreign(const FileTarget &target, const std::string &image)
+{
+	sqlite3 *raw = nullptr;
+	int rc = sqlite3_open_v2(target.sqlite_name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+		file_vfs_name());
+	Connection lock(raw);
+	if (raw == nullptr)
+		throw std::bad_alloc();
+	sqlite3_file *file = nullptr;
+	if (rc == SQLITE_OK)
+		rc = lock_exclusively(raw, &file);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
+	if (holds_sound_database(target))
+		return;
+	// The old file's journal and log, which SQLite would otherwise replay
+	// onto the new one.
+	for (const char *suffix : {"-journal", "-wal"})
+		unlinkat(target.dir.get(), (target.name + suffix).c_str(), 0);
+	const sqlite3_io_methods &io = *file->pMethods;
+	std::string bytes = image;
+	// A connection that cached the old file's pages drops them when it
+	// finds the change counter changed.
+	unsigned char counter[4] = {};
+	if (io.xRead(file, counter, sizeof counter, change_counter_offset) == SQLITE_OK) {
+		uint32_t next = (uint32_t{counter[0]} << 24 | uint32_t{counter[1]} << 16 |
+			uint32_t{counter[2]} << 8 | counter[3]) + 1;
+		for (size_t at : {change_counter_offset, version_valid_for_offset})
+			for (int i = 0; i < 4; i++)
+				bytes[at + static_cast<size_t>(i)] = static_cast<char>(next >> (24 - 8 * i));
+	}
+	rc = io.xTruncate(file, 0);
+	if (rc == SQLITE_OK)
+		rc = io.xWrite(file, bytes.data(), static_cast<int>(bytes.size()), 0);
+	if (rc == SQLITE_OK)
+		rc = io.xSync(file, SQLITE_SYNC_NORMAL);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
+}
+
+std::string new_database_image()
+{
+	sqlite3 *raw = nullptr;
+	int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+	Connection conn(raw);
+	if (raw == nullptr)
+		throw std::bad_alloc();
+	if (rc == SQLITE_OK)
+		rc = create_layout(raw);
+	if (rc != SQLITE_OK)
+		refuse_sqlite(raw, rc);
+	sqlite3_int64 size = 0;
+	unsigned char *bytes = sqlite3_serialize(raw, "main", &size, 0);
+	if (bytes == nullptr)
+		throw std::bad_alloc();
+	std::string image(reinterpret_cast<const char *>(bytes), static_cast<size_t>(size));
+	sqlite3_free(bytes);
+	// Born in WAL mode, as its header's format versions say: no opener
+	// has to switch it, which would need the file to itself.
+	image.at(write_version_offset) = image.at(read_version_offset) = wal_format_version;
+	return image;
+}
+

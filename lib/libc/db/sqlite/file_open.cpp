@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Opening a file handle: the kinds of file in the way, the connection
 // and what it runs with, the layout made current, and the log every
-// writer uses.
-#include "file_content.h"
+// writer uses.  Each step refuses by throwing OpenError (file_os.h);
+// db_file_open frees what was made and reports the errno.  A file that
+// another process creates or replaces meanwhile is looked at again, a
+// few times at most.
+#include "file_calls.h"
 #include "file_create.h"
-#include "file_db.h"
-#include "file_open_error.h"
-#include "file_replace.h"
+#include "file_handle.h"
+#include "file_layout.h"
+#include "file_records.h"
+#include "file_snapshot.h"
+#include "file_target.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -34,7 +40,7 @@ void check_file(const struct stat &st)
 // block it and a directory would leave it half working.
 void check_companions(const FileTarget &target)
 {
-	for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+	for (const char *suffix : companion_suffixes) {
 		struct stat st;
 		if (fstatat(target.dir.get(), (target.name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
 			check_file(st);
@@ -60,20 +66,20 @@ bool may_write_companions(const FileTarget &target) noexcept
 void configure(FileDb &f)
 {
 	sqlite3 *conn = f.conn.get();
-	file_wait_install(f);
+	install_lock_wait(f);
 	if (sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
 		refuse(EIO);
-	f.record_limit = file_layout_record_limit(conn);
-	f.inline_limit = file_layout_inline_limit(conn);
+	f.record_limit = record_limit_of(conn);
+	f.inline_limit = inline_limit_of(conn);
 }
 
-// A commit that takes the log past 10,000 pages (40 MiB of 4 KiB pages)
-// copies it into the database without waiting for readers, at the cost
-// of two syncs; the log starts again from its beginning once it is all
-// copied and no reader needs it, and is cut back to 64 MiB when it grew
-// past that.  Ten times SQLite's default interval: a tenth of the syncs
-// per commit, a longer log to replay after a crash.
-const char *const checkpoint_policy = "PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864";
+// When a commit copies the log into the database (tuning::), and the
+// size it cuts the log back to.
+std::string checkpoint_policy()
+{
+	return "PRAGMA wal_autocheckpoint=" + std::to_string(tuning::checkpoint_pages) +
+		"; PRAGMA journal_size_limit=" + std::to_string(tuning::log_size_limit);
+}
 
 // Each commit is written to the log before the call returns, so it
 // survives the process; sync and close make it survive power loss.
@@ -84,23 +90,21 @@ void use_log(sqlite3 *conn)
 	// A file last closed in rollback-journal mode switches to the log
 	// through a rollback journal; EXTRA syncs the directory once it is
 	// gone, so that a cut after the open leaves no journal to replay.
-	int rc = file_db_exec(conn, "PRAGMA synchronous=EXTRA");
+	int rc = exec(conn, "PRAGMA synchronous=EXTRA");
 	if (rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
-	sqlite3_stmt *raw = nullptr;
-	rc = sqlite3_prepare_v2(conn, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
-	Statement stmt(raw);
+	Statement stmt;
+	rc = prepare(conn, "PRAGMA journal_mode=WAL", stmt);
 	if (rc == SQLITE_OK)
-		rc = sqlite3_step(raw);
+		rc = sqlite3_step(stmt.get());
 	if (rc != SQLITE_ROW)
 		refuse_sqlite(conn, rc);
-	const unsigned char *mode = sqlite3_column_text(raw, 0);
-	if (mode == nullptr || std::strcmp(reinterpret_cast<const char *>(mode), "wal") != 0)
+	if (std::strcmp(column_text(stmt.get(), 0), "wal") != 0)
 		refuse(ENOTSUP);
 	stmt.reset();
-	rc = file_db_exec(conn, "PRAGMA synchronous=NORMAL");
+	rc = exec(conn, "PRAGMA synchronous=NORMAL");
 	if (rc == SQLITE_OK)
-		rc = file_db_exec(conn, checkpoint_policy);
+		rc = exec(conn, checkpoint_policy().c_str());
 	if (rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 }
@@ -137,7 +141,7 @@ bool connect(FileDb &f, const FileTarget &target, const Request &req)
 		f.wait_ms = 0;
 	configure(f);
 
-	rc = file_db_exec(raw, req.writable ? "BEGIN IMMEDIATE" : "BEGIN");
+	rc = exec(raw, req.writable ? "BEGIN IMMEDIATE" : "BEGIN");
 	if (rc == SQLITE_READONLY_DIRECTORY)
 		refuse(EACCES);
 	if (rc == SQLITE_READONLY && !may_write_companions(target))
@@ -147,19 +151,19 @@ bool connect(FileDb &f, const FileTarget &target, const Request &req)
 	if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB)
 		refuse_sqlite(raw, rc);
 	int version = 0;
-	Content content = rc == SQLITE_OK ? file_content_of(raw, version) : Content::foreign;
+	Content content = rc == SQLITE_OK ? content_of(raw, version) : Content::foreign;
 	if (content == Content::ours && req.writable) {
-		rc = file_layout_migrate(raw, version, f.inline_limit);
-		if (file_is_damage(rc))
+		rc = migrate_layout(raw, version, f.inline_limit);
+		if (is_damage(rc))
 			content = Content::damaged;
 	}
 	if (content == Content::ours && rc == SQLITE_OK && req.truncate) {
-		rc = file_layout_truncate(raw);
-		if (file_is_damage(rc))
+		rc = truncate_layout(raw);
+		if (is_damage(rc))
 			content = Content::damaged;
 	}
 	if (content == Content::foreign || content == Content::damaged) {
-		file_db_exec(raw, "ROLLBACK");
+		exec(raw, "ROLLBACK");
 		if (!req.truncate)
 			refuse(content == Content::foreign ? EINVAL : EIO);
 		f.conn.reset();
@@ -168,20 +172,16 @@ bool connect(FileDb &f, const FileTarget &target, const Request &req)
 	if (content == Content::empty) {
 		if (!req.writable || !(req.create || req.truncate))
 			refuse(EINVAL);
-		rc = file_layout_create(raw);
+		rc = create_layout(raw);
 	}
 	if (rc == SQLITE_OK)
-		rc = file_db_exec(raw, "COMMIT");
+		rc = exec(raw, "COMMIT");
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
 	if (req.writable)
 		use_log(raw);
 	return true;
 }
-
-// How often an open looks at the file again after another process
-// created it or replaced it first.
-constexpr int most_looks = 8;
 
 void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 {
@@ -198,13 +198,13 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 
 	bool created = false;
 	for (int looks = 0;; looks++) {
-		if (looks == most_looks)
+		if (looks == tuning::most_open_looks)
 			refuse(EAGAIN);
 		struct stat st;
 		if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno != ENOENT || !req.create)
 				refuse(errno);
-			int err = publish_database(target, file_new_image(), file_mode, req.writable ? O_RDWR : O_RDONLY);
+			int err = publish_database(target, new_database_image(), file_mode, req.writable ? O_RDWR : O_RDONLY);
 			if (err != 0 && err != EEXIST)
 				refuse(err);
 			created = err == 0;
@@ -217,23 +217,33 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 		if (req.writable && faccessat(target.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
 			refuse(errno);
 		check_companions(target);
-		if (!req.truncate && file_foreign_without_log(target))
+		if (!req.truncate && foreign_without_log(target))
 			refuse(EINVAL);
 		if (connect(f, target, req))
 			break;
-		file_replace_foreign(target, file_new_image());
+		replace_foreign(target, new_database_image());
 	}
 	f.readonly = !req.writable;
 	sqlite3 *conn = f.conn.get();
-	// 16 MiB of pages a handle, against SQLite's 2: a database of 100,000
-	// small records is read from memory, not from the file, once warm.
 	// Set once the file is known to be a database of this library.
-	if (int rc = file_db_exec(conn, "PRAGMA cache_size=-16384"); rc != SQLITE_OK)
+	std::string cache = "PRAGMA cache_size=-" + std::to_string(tuning::page_cache_kib);
+	if (int rc = exec(conn, cache.c_str()); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
-	if (int rc = file_records_prepare(f); rc != SQLITE_OK)
+	if (int rc = prepare_records(f); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
-	f.fd = file_database_fd(conn, target);
+	f.fd = database_descriptor(conn, file_vfs_name(), target.dir.get(), target.name.c_str());
 	f.dir = std::move(target.dir);
+}
+
+// What the process does once, before its first handle: the thread's
+// state and the fork handlers.
+void register_process() noexcept
+{
+	static std::once_flag registered;
+	std::call_once(registered, [] {
+		register_snapshots();
+		register_fork();
+	});
 }
 
 }  // namespace
@@ -244,24 +254,21 @@ DB *db_file_open(const char *path, int open_flags, mode_t file_mode, DBTYPE type
 		errno = EINVAL;
 		return nullptr;
 	}
-	file_fork_register();
+	register_process();
 	FileDb *f = new (std::nothrow) FileDb;
 	if (f == nullptr) {
 		errno = ENOMEM;
 		return nullptr;
 	}
-	f->generation = file_fork_generation();
+	f->generation = fork_generation();
 	int err = 0;
 	try {
 		open_into(*f, path, open_flags, file_mode);
-		file_db_fill_slots(*f);
+		fill_handle(f->db, file_slots, *f);
+		assert_legal(*f);
 		return &f->db;
-	} catch (const OpenError &e) {
-		err = e.err;
-	} catch (const std::bad_alloc &) {
-		err = ENOMEM;
 	} catch (...) {
-		err = EIO;
+		err = errno_of_open_failure();
 	}
 	delete f;
 	errno = err;

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Records in the tables of file_schema.h.  A fetch or walk of a record
-// whose data is in records.data reads one row; one whose data is in
-// large_data reads its row too, in the same snapshot.  A store or delete
-// that touches only records.data is one statement; one that touches
-// large_data runs in a transaction of its own, or in the handle's group.
-#include "file_db.h"
-#include "file_schema.h"
+// Records in the tables of file_layout.h, each statement's SQL beside the
+// code that binds it.  A fetch or walk of a record whose data is in
+// records.data reads one row; one whose data is in large_data reads its
+// row too, in the same snapshot.  A store or delete that touches only
+// records.data is one statement; one that touches large_data runs in a
+// transaction of its own, or in the handle's group, and never frees a
+// large_data row that another record names as well.
+#include "file_records.h"
 
 namespace {
 
@@ -25,27 +26,28 @@ const char *const sql_upsert =
 const char *const sql_remove_inline = "DELETE FROM records WHERE key = ?1 AND typeof(data) <> 'integer'";
 const char *const sql_remove = "DELETE FROM records WHERE key = ?1";
 const char *const sql_large_insert = "INSERT INTO large_data(data) VALUES(?1)";
-const char *const sql_large_remove_of =
-	"DELETE FROM large_data WHERE id = "
-	"(SELECT data FROM records WHERE key = ?1 AND typeof(data) = 'integer')";
+const char *const sql_large_id_of = "SELECT data FROM records WHERE key = ?1 AND typeof(data) = 'integer'";
+const char *const sql_large_remove = "DELETE FROM large_data WHERE id = ?1";
+// Whether no two records name one large_data row: one pass over records.
+const char *const sql_large_rows_unshared =
+	"SELECT count(*) = count(DISTINCT data) FROM records WHERE typeof(data) = 'integer'";
+const char *const sql_large_row_owners = "SELECT count(*) FROM records WHERE typeof(data) = 'integer' AND data = ?1";
 
-int prepare(sqlite3 *conn, const char *sql, Statement &stmt) noexcept
+// A statement the handle keeps.
+int prepare_kept(sqlite3 *conn, const char *sql, Statement &stmt) noexcept
 {
-	sqlite3_stmt *raw = nullptr;
-	int rc = sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-	stmt.reset(raw);
-	return rc;
+	return prepare(conn, sql, stmt, SQLITE_PREPARE_PERSISTENT);
 }
 
-int bind(sqlite3_stmt *stmt, int index, const DBT &dbt) noexcept
+int bind(sqlite3_stmt *stmt, int index, std::string_view bytes) noexcept
 {
 	// A null pointer would bind SQL NULL; an empty record is an empty blob.
-	const void *bytes = dbt.size != 0 ? dbt.data : "";
-	return sqlite3_bind_blob64(stmt, index, bytes, dbt.size, SQLITE_STATIC);
+	const char *data = bytes.empty() ? "" : bytes.data();
+	return sqlite3_bind_blob64(stmt, index, data, bytes.size(), SQLITE_STATIC);
 }
 
 // Binds key, and data when given, and steps stmt to its end.
-int run(sqlite3_stmt *stmt, const DBT &key, const DBT *data = nullptr) noexcept
+int run(sqlite3_stmt *stmt, std::string_view key, const std::string_view *data = nullptr) noexcept
 {
 	StepScope scope(stmt);
 	int rc = bind(stmt, 1, key);
@@ -56,7 +58,7 @@ int run(sqlite3_stmt *stmt, const DBT &key, const DBT *data = nullptr) noexcept
 	return rc;
 }
 
-int run_with_id(sqlite3_stmt *stmt, const DBT &key, sqlite3_int64 id) noexcept
+int run_with_id(sqlite3_stmt *stmt, std::string_view key, sqlite3_int64 id) noexcept
 {
 	StepScope scope(stmt);
 	int rc = bind(stmt, 1, key);
@@ -64,6 +66,69 @@ int run_with_id(sqlite3_stmt *stmt, const DBT &key, sqlite3_int64 id) noexcept
 		rc = sqlite3_bind_int64(stmt, 2, id);
 	if (rc == SQLITE_OK)
 		rc = sqlite3_step(stmt);
+	return rc;
+}
+
+// Steps stmt, its parameters bound, once; the integer in the first
+// column of its row goes to *value.
+int step_for_integer(sqlite3_stmt *stmt, sqlite3_int64 *value) noexcept
+{
+	StepScope scope(stmt);
+	int rc = sqlite3_step(stmt);
+	if (rc == SQLITE_ROW)
+		*value = sqlite3_column_int64(stmt, 0);
+	return rc;
+}
+
+// SQLITE_OK when row id of large_data belongs to one record alone, as
+// this library writes every file; SQLITE_CORRUPT when another record
+// names it too.  The handle looks at the whole file once, and at the row
+// itself only in a file where some row is shared.  Every writer of this
+// library keeps rows unshared, so what the handle found stays true.
+int check_sole_owner(FileDb &f, sqlite3_int64 id) noexcept
+{
+	sqlite3_int64 answer = 0;
+	if (f.large_rows == LargeRows::unchecked) {
+		Statement stmt;
+		int rc = prepare(f.conn.get(), sql_large_rows_unshared, stmt);
+		if (rc == SQLITE_OK)
+			rc = step_for_integer(stmt.get(), &answer);
+		if (rc != SQLITE_ROW)
+			return rc;
+		f.large_rows = answer != 0 ? LargeRows::unshared : LargeRows::some_shared;
+	}
+	if (f.large_rows == LargeRows::unshared)
+		return SQLITE_OK;
+	Statement stmt;
+	int rc = prepare(f.conn.get(), sql_large_row_owners, stmt);
+	if (rc == SQLITE_OK)
+		rc = sqlite3_bind_int64(stmt.get(), 1, id);
+	if (rc == SQLITE_OK)
+		rc = step_for_integer(stmt.get(), &answer);
+	if (rc != SQLITE_ROW)
+		return rc;
+	return answer == 1 ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
+// Frees the large_data row of key's record, when its data is there; a
+// row another record names too is left, and the call fails.
+int free_large_data(FileDb &f, std::string_view key) noexcept
+{
+	sqlite3_int64 id = 0;
+	sqlite3_stmt *find = f.sql.large_id_of.get();
+	int rc = bind(find, 1, key);
+	if (rc == SQLITE_OK)
+		rc = step_for_integer(find, &id);
+	if (rc != SQLITE_ROW)
+		return rc;
+	rc = check_sole_owner(f, id);
+	sqlite3_stmt *remove = f.sql.large_remove.get();
+	if (rc == SQLITE_OK)
+		rc = sqlite3_bind_int64(remove, 1, id);
+	if (rc == SQLITE_OK) {
+		StepScope scope(remove);
+		rc = sqlite3_step(remove);
+	}
 	return rc;
 }
 
@@ -88,7 +153,7 @@ public:
 
 	int begin() noexcept
 	{
-		if (f_.in_transaction)
+		if (f_.group.open())
 			return SQLITE_OK;
 		int rc = step_reset(f_.sql.begin.get());
 		open_ = rc == SQLITE_DONE;
@@ -115,12 +180,12 @@ private:
 	bool open_ = false;
 };
 
-bool is_large(const FileDb &f, const DBT &key, const DBT &data) noexcept
+bool is_large(const FileDb &f, std::string_view key, std::string_view data) noexcept
 {
-	return key.size + data.size > f.inline_limit;
+	return key.size() + data.size() > f.inline_limit;
 }
 
-int put_large_path(FileDb &f, const DBT &key, const DBT &data, bool insert_only, bool *changed)
+int put_large_path(FileDb &f, std::string_view key, std::string_view data, bool insert_only, bool *changed) noexcept
 {
 	WriteScope scope(f);
 	int rc = scope.begin();
@@ -135,7 +200,7 @@ int put_large_path(FileDb &f, const DBT &key, const DBT &data, bool insert_only,
 		if (rc != SQLITE_DONE)
 			return rc;
 	}
-	rc = run(f.sql.large_remove_of.get(), key);
+	rc = free_large_data(f, key);
 	if (rc != SQLITE_DONE)
 		return rc;
 	if (is_large(f, key, data)) {
@@ -154,43 +219,44 @@ int put_large_path(FileDb &f, const DBT &key, const DBT &data, bool insert_only,
 
 }  // namespace
 
-int file_records_prepare(FileDb &f) noexcept
+int prepare_records(FileDb &f) noexcept
 {
 	sqlite3 *conn = f.conn.get();
 	RecordStatements &s = f.sql;
-	int rc = prepare(conn, sql_get, s.get);
+	int rc = prepare_kept(conn, sql_get, s.get);
 	if (rc == SQLITE_OK)
-		rc = prepare(conn, sql_first, s.first);
+		rc = prepare_kept(conn, sql_first, s.first);
 	if (rc == SQLITE_OK)
-		rc = prepare(conn, sql_next, s.next);
+		rc = prepare_kept(conn, sql_next, s.next);
 	if (rc == SQLITE_OK)
-		rc = prepare(conn, "BEGIN", s.begin_read);
+		rc = prepare_kept(conn, "BEGIN", s.begin_read);
 	if (rc == SQLITE_OK)
-		rc = prepare(conn, "COMMIT", s.end_read);
+		rc = prepare_kept(conn, "COMMIT", s.end_read);
 	if (f.readonly)
 		return rc;
 	const std::pair<const char *, Statement *> writers[] = {
 		{sql_insert, &s.insert}, {sql_replace_inline, &s.replace_inline}, {sql_upsert, &s.upsert},
 		{sql_remove_inline, &s.remove_inline}, {sql_remove, &s.remove},
-		{sql_large_insert, &s.large_insert}, {sql_large_remove_of, &s.large_remove_of},
+		{sql_large_insert, &s.large_insert}, {sql_large_id_of, &s.large_id_of},
+		{sql_large_remove, &s.large_remove},
 		{sql_large_get, &s.large_get}, {"BEGIN IMMEDIATE", &s.begin}, {"COMMIT", &s.commit},
 		{"ROLLBACK", &s.rollback},
 	};
 	for (const auto &[sql, stmt] : writers)
 		if (rc == SQLITE_OK)
-			rc = prepare(conn, sql, *stmt);
+			rc = prepare_kept(conn, sql, *stmt);
 	return rc;
 }
 
-int file_records_append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, int column, size_t *size)
+int append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, int column, size_t *size)
 {
 	if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) {
-		*size = file_db_append_column(bytes, stmt, column);
+		*size = append_column(bytes, stmt, column);
 		return SQLITE_OK;
 	}
 	// A handle opened read-only on a version 1 file meets large data only
 	// once another handle has made the file version 2.
-	int rc = f.sql.large_get ? SQLITE_OK : prepare(f.conn.get(), sql_large_get, f.sql.large_get);
+	int rc = f.sql.large_get ? SQLITE_OK : prepare_kept(f.conn.get(), sql_large_get, f.sql.large_get);
 	if (rc != SQLITE_OK)
 		return rc;
 	sqlite3_stmt *large = f.sql.large_get.get();
@@ -202,11 +268,11 @@ int file_records_append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, 
 		return SQLITE_CORRUPT;  // records.data names no large_data row
 	if (rc != SQLITE_ROW)
 		return rc;
-	*size = file_db_append_column(bytes, large, 0);
+	*size = append_column(bytes, large, 0);
 	return SQLITE_OK;
 }
 
-int file_records_get(FileDb &f, const DBT &key, std::string &out)
+int get_record(FileDb &f, std::string_view key, std::string &out)
 {
 	sqlite3_stmt *stmt = f.sql.get.get();
 	StepScope scope(stmt);
@@ -217,11 +283,11 @@ int file_records_get(FileDb &f, const DBT &key, std::string &out)
 		return rc;
 	out.clear();
 	size_t size = 0;
-	rc = file_records_append_data(f, out, stmt, 0, &size);
+	rc = append_data(f, out, stmt, 0, &size);
 	return rc == SQLITE_OK ? SQLITE_ROW : rc;
 }
 
-int file_records_put(FileDb &f, const DBT &key, const DBT &data, bool insert_only, bool *changed)
+int put_record(FileDb &f, std::string_view key, std::string_view data, bool insert_only, bool *changed) noexcept
 {
 	if (!is_large(f, key, data)) {
 		int rc = run(insert_only ? f.sql.insert.get() : f.sql.replace_inline.get(), key, &data);
@@ -234,7 +300,7 @@ int file_records_put(FileDb &f, const DBT &key, const DBT &data, bool insert_onl
 	return put_large_path(f, key, data, insert_only, changed);
 }
 
-int file_records_del(FileDb &f, const DBT &key, bool *changed)
+int delete_record(FileDb &f, std::string_view key, bool *changed) noexcept
 {
 	int rc = run(f.sql.remove_inline.get(), key);
 	if (rc != SQLITE_DONE || changed_one(f)) {
@@ -249,7 +315,7 @@ int file_records_del(FileDb &f, const DBT &key, bool *changed)
 	WriteScope scope(f);
 	rc = scope.begin();
 	if (rc == SQLITE_OK)
-		rc = run(f.sql.large_remove_of.get(), key);
+		rc = free_large_data(f, key);
 	if (rc == SQLITE_DONE)
 		rc = run(f.sql.remove.get(), key);
 	if (rc != SQLITE_DONE)

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Snapshots and waiting.
+//
 // Read transactions kept between calls.  A fetch or walk step opens one
 // and leaves it open, so that the next read needs no locks; before each
 // read the handle compares the log index's header with the copy it took
@@ -6,27 +8,33 @@
 // moved: any commit, in any process, changes it before the commit
 // returns.  A snapshot held while the handle is idle keeps checkpoints
 // from copying the log past it, so a thread of the library ends every
-// snapshot idle for idle_limit, and no handle keeps one while the log
-// holds more than most_frames_kept frames, so that the log can start
-// again beside busy readers.
-#include "file_db.h"
+// snapshot idle for tuning::snapshot_idle_limit, and no handle keeps one
+// while the log holds more than tuning::checkpoint_pages frames, so that
+// the log can start again beside busy readers.  The locks and their
+// order are written in file_handle.h.
+//
+// Lock waits.  SQLite calls the busy handler each time it finds a lock
+// taken, with the number of calls so far for this lock; the first call
+// fixes the deadline on the monotonic clock, so that a sleep cut short
+// by a signal only makes the next try come sooner.
+#include "file_snapshot.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <csignal>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto idle_limit = std::chrono::milliseconds(100);
-// The checkpoint interval: past it, readers let the log start again.
-constexpr uint32_t most_frames_kept = 10000;
 // The log index header as the WAL format lays it out at the start of the
 // index: 48 bytes, with the log's last valid frame at offset 16.
 constexpr size_t max_frame_offset = 16;
@@ -35,7 +43,7 @@ constexpr size_t max_frame_offset = 16;
 // and the thread that ends those idle.  It lives in static storage and
 // is never destroyed, since the thread may outlive the program's static
 // objects; the child of a fork makes it anew in place, as the parent's
-// thread is not there and its lock may have been held.
+// thread is not there and the fork held its lock.
 struct Reaper {
 	std::mutex lock;
 	std::condition_variable wake;
@@ -58,7 +66,8 @@ void unlink(Reaper &r, FileDb &f) noexcept
 	f.registered = false;
 }
 
-void end_snapshot(FileDb &f) noexcept
+// Ends f's read transaction; for a caller holding f.calls.
+void end_read(FileDb &f) noexcept
 {
 	StepScope scope(f.sql.end_read.get());
 	sqlite3_step(f.sql.end_read.get());
@@ -72,15 +81,15 @@ void reap(Reaper &r)
 		if (r.holders == nullptr)
 			r.wake.wait(guard);
 		else
-			r.wake.wait_for(guard, idle_limit / 2);
+			r.wake.wait_for(guard, tuning::snapshot_idle_limit / 2);
 		Clock::time_point now = Clock::now();
 		for (FileDb *f = r.holders, *next = nullptr; f != nullptr; f = next) {
 			next = f->next_holder;
 			std::unique_lock<std::mutex> call(f->calls, std::try_to_lock);
 			if (!call.owns_lock())
 				continue;
-			if (f->snapshot_held && now - f->last_read >= idle_limit)
-				end_snapshot(*f);
+			if (f->snapshot_held && now - f->last_read >= tuning::snapshot_idle_limit)
+				end_read(*f);
 			if (!f->snapshot_held)
 				unlink(r, *f);
 		}
@@ -140,13 +149,9 @@ bool watch(FileDb &f) noexcept
 // database is not in WAL mode or its index is not shared memory.
 const volatile unsigned char *map_log_index(FileDb &f) noexcept
 {
-	sqlite3_stmt *raw = nullptr;
-	int rc = sqlite3_prepare_v2(f.conn.get(), "PRAGMA journal_mode", -1, &raw, nullptr);
-	Statement stmt(raw);
-	if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW)
-		return nullptr;
-	const unsigned char *mode = sqlite3_column_text(raw, 0);
-	if (mode == nullptr || std::strcmp(reinterpret_cast<const char *>(mode), "wal") != 0)
+	Statement stmt;
+	if (prepare(f.conn.get(), "PRAGMA journal_mode", stmt) != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW ||
+	    std::strcmp(column_text(stmt.get(), 0), "wal") != 0)
 		return nullptr;
 	sqlite3_file *file = nullptr;
 	if (sqlite3_file_control(f.conn.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
@@ -174,23 +179,87 @@ uint32_t max_frame(const unsigned char (&header)[log_header_bytes]) noexcept
 	return frames;
 }
 
-}  // namespace
+// fork(): the thread calls into SQLite only while it holds the reaper's
+// lock, and the process that forks holds that lock across the fork, so
+// that no child starts with a lock of SQLite's that the thread held.
+// The child has no thread, and its copy of the lock is held: it makes
+// the reaper anew.
+void before_fork() noexcept
+{
+	reaper->lock.lock();
+}
 
-void file_snapshot_register() noexcept
+void after_fork_in_parent() noexcept
+{
+	reaper->lock.unlock();
+}
+
+void after_fork_in_child() noexcept
 {
 	reaper = new (reaper_storage) Reaper;
 }
 
-void file_snapshot_after_fork() noexcept
+constexpr long nanoseconds_per_ms = 1000000;
+constexpr long nanoseconds_per_s = 1000000000;
+
+timespec monotonic_now() noexcept
 {
-	if (reaper != nullptr)
-		reaper = new (reaper_storage) Reaper;
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t;
+}
+
+timespec plus_ns(timespec t, long long ns) noexcept
+{
+	long long total = static_cast<long long>(t.tv_nsec) + ns;
+	t.tv_sec += static_cast<time_t>(total / nanoseconds_per_s);
+	t.tv_nsec = static_cast<long>(total % nanoseconds_per_s);
+	return t;
+}
+
+long long ns_between(timespec from, timespec to) noexcept
+{
+	return static_cast<long long>(to.tv_sec - from.tv_sec) * nanoseconds_per_s + (to.tv_nsec - from.tv_nsec);
+}
+
+// Sleeps until wake on the monotonic clock, whatever signals arrive.
+void sleep_until(const timespec &wake) noexcept
+{
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+	}
+}
+
+int wait_for_lock(void *arg, int calls) noexcept
+{
+	FileDb &f = *static_cast<FileDb *>(arg);
+	timespec t = monotonic_now();
+	if (calls == 0)
+		f.wait_deadline = plus_ns(t, static_cast<long long>(f.wait_ms) * nanoseconds_per_ms);
+	long long left = ns_between(t, f.wait_deadline);
+	if (left <= 0)
+		return 0;
+	long long pause = static_cast<long long>(std::min(calls + 1, tuning::longest_lock_pause_ms)) * nanoseconds_per_ms;
+	sleep_until(plus_ns(t, std::min(pause, left)));
+	return 1;
+}
+
+}  // namespace
+
+void register_snapshots() noexcept
+{
+	reaper = new (reaper_storage) Reaper;
+	pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+void install_lock_wait(FileDb &f) noexcept
+{
+	sqlite3_busy_handler(f.conn.get(), wait_for_lock, &f);
 }
 
 SnapshotScope::SnapshotScope(FileDb &f) noexcept : f_(f), call_(f.calls)
 {
 	f.last_read = Clock::now();
-	if (f.in_transaction || (f.log_index == nullptr && f.log_index_looked))
+	if (f.group.open() || (f.log_index == nullptr && f.log_index_looked))
 		return;
 	if (!f.log_index_looked) {
 		f.log_index_looked = true;
@@ -203,8 +272,8 @@ SnapshotScope::SnapshotScope(FileDb &f) noexcept : f_(f), call_(f.calls)
 	if (f.snapshot_held && std::memcmp(now, f.snapshot_header, log_header_bytes) == 0)
 		return;
 	if (f.snapshot_held)
-		end_snapshot(f);
-	if (max_frame(now) > most_frames_kept || !watch(f))
+		end_read(f);
+	if (max_frame(now) > tuning::checkpoint_pages || !watch(f))
 		return;
 	StepScope scope(f.sql.begin_read.get());
 	if (sqlite3_step(f.sql.begin_read.get()) != SQLITE_DONE)
@@ -213,22 +282,27 @@ SnapshotScope::SnapshotScope(FileDb &f) noexcept : f_(f), call_(f.calls)
 	f.snapshot_held = true;
 }
 
+SnapshotScope::~SnapshotScope()
+{
+	assert_legal(f_);
+}
+
 void SnapshotScope::failed() noexcept
 {
 	if (f_.snapshot_held)
-		end_snapshot(f_);
+		end_read(f_);
 }
 
-void file_snapshot_end(FileDb &f) noexcept
+void end_snapshot(FileDb &f) noexcept
 {
 	std::lock_guard<std::mutex> call(f.calls);
 	if (f.snapshot_held)
-		end_snapshot(f);
+		end_read(f);
 }
 
-void file_snapshot_forget(FileDb &f) noexcept
+void forget_snapshot(FileDb &f) noexcept
 {
-	file_snapshot_end(f);
+	end_snapshot(f);
 	if (reaper == nullptr)
 		return;
 	Reaper &r = *reaper;

@@ -21,8 +21,11 @@
 // whatever happened.  A crash leaves them; nothing opens them, and they
 // may be removed.  In a process the handle crossed fork() into, its
 // close removes nothing: the files are the parent's.
+#include "file_staged.h"
+
 #include "file_create.h"
-#include "file_db.h"
+#include "file_snapshot.h"
+#include "file_target.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,11 +36,6 @@
 #include <time.h>
 
 namespace {
-
-constexpr int most_names_tried = 100;
-
-// The files SQLite may keep beside a database.
-const char *const companions[] = {"-wal", "-shm", "-journal"};
 
 // A name no other staging file of this or another process has.
 std::string staging_name()
@@ -54,7 +52,7 @@ std::string staging_name()
 void remove_companions(int dir, const std::string &name) noexcept
 {
 	char companion[NAME_MAX + 1];
-	for (const char *suffix : companions)
+	for (const char *suffix : companion_suffixes)
 		if (std::snprintf(companion, sizeof companion, "%s%s", name.c_str(), suffix) <
 		    static_cast<int>(sizeof companion))
 			unlinkat(dir, companion, 0);
@@ -82,7 +80,7 @@ DB *open_staged(const char *path, mode_t file_mode)
 	if (errno != ENOENT)
 		return nullptr;
 	std::string directory = directory_of(target);
-	for (int tries = 0; tries < most_names_tried; tries++) {
+	for (int tries = 0; tries < tuning::most_temporary_names; tries++) {
 		Staging staging{staging_name(), target.name};
 		DB *db = db_file_open((directory + staging.name).c_str(), O_RDWR | O_CREAT | O_EXCL, file_mode,
 			DB_BTREE);
@@ -97,20 +95,6 @@ DB *open_staged(const char *path, mode_t file_mode)
 	return nullptr;
 }
 
-// Commits the open group, unsynced: the checkpoint that follows makes the
-// file durable.
-int commit_group(FileDb &f) noexcept
-{
-	sqlite3 *conn = f.conn.get();
-	f.in_transaction = false;
-	if (f.group_error != 0)
-		return f.group_error;
-	if (sqlite3_get_autocommit(conn))
-		return EIO;  // undone under the handle by a call that failed
-	int rc = file_db_exec(conn, "COMMIT");
-	return rc == SQLITE_OK ? 0 : errno_of_sqlite(conn, rc);
-}
-
 // Copies the log into the database file, empties it and syncs the file,
 // so that the file alone holds every record.
 int make_whole(FileDb &f) noexcept
@@ -118,7 +102,7 @@ int make_whole(FileDb &f) noexcept
 	sqlite3 *conn = f.conn.get();
 	int rc = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 	if (rc == SQLITE_OK)
-		rc = file_db_sync_files(conn);
+		rc = sync_files(conn);
 	return rc == SQLITE_OK ? 0 : errno_of_sqlite(conn, rc);
 }
 
@@ -128,10 +112,8 @@ DB *file_open_staged(const char *path, mode_t file_mode) noexcept
 {
 	try {
 		return open_staged(path, file_mode);
-	} catch (const std::bad_alloc &) {
-		errno = ENOMEM;
 	} catch (...) {
-		errno = EIO;
+		errno = errno_of_exception();
 	}
 	return nullptr;
 }
@@ -140,14 +122,14 @@ int file_publish(DB *db) noexcept
 {
 	FileDb *f = &file_db(db);
 	if (f->staging.name.empty())
-		return file_db_fail(*f, file_db_stale(*f) ? ESTALE : EINVAL);
-	if (file_db_stale(*f)) {
-		file_close(db);
+		return fail_call(*f, is_stale(*f) ? ESTALE : EINVAL);
+	if (is_stale(*f)) {
+		db->close(db);
 		errno = ESTALE;
 		return -1;
 	}
-	file_snapshot_forget(*f);
-	int err = f->in_transaction ? commit_group(*f) : 0;
+	forget_snapshot(*f);
+	int err = f->group.open() ? commit_group(*f) : 0;
 	if (err == 0)
 		err = make_whole(*f);
 	Staging staging = std::move(f->staging);
@@ -166,7 +148,7 @@ int file_publish(DB *db) noexcept
 	return -1;
 }
 
-int file_staged_discard(FileDb *f) noexcept
+int discard_staged(FileDb *f) noexcept
 {
 	Staging staging = std::move(f->staging);
 	Descriptor dir = std::move(f->dir);

@@ -1,4 +1,10 @@
 // SPDX-License-Identifier: MIT
+// Finding the file a path names, as open(2) would, and the name SQLite
+// is given for it: absolute and free of symbolic links, so that every
+// connection on the file, in any process, agrees on the journal, log and
+// index beside it.  A name longer than SQLite takes reaches the directory
+// through its descriptor.  The library's VFS is SQLite's unix one, which
+// takes those names as they are given.
 #include "file_target.h"
 
 #include <sqlite3.h>

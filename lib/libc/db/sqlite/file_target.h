@@ -4,30 +4,13 @@
 // SQLite opens it by, which puts the journal, log and index beside it.
 #pragma once
 
+#include "sqlite_handles.h"
+
 #include <string>
-#include <unistd.h>
-#include <utility>
 
-// A file descriptor, closed at the end of its owner's life.
-class Descriptor {
-public:
-	explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-	Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-	Descriptor &operator=(Descriptor &&other) noexcept
-	{
-		std::swap(fd_, other.fd_);
-		return *this;
-	}
-	~Descriptor()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	int get() const noexcept { return fd_; }
-
-private:
-	int fd_;
-};
+// The files SQLite keeps beside a database, by what it appends to the
+// database's name.
+inline constexpr const char *companion_suffixes[] = {"-journal", "-wal", "-shm"};
 
 struct FileTarget {
 	Descriptor dir;           // the directory, opened with O_PATH

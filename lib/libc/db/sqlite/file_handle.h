@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// The file engine's handle: a DB whose records live in an SQLite
+// database file, in one table keyed by the record key in byte order
+// (file_layout.h), and the state behind it.
+//
+// The stages of a call, each in a file of its own, top to bottom; a
+// stage calls only those below it:
+//   file_calls.cpp     the slots and the engine's calls: groups, close,
+//                      compaction, the check, db_info
+//   file_walk.cpp      walks in key order, read ahead in batches
+//   file_snapshot.cpp  read transactions kept between calls, the thread
+//                      that ends them, lock waits
+//   file_records.cpp   records in their tables: SQL beside its binds
+//   file_handle.cpp    this state's failures and its group
+//   file_os.cpp        the operating system's edge: errno, fork, the
+//                      database's descriptor, syncs
+// and, for db_file_open: file_open.cpp over file_target.cpp (where the
+// file is), file_create.cpp (a new file, put in place whole) and
+// file_layout.cpp (what a file holds, its tables made and checked);
+// file_staged.cpp makes and publishes staged databases through it.
+//
+// The legal states of a FileDb:
+//   stale    generation is not the process's: the handle crossed fork().
+//            Every call but close fails with ESTALE; close frees this
+//            memory alone.  Otherwise one of:
+//   idle     no group, no snapshot: the connection holds no transaction.
+//   reading  snapshot_held: the connection is in the read transaction
+//            the last read began, and the handle is registered with the
+//            thread that ends idle snapshots.  No group.
+//   grouped  group.open(): the connection is in the group's write
+//            transaction (BEGIN IMMEDIATE), or, after a failure SQLite
+//            undid, back in autocommit with the group failed or about
+//            to be reported so by db_commit.  No snapshot.
+// Apart from these, a handle is staged when staging.name is set: a
+// read-write handle on a staging file that only db_publish gives its
+// name; its close discards the file.
+// Invariants, asserted by assert_legal: snapshot_held implies
+// registered, a mapped log index and no group; readonly implies no
+// group and no staging; the walk's next record is within what it read ahead, and a
+// fetch answered from it follows a step that returned a key.
+//
+// Locks, in the order they are taken:
+//   1. FileDb::calls, the handle's: held by every read (SnapshotScope)
+//      and by snapshot ends on the handle's own thread.
+//   2. The snapshot thread's lock: the list of registered handles and
+//      the thread's start; taken under 1 by a read that registers its
+//      handle and by close.  A fork takes it first of all, holding
+//      nothing else, and keeps it across the fork.
+//   SQLite's own locks are taken inside calls into it, innermost.
+// The thread holds 2 and only try-locks 1, passing over a handle in use:
+// that, and nothing else, keeps the two orders from deadlocking.  It
+// touches a connection only while it holds both.
+#pragma once
+
+#include <ndbm/db.h>
+
+#include "../kit/engine_kit.h"
+#include "file_os.h"
+#include "sqlite_handles.h"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Every figure the engine runs by that is a choice rather than a fact of
+// a format, in one place.
+namespace tuning {
+// How long a call waits for another handle's lock unless db_set_wait
+// says otherwise, and the longest pause between looks at a lock taken.
+constexpr unsigned default_wait_ms = 5000;
+constexpr int longest_lock_pause_ms = 10;
+// A snapshot idle this long is ended by the library's thread, which
+// looks every half of it.
+constexpr std::chrono::milliseconds snapshot_idle_limit{100};
+// A commit that takes the log past this many pages (40 MiB of 4 KiB
+// pages) copies it into the database without waiting for readers (ten
+// times SQLite's default interval: a tenth of the syncs per commit, a
+// longer log to replay after a crash); and no handle keeps a snapshot
+// beside a log longer than that, so that the log can start again beside
+// busy readers.  One number for both, or readers and checkpoints would
+// disagree on when the log is long.
+constexpr uint32_t checkpoint_pages = 10000;
+// The log is cut back to this size once a transaction made it larger.
+constexpr long long log_size_limit = 64LL << 20;
+// The pages a handle keeps in memory, in KiB: 16 MiB against SQLite's
+// 2, so that a database of 100,000 small records is read from memory
+// once warm.
+constexpr int page_cache_kib = 16384;
+// How often an open looks at the file again after another process
+// created or replaced it first.
+constexpr int most_open_looks = 8;
+// How many temporary names a creation tries before it gives up.
+constexpr int most_temporary_names = 100;
+static_assert(default_wait_ms > 0 && longest_lock_pause_ms > 0 && checkpoint_pages > 0);
+}  // namespace tuning
+
+// The bytes of the log index's header, as the WAL format lays it out.
+constexpr size_t log_header_bytes = 48;
+
+// The records a walk has read past its cursor, so that most walk steps
+// need no query of their own.  No transaction stays open for it.
+struct ReadAhead {
+	struct Record {
+		size_t key, key_size, data, data_size;  // offsets and sizes in bytes
+	};
+	std::string bytes;
+	std::vector<Record> records;
+	size_t next = 0;   // the record the next step hands out
+	size_t limit = 0;  // how many records the next query reads
+	// The last call on the handle was the step that returned
+	// records[next - 1].
+	bool last_current = false;
+
+	// After a store or delete through the handle: the records read
+	// ahead may no longer be the ones after the cursor.
+	void forget() noexcept
+	{
+		records.resize(next);
+		last_current = false;
+	}
+};
+
+// The statements a handle keeps: those that write for handles that can
+// write only, large_get once it is first needed.
+struct RecordStatements {
+	Statement get, first, next, large_get;
+	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_id_of, large_remove;
+	Statement begin, commit, rollback;
+	Statement begin_read, end_read;
+
+	// Lets go of every statement without finalizing it.
+	void forget() noexcept
+	{
+		for (Statement *stmt : {&get, &first, &next, &large_get, &insert, &replace_inline, &upsert,
+			     &remove_inline, &remove, &large_insert, &large_id_of, &large_remove, &begin, &commit,
+			     &rollback, &begin_read, &end_read})
+			static_cast<void>(stmt->release());
+	}
+};
+
+// A staged database (file_staged.cpp): the handle's file is the staging
+// file name in FileDb::dir, which db_publish renames to target.  Both
+// are empty on every other handle.
+struct Staging {
+	std::string name;
+	std::string target;
+};
+
+// What a handle knows of its file's large_data rows: whether two records
+// name one row, which no writer of this library makes.
+enum class LargeRows { unchecked, unshared, some_shared };
+
+struct FileDb : db_state {
+	FileDb() noexcept : db_state{0} {}
+
+	DB db{};                 // the handle callers hold; db.internal is this state
+	Descriptor dir;          // the database's directory, which SQLite may name the files by
+	Connection conn;
+	RecordStatements sql;
+	Group group;
+	std::string cursor;      // the key the walk stood on when it last read ahead
+	ReadAhead ahead;
+	std::string data_out;    // data of the last get
+	size_t record_limit = 0; // the most bytes a key and its data may hold together
+	size_t inline_limit = 0; // the most bytes of key and data kept in a records row
+	unsigned generation = 0; // the fork generation of the process that opened it
+	unsigned wait_ms = tuning::default_wait_ms;
+	timespec wait_deadline{};// when the lock wait under way gives up
+	bool walking = false;    // a walk step has returned a key
+	bool readonly = false;
+	int fd = -1;             // SQLite's descriptor of the database file, or -1
+	LargeRows large_rows = LargeRows::unchecked;
+	Staging staging;
+
+	// The snapshot kept between calls (file_snapshot.cpp).
+	std::mutex calls;        // lock 1 above
+	bool snapshot_held = false;
+	bool registered = false; // on the thread's list, through next_holder
+	FileDb *next_holder = nullptr;
+	bool log_index_looked = false;
+	const volatile unsigned char *log_index = nullptr;  // SQLite's mapping, or null: no snapshots
+	unsigned char snapshot_header[log_header_bytes]{};   // the index's header when the snapshot began
+	std::chrono::steady_clock::time_point last_read{};
+};
+
+// The state behind a handle of this engine.
+inline FileDb &file_db(const DB *db) noexcept
+{
+	return *static_cast<FileDb *>(static_cast<db_state *>(db->internal));
+}
+
+inline bool is_stale(const FileDb &f) noexcept
+{
+	return f.generation != fork_generation();
+}
+
+// What keeps a record call from starting, or 0: the handle crossed
+// fork(), or a store or delete of its group failed.
+inline int unusable(const FileDb &f) noexcept
+{
+	return is_stale(f) ? ESTALE : f.group.unusable();
+}
+
+// Asserts the invariants above, in builds that check assertions.
+void assert_legal(const FileDb &f) noexcept;
+
+// A call failed with SQLite result code rc: the handle is marked failed
+// and errno set; a group that SQLite undid on the failure is failed.
+int fail_sqlite(FileDb &f, int rc) noexcept;
+// A store or delete failed with err: inside a group, the first such
+// failure undoes the group, which stays failed until db_commit.
+int fail_write(FileDb &f, int err) noexcept;
+
+// Ends the open group by committing it, unsynced: 0, or the errno of the
+// store or delete that failed it, EIO when SQLite undid it under the
+// handle, or the commit's own; a group not committed is undone.
+int commit_group(FileDb &f) noexcept;
+
+// The handle behind db for a call on the database as a whole, or null
+// with errno ESTALE when it crossed fork().
+FileDb *usable_file_db(DB *db) noexcept;

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The file engine's edge with the operating system: the one road from
+// SQLite's result codes and the open path's refusals to errno, fork(),
+// the database file's descriptor, and syncs.
+#pragma once
+
+#include <sqlite3.h>
+
+// The errno that best describes SQLite result code rc on conn (which may
+// be null): for a failed system call, the errno that call set.
+int errno_of_sqlite(sqlite3 *conn, int rc) noexcept;
+
+// Whether rc says the file is damaged or is no database at all; db_check
+// and an open report that as EIO or EINVAL, whatever SQLite calls it.
+bool is_damage(int rc) noexcept;
+
+// How the steps of an open fail: they throw the errno to report, which
+// db_file_open turns into its result with errno_of_open_failure.
+struct OpenError {
+	int err;
+};
+[[noreturn]] void refuse(int err);
+[[noreturn]] void refuse_sqlite(sqlite3 *conn, int rc);
+// Inside a catch block of the open path: the errno of what was thrown.
+int errno_of_open_failure() noexcept;
+
+// fork(): a handle is usable only in the process that opened it.  Each
+// fork bumps the child's generation; a handle remembers the generation
+// it was opened in, and checking it costs a load.  register_fork runs
+// before the first handle opens.
+void register_fork() noexcept;
+unsigned fork_generation() noexcept;
+// Keeps the connection of a handle closed in a process it crossed fork()
+// into, unclosed: closing it could act on the parent's files and locks.
+void abandon_connection(sqlite3 *conn) noexcept;
+
+// SQLite's descriptor of the database file conn has open, when it is
+// open on the file name in directory dir; else -1.
+int database_descriptor(sqlite3 *conn, const char *vfs_name, int dir, const char *name) noexcept;
+
+// Makes what conn has committed durable on stable storage: its log, then
+// its database file.
+int sync_files(sqlite3 *conn) noexcept;

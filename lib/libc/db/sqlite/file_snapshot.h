@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// Snapshots and waiting (file_snapshot.cpp): the read transaction a
+// handle keeps between reads, the library's thread that ends those left
+// idle, and how a call waits for another handle's lock.
+#pragma once
+
+#include "file_handle.h"
+
+#include <mutex>
+
+// A read runs inside a SnapshotScope, which holds the handle's calls
+// lock and leaves the connection inside a read transaction that sees
+// every commit made before the scope began, or in none.  failed() ends
+// the snapshot after a read that failed, so that the next read begins
+// afresh.
+class SnapshotScope {
+public:
+	explicit SnapshotScope(FileDb &f) noexcept;
+	SnapshotScope(const SnapshotScope &) = delete;
+	SnapshotScope &operator=(const SnapshotScope &) = delete;
+	~SnapshotScope();
+	void failed() noexcept;
+
+private:
+	FileDb &f_;
+	std::lock_guard<std::mutex> call_;
+};
+
+// Ends the handle's snapshot: before every call that writes or runs a
+// transaction of its own.
+void end_snapshot(FileDb &f) noexcept;
+// Ends the snapshot and takes the handle off the thread's list: at close.
+void forget_snapshot(FileDb &f) noexcept;
+// Sets the thread's state up and its fork handlers: before the first
+// handle opens.
+void register_snapshots() noexcept;
+
+// Installs SQLite's busy handler on f's connection: it waits until
+// f.wait_ms have passed on the monotonic clock since the lock was first
+// found taken, signals or not.
+void install_lock_wait(FileDb &f) noexcept;
