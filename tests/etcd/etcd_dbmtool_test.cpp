@@ -88,6 +88,17 @@ TEST(EtcdDbmtool, KeysFromAndPrefixWalkFromTheFirstKeyWithoutASeek)
 	EXPECT_EQ(run_dbmtool({name, "keys", "--from", "w"}).out, "");
 }
 
+// An engine without salvage says so, in dbmtool's words.
+TEST(EtcdDbmtool, SalvageIsNotOffered)
+{
+	std::string name = shared_cluster().name(unique_prefix("salvage"));
+	ASSERT_EQ(run_dbmtool({name, "create"}).status, 0);
+	Outcome salvage = run_dbmtool({name, "salvage"});
+	EXPECT_EQ(salvage.status, 3);
+	EXPECT_EQ(salvage.out, "");
+	EXPECT_EQ(salvage.err, "dbmtool: " + name + ": the etcd engine cannot salvage a database; dump reads what it can\n");
+}
+
 // Whether the engine of name builds staged databases.
 bool builds_staged(const std::string &name)
 {

@@ -25,6 +25,7 @@ const Command commands[] = {
 	{"count", "count", 0, 0, 0, false, run_count},
 	{"dump", "dump [OUTPUT|-]", 0, 1, 0, false, run_dump},
 	{"load", "load [INPUT|-]", 0, 1, 0, true, run_load},
+	{"salvage", "salvage [OUTPUT|-]", 0, 1, 0, false, run_salvage},
 	{"copy", "copy DEST", 1, 1, 0, false, run_copy},
 	{"create", "create", 0, 0, 0, true, run_create},
 	{"compact", "compact", 0, 0, 0, true, run_compact},
@@ -236,6 +237,9 @@ const char help_text[] =
 	"  load [INPUT]       store every record of a dump read from INPUT, or\n"
 	"                     from standard input: all of them or, on an error,\n"
 	"                     none\n"
+	"  salvage [OUTPUT]   write every record of a damaged database that can\n"
+	"                     still be read as a dump, and say what could not\n"
+	"                     be; exit 1 when something could not\n"
 	"  copy DEST          copy the database, as one snapshot, into the new\n"
 	"                     database DEST, of any engine\n"
 	"  create             make a new, empty database\n"

@@ -12,6 +12,8 @@
 #include "progress.h"
 
 #include <cerrno>
+#include <exception>
+#include <sys/stat.h>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -77,6 +79,81 @@ private:
 		fail(exit_no, failure.name,
 			failure.err == EIO ? "damaged: " + failure.reason : failure.reason);
 	throw failure;
+}
+
+// The file a dump is written to, which must not be the database: it
+// would be replaced.
+std::string output_operand(const Invocation &invocation)
+{
+	std::string operand = invocation.operands.empty() ? "-" : invocation.operands[0];
+	struct stat output, database;
+	if (operand != "-" && invocation.database.has_file && stat(operand.c_str(), &output) == 0 &&
+	    stat(invocation.database.shown.c_str(), &database) == 0 && output.st_dev == database.st_dev &&
+	    output.st_ino == database.st_ino)
+		fail(exit_failure, operand, "is the database itself; write the dump to another file");
+	return operand;
+}
+
+// What salvage hands each record to: a line of the dump, after its
+// comment line, which comes first only once the salvage has begun.  The
+// library calls it, so that nothing may escape it; what would is kept
+// for the command to throw.
+class SalvagedRecords {
+public:
+	SalvagedRecords(Output &out, Progress &progress) : out_(out), progress_(progress) {}
+
+	static int take(void *context, const DBT *key, const DBT *data) noexcept
+	{
+		auto &self = *static_cast<SalvagedRecords *>(context);
+		try {
+			if (StopRequest::came())
+				fail(exit_failure, "salvage", "interrupted; the output was not written");
+			if (self.records_ == 0)
+				self.begin();
+			self.line_.clear();
+			append_record_line(self.line_, bytes_of(*key), bytes_of(*data));
+			self.out_.write(self.line_);
+			self.progress_.update(++self.records_, 0);
+			return 0;
+		} catch (...) {
+			self.failure_ = std::current_exception();
+			return 1;
+		}
+	}
+
+	// Throws what stopped take, if anything did.
+	void rethrow() const
+	{
+		if (failure_)
+			std::rethrow_exception(failure_);
+	}
+
+	// Ends the dump: its comment line alone, when no record came.
+	void finish()
+	{
+		if (records_ == 0)
+			begin();
+		out_.finish();
+	}
+
+private:
+	void begin() { out_.write(dump_header); }
+
+	static std::string_view bytes_of(const DBT &dbt)
+	{
+		return std::string_view(static_cast<const char *>(dbt.data), dbt.size);
+	}
+
+	Output &out_;
+	Progress &progress_;
+	std::string line_;
+	uint64_t records_ = 0;
+	std::exception_ptr failure_;
+};
+
+std::string plural(uint64_t count, const char *one, const char *many)
+{
+	return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 void print(const std::string &text)
@@ -225,8 +302,9 @@ int run_count(const Invocation &invocation)
 
 int run_dump(const Invocation &invocation)
 {
+	std::string output = output_operand(invocation);
 	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
-	Output out(invocation.operands.empty() ? "-" : invocation.operands[0]);
+	Output out(output);
 	Progress progress("dumping", "dumped", 0, out.is_terminal(), invocation.quiet);
 	out.write(dump_header);
 	std::string line;
@@ -241,6 +319,35 @@ int run_dump(const Invocation &invocation)
 	out.finish();
 	progress.finish(records);
 	return exit_ok;
+}
+
+// Salvage opens nothing for writing: the library reads the database's
+// files itself, past what an open refuses.  Exit status 1 says that
+// something could not be read.
+int run_salvage(const Invocation &invocation)
+{
+	const DatabaseName &name = invocation.database;
+	StopRequest stop;
+	Output out(output_operand(invocation));
+	Progress progress("salvaging", "salvaged", 0, out.is_terminal(), invocation.quiet);
+	SalvagedRecords records(out, progress);
+	struct db_salvage_report report;
+	int status = db_salvage(name.ndbm.c_str(), SalvagedRecords::take, &records, &report);
+	int err = errno;
+	records.rethrow();
+	if (status != 0 && err == ENOTSUP)
+		fail(exit_failure, name.shown, "the " + escaped(name.engine) +
+			" engine cannot salvage a database; dump reads what it can");
+	if (status != 0)
+		fail_to_find(name, err);
+	records.finish();
+	bool whole = report.records_unreadable == 0 && report.pages_unreadable == 0;
+	if (!invocation.quiet)
+		note(name.shown, "salvaged " + plural(report.records, "record", "records") +
+			(whole ? "; nothing was unreadable"
+			       : "; " + plural(report.records_unreadable, "record", "records") + " and " +
+					plural(report.pages_unreadable, "page", "pages") + " could not be read"));
+	return whole ? exit_ok : exit_no;
 }
 
 // A load is one group, committed before success is reported, so that it

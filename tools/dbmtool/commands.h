@@ -19,3 +19,4 @@ int run_info(const Invocation &);
 int run_keys(const Invocation &);
 int run_load(const Invocation &);
 int run_put(const Invocation &);
+int run_salvage(const Invocation &);

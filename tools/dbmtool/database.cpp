@@ -207,15 +207,22 @@ void Database::close()
 
 // A name that finds no database but names a file or directory itself
 // was meant as that file.
+void fail_to_find(const DatabaseName &name, int err)
+{
+	if (err == EINVAL && name.has_file && is_regular_file(name.shown))
+		throw Failure{exit_failure, name.shown, "not a database of this library", err};
+	if (err == ENOENT && name.has_file && name.given != name.shown && exists(name.given))
+		throw Failure{exit_failure, name.given,
+			"not a database of this library (its database would be " + escaped(name.shown) + ")",
+			EINVAL};
+	fail_errno(name.shown, err != 0 ? err : EIO);
+}
+
 void Database::fail_open(int err) const
 {
-	if (err == EINVAL && name_.has_file && is_regular_file(name_.shown))
-		throw Failure{exit_failure, name_.shown, "not a database of this library", err};
-	if (err == ENOENT && name_.has_file && name_.given != name_.shown && exists(name_.given))
-		throw Failure{exit_failure, name_.given,
-			"not a database of this library (its database would be " + escaped(name_.shown) + ")",
-			EINVAL};
-	fail(err);
+	if (err == EAGAIN)
+		fail(err);
+	fail_to_find(name_, err);
 }
 
 void Database::fail(int err) const

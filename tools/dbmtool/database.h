@@ -39,6 +39,10 @@ struct DatabaseName {
 	bool has_file = false;
 };
 
+// Fails with the message for err, the errno of a call that found no
+// database of the name (see Database::Database), and exit status 3.
+[[noreturn]] void fail_to_find(const DatabaseName &name, int err);
+
 // What the command-line name given stands for.  A name that ends as the
 // library names a database's file, such as colours.db, is that file when
 // it exists or when the file the library would keep for the name does

@@ -63,6 +63,8 @@ struct UsageError {
 [[noreturn]] void fail_errno(const std::string &name, int err);
 [[noreturn]] void fail_usage(const std::string &reason);
 
+// A line on standard error about name, as a failure's message is.
+void note(const std::string &name, const std::string &message);
 void report(const Failure &failure);
 void report(const UsageError &error);
 
