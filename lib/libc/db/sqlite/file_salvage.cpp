@@ -188,8 +188,8 @@ private:
 	void lose_page(uint32_t page);
 	bool read_btree_page(uint32_t number, BtreePage &page, bool index);
 	size_t cell_offset(const BtreePage &page, uint32_t i) const noexcept;
-	bool read_payload(const BtreePage &page, size_t at, uint64_t *rowid, std::string &payload, bool claim);
-	bool read_overflow(uint32_t first, uint64_t remaining, std::string &payload, bool claim);
+	bool read_payload(const BtreePage &page, size_t at, uint64_t *rowid, std::string &payload, PageSet &claimed);
+	bool read_overflow(uint32_t first, uint64_t remaining, std::string &payload, PageSet &claimed);
 	bool key_of_row(std::string_view payload, std::string_view &key);
 
 	bool read_schema(uint32_t number, int depth);
@@ -255,10 +255,11 @@ size_t Salvager::cell_offset(const BtreePage &page, uint32_t i) const noexcept
 }
 
 // The payload of the cell whose payload size starts at at, with what its
-// overflow chain holds, and for a table leaf its rowid.  A chain is
-// claimed, page by page, by the one payload read from it; false when
-// the cell or its chain is damaged.
-bool Salvager::read_payload(const BtreePage &page, size_t at, uint64_t *rowid, std::string &payload, bool claim)
+// overflow chain holds, and for a table leaf its rowid.  A chain's pages
+// are claimed, in claimed, by the one payload read from them: a page
+// claimed before is damage, so that no chain loops and every pass reads
+// each page once at most.  False when the cell or its chain is damaged.
+bool Salvager::read_payload(const BtreePage &page, size_t at, uint64_t *rowid, std::string &payload, PageSet &claimed)
 {
 	std::string_view bytes(page.bytes.data(), pages_.usable_size());
 	uint64_t size = 0;
@@ -275,24 +276,23 @@ bool Salvager::read_payload(const BtreePage &page, size_t at, uint64_t *rowid, s
 	at += local;
 	if (at + 4 > bytes.size())
 		return false;
-	return read_overflow(big_endian_32(bytes.data() + at), size - local, payload, claim);
+	return read_overflow(big_endian_32(bytes.data() + at), size - local, payload, claimed);
 }
 
 // Appends remaining bytes of a chain of overflow pages from first: each
 // page the next one's number, then its bytes; the last one's next is 0.
-bool Salvager::read_overflow(uint32_t first, uint64_t remaining, std::string &payload, bool claim)
+bool Salvager::read_overflow(uint32_t first, uint64_t remaining, std::string &payload, PageSet &claimed)
 {
 	uint32_t per_page = pages_.usable_size() - 4;
 	std::string bytes;
 	for (uint32_t page = first; remaining > 0;) {
-		if (!in_range(page) || (claim && overflow_[page]))
+		if (!in_range(page) || claimed[page])
 			return false;
 		if (!pages_.read(page, bytes)) {
 			lose_page(page);
 			return false;
 		}
-		if (claim)
-			overflow_[page] = true;
+		claimed[page] = true;
 		uint32_t next = big_endian_32(bytes.data());
 		uint64_t take = std::min<uint64_t>(remaining, per_page);
 		payload.append(bytes, 4, take);
@@ -343,7 +343,7 @@ bool Salvager::read_schema(uint32_t number, int depth)
 			continue;
 		}
 		uint64_t rowid = 0;
-		if (!read_payload(page, offset, &rowid, payload, false) || !columns_of(payload, columns_) ||
+		if (!read_payload(page, offset, &rowid, payload, overflow_) || !columns_of(payload, columns_) ||
 		    columns_.size() != 5 || !columns_[3].is_integer() || !columns_[4].is_text()) {
 			whole = false;
 			continue;
@@ -416,7 +416,7 @@ void Salvager::walk_records(uint32_t number, const std::string *upper, int depth
 			continue;
 		}
 		size_t at = page.interior() ? offset + 4 : offset;
-		bool readable = read_payload(page, at, nullptr, payload, true);
+		bool readable = read_payload(page, at, nullptr, payload, overflow_);
 		std::string_view row_key;
 		bool bounded = readable && key_of_row(payload, row_key);
 		if (page.interior()) {
@@ -514,7 +514,7 @@ bool Salvager::large_row(const BtreePage &page, size_t offset, int64_t id, std::
 	if (!*found)
 		return true;
 	std::vector<Column> columns;
-	if (!read_payload(page, offset, &rowid, payload, true) || !columns_of(payload, columns) ||
+	if (!read_payload(page, offset, &rowid, payload, overflow_) || !columns_of(payload, columns) ||
 	    columns.size() != 2 || columns[0].type != 0 || !columns[1].is_blob())
 		return false;
 	data.assign(columns[1].bytes);
@@ -562,6 +562,7 @@ void Salvager::scan_for_cut_off_rows()
 {
 	std::map<std::string, CellPlace> rows;
 	std::set<std::string> twice;
+	PageSet harvested(overflow_.size(), false);  // the chains read for keys
 	BtreePage page;
 	std::string payload;
 	for (uint32_t number = 2; number <= pages_.page_count(); number++) {
@@ -572,7 +573,7 @@ void Salvager::scan_for_cut_off_rows()
 			size_t offset = cell_offset(page, i);
 			size_t at = page.interior() ? offset + 4 : offset;
 			std::string_view key;
-			if (offset == 0 || !read_payload(page, at, nullptr, payload, false) || !key_of_row(payload, key)) {
+			if (offset == 0 || !read_payload(page, at, nullptr, payload, harvested) || !key_of_row(payload, key)) {
 				report_.records_unreadable++;
 				continue;
 			}
@@ -591,7 +592,7 @@ void Salvager::scan_for_cut_off_rows()
 			continue;
 		}
 		read = place.page;
-		if (!read_payload(page, place.offset, nullptr, payload, true) || !hand_on(payload, nullptr, false))
+		if (!read_payload(page, place.offset, nullptr, payload, overflow_) || !hand_on(payload, nullptr, false))
 			report_.records_unreadable++;
 	}
 }
