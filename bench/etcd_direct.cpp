@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 using Json = nlohmann::json;
 
@@ -83,10 +84,37 @@ bool EtcdDirect::fetch(const std::string &key, std::string &data)
 	return true;
 }
 
+// The store as the engine makes it, to take effect at most once: a
+// transaction that puts the record and the client's receipt while the
+// receipt is as the last store left it.
 bool EtcdDirect::store(const std::string &key, const std::string &data)
 {
-	Json request = {{"key", base64(prefix_ + "r" + key)}, {"value", base64(data)}};
-	return post("/v3/kv/put", request.dump()) && Json::parse(answer_, nullptr, false).contains("header");
+	std::string receipt = prefix_ + "hdirect" + std::to_string(getpid());
+	if (receipt_revision_ == 0) {
+		Json create = {{"key", base64(receipt)}, {"value", base64("0+")}};
+		if (!post("/v3/kv/put", create.dump()))
+			return false;
+		receipt_revision_ = revision_of_answer();
+	}
+	std::string call = std::to_string(++calls_) + "+";
+	Json request = {
+		{"compare", Json::array({{{"key", base64(receipt)}, {"target", "MOD"}, {"result", "EQUAL"},
+			{"mod_revision", std::to_string(receipt_revision_)}}})},
+		{"success", Json::array({{{"request_put", {{"key", base64(prefix_ + "r" + key)}, {"value", base64(data)}}}},
+			{{"request_put", {{"key", base64(receipt)}, {"value", base64(call)}}}}})},
+		{"failure", Json::array({{{"request_range", {{"key", base64(receipt)}}}}})}};
+	if (!post("/v3/kv/txn", request.dump()))
+		return false;
+	receipt_revision_ = revision_of_answer();
+	return Json::parse(answer_, nullptr, false).value("succeeded", false);
+}
+
+int64_t EtcdDirect::revision_of_answer() const
+{
+	Json reply = Json::parse(answer_, nullptr, false);
+	if (!reply.is_object() || !reply.contains("header"))
+		return 0;
+	return std::stoll(reply["header"].value("revision", "0"));
 }
 
 long EtcdDirect::walk()

@@ -27,10 +27,13 @@ public:
 
 private:
 	bool post(const char *path, const std::string &body);
+	int64_t revision_of_answer() const;
 
 	CURL *curl_;
 	curl_slist *headers_ = nullptr;
 	std::string member_, prefix_, answer_;
+	int64_t receipt_revision_ = 0;  // of this client's receipt key
+	uint64_t calls_ = 0;
 };
 
 std::string base64(const std::string &bytes);

@@ -382,6 +382,34 @@ void writer_table(const Settings &s)
 	}
 }
 
+// The fetches per second, in all, of readers reader processes beside one
+// writer that replaces records all the while.
+double readers_beside_writer(const char *contender, const std::string &path, int readers, const Settings &s)
+{
+	Processes p;
+	p.start(contender, path, Opening::existing, Job::replace, s, s.seconds);
+	for (int i = 0; i < readers; ++i)
+		p.start(contender, path, Opening::read_only, Job::fetch, s, s.seconds);
+	p.go();
+	double total = 0;
+	for (int i = 0; i <= readers; ++i)
+		if (Outcome o = p.next_outcome(); o.job == Job::fetch)
+			total += o.rate();
+	return total;
+}
+
+void beside_table(const Settings &s)
+{
+	for (int readers : {4, 8})
+		for (const char *contender : {"ndbm", "lmdb"}) {
+			const std::string &path = contender[0] == 'n' ? s.ndbm_path : s.lmdb_path;
+			std::vector<double> rates;
+			for (int round = 0; round < s.rounds; ++round)
+				rates.push_back(readers_beside_writer(contender, path, readers, s));
+			std::printf("readers_beside_writer\t%s\t%d\t%.0f\n", contender, readers, median(rates));
+		}
+}
+
 void log_table(const Settings &s)
 {
 	const Job after_fetch = Job::hold_after_fetch, in_walk = Job::hold_in_walk;
@@ -402,6 +430,7 @@ int main(int argc, char **argv)
 		Settings s = parse_settings(argc, argv);
 		readers_table(s);
 		writer_table(s);
+		beside_table(s);
 		log_table(s);
 		std::fflush(stdout);
 	} catch (const std::exception &e) {

@@ -25,16 +25,25 @@ set(ndbm_engine_sources
 )
 # The etcd engine, built when libcurl and nlohmann-json are there.
 set(ndbm_etcd_sources
-  libc/db/etcd/etcd_base64.cpp
+  libc/db/etcd/etcd_calls.cpp
   libc/db/etcd/etcd_client.cpp
-  libc/db/etcd/etcd_engine.cpp
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
-  libc/db/etcd/etcd_keys.cpp
-  libc/db/etcd/etcd_name.cpp
   libc/db/etcd/etcd_open.cpp
-  libc/db/etcd/etcd_requests.cpp
+  libc/db/etcd/etcd_records.cpp
   libc/db/etcd/etcd_settings.cpp
-  libc/db/etcd/etcd_slots.cpp
   libc/db/etcd/etcd_walk.cpp
+  libc/db/etcd/etcd_wire.cpp
+)
+# The LMDB engine, built when LMDB is there.
+set(ndbm_lmdb_sources
+  libc/db/lmdb/lmdb_admin.cpp
+  libc/db/lmdb/lmdb_env.cpp
+  libc/db/lmdb/lmdb_file.cpp
+  libc/db/lmdb/lmdb_group.cpp
+  libc/db/lmdb/lmdb_keys.cpp
+  libc/db/lmdb/lmdb_locks.cpp
+  libc/db/lmdb/lmdb_open.cpp
+  libc/db/lmdb/lmdb_slots.cpp
+  libc/db/lmdb/lmdb_walk.cpp
 )

@@ -12,6 +12,13 @@ std::string file_database(const TempDir &dir)
 	return dir / "db";
 }
 
+#ifdef NDBM_TEST_LMDB
+std::string lmdb_database(const TempDir &dir)
+{
+	return "lmdb://" + (dir / "db");
+}
+#endif
+
 #ifdef NDBM_TEST_ETCD
 // A prefix of the cluster the program shares, named after the test's
 // own directory so that no two tests meet.
@@ -27,6 +34,9 @@ std::vector<EngineUnderTest> engines_under_test()
 {
 	return {
 		{"sqlite", file_database, 3000},
+#ifdef NDBM_TEST_LMDB
+		{"lmdb", lmdb_database, 1500},
+#endif
 #ifdef NDBM_TEST_ETCD
 		{"etcd", etcd_database, 600},
 #endif

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The ndbm calls on a handle from an etcd name, against a real
-// three-member cluster: store modes, empty keys and data, walks and their
-// idioms, errors, read-only handles, groups and the isolation of prefixes.
+// What the ndbm calls do on an etcd handle beyond what the behaviour
+// tests check on every engine, against a real three-member cluster: any
+// bytes, long walks, open flags, errors, read-only handles, groups and
+// the isolation of prefixes.
 #include "scoped_env.h"
 #include "shared_cluster.h"
 
@@ -42,22 +43,6 @@ std::map<std::string, std::string> contents(DBM *db)
 		out[key] = as_string(dbm_fetch(db, k));
 	}
 	return out;
-}
-
-TEST_F(EtcdBehaviour, StoreModesFetchAndDelete)
-{
-	DbmHandle db = fresh();
-	ASSERT_NE(db, nullptr);
-	std::string k = "alias", one = "one", two = "two";
-	EXPECT_EQ(dbm_store(db.get(), as_datum(k), as_datum(one), DBM_INSERT), 0);
-	EXPECT_EQ(dbm_store(db.get(), as_datum(k), as_datum(two), DBM_INSERT), 1);
-	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(k))), one);
-	EXPECT_EQ(dbm_store(db.get(), as_datum(k), as_datum(two), DBM_REPLACE), 0);
-	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(k))), two);
-	EXPECT_EQ(dbm_delete(db.get(), as_datum(k)), 0);
-	EXPECT_EQ(dbm_fetch(db.get(), as_datum(k)).dptr, nullptr);
-	EXPECT_EQ(dbm_delete(db.get(), as_datum(k)), -1);
-	EXPECT_EQ(dbm_error(db.get()), 0) << "a missing record is no failure";
 }
 
 TEST_F(EtcdBehaviour, AnyBytesAndEmptyKeysAndData)
@@ -104,42 +89,6 @@ TEST_F(EtcdBehaviour, WalksInKeyOrderAcrossBatches)
 	EXPECT_EQ(walked, keys);
 	EXPECT_EQ(dbm_nextkey(db.get()).dptr, nullptr);
 	EXPECT_EQ(dbm_error(db.get()), 0);
-}
-
-// The three ways programs change a database during a walk.
-TEST_F(EtcdBehaviour, WalkIdiomsSkipAndRepeatNothing)
-{
-	enum Idiom { fetch_each, delete_each, store_under_returned_key };
-	for (Idiom idiom : {fetch_each, delete_each, store_under_returned_key}) {
-		SCOPED_TRACE("idiom " + std::to_string(idiom));
-		DbmHandle db = fresh();
-		ASSERT_NE(db, nullptr);
-		std::map<std::string, std::string> expected;
-		for (int i = 0; i < 60; i++) {
-			std::string key = "key" + std::to_string(i);
-			expected[key] = "data" + std::to_string(i);
-			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(expected[key]), DBM_INSERT), 0);
-		}
-		std::vector<std::string> walked;
-		for (datum k = dbm_firstkey(db.get()); k.dptr != nullptr; k = dbm_nextkey(db.get())) {
-			std::string key = as_string(k);
-			walked.push_back(key);
-			if (idiom == fetch_each) {
-				EXPECT_EQ(as_string(dbm_fetch(db.get(), k)), expected[key]);
-			} else if (idiom == delete_each) {
-				EXPECT_EQ(dbm_delete(db.get(), k), 0);
-			} else {
-				std::string data = "new " + key;
-				EXPECT_EQ(dbm_store(db.get(), k, as_datum(data), DBM_REPLACE), 0);
-				expected[key] = data;
-			}
-		}
-		EXPECT_EQ(walked.size(), expected.size());
-		if (idiom == delete_each)
-			expected.clear();
-		EXPECT_EQ(contents(db.get()), expected);
-		EXPECT_EQ(dbm_error(db.get()), 0);
-	}
 }
 
 TEST_F(EtcdBehaviour, OpenFlagsActAsOnAFile)
@@ -191,25 +140,11 @@ TEST_F(EtcdBehaviour, ReadOnlyHandlesRefuseWrites)
 
 TEST_F(EtcdBehaviour, ErrorsHaveTheirErrno)
 {
-	const struct {
-		const char *name;
-		int err;
-	} bad_names[] = {
-		{"etcd://", EINVAL},
-		{"etcd://127.0.0.1:2379", EINVAL},
-		{"etcd://127.0.0.1:2379/", EINVAL},
-		{"etcd://127.0.0.1/p", EINVAL},
-		{"etcd://127.0.0.1:0/p", EINVAL},
-		{"etcd://127.0.0.1:65536/p", EINVAL},
-		{"etcd://127.0.0.1:2379,/p", EINVAL},
-		{"etcd://[::1:2379/p", EINVAL},
-		{"etcd://::1:2379/p", EINVAL},
-	};
-	for (const auto &c : bad_names) {
-		errno = 0;
-		EXPECT_EQ(dbm_open(c.name, O_RDWR | O_CREAT, 0644), nullptr) << c.name;
-		EXPECT_EQ(errno, c.err) << c.name;
-	}
+	// A name of this engine that has no etcd form is refused before any
+	// member is reached (the parser's cases are in etcd_unit_test.cpp).
+	errno = 0;
+	EXPECT_EQ(dbm_open("ETCD://127.0.0.1:2379/", O_RDWR | O_CREAT, 0644), nullptr);
+	EXPECT_EQ(errno, EINVAL);
 
 	DbmHandle db = fresh();
 	ASSERT_NE(db, nullptr);
@@ -255,15 +190,16 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(db_commit(db.get()), -1);
 	dbm_clearerr(db.get());
 
-	// Past the cluster's operation limit a store fails, and so the group:
-	// later calls fail with ECANCELED and the commit stores nothing.
+	// Past the cluster's operation limit (128, less the handle's receipt)
+	// a store fails, and so the group: later calls fail with ECANCELED and
+	// the commit stores nothing.
 	ASSERT_EQ(db_begin(db.get()), 0);
-	for (int i = 0; i < 128; i++) {
+	for (int i = 0; i < 127; i++) {
 		std::string key = "over" + std::to_string(i);
 		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
 	}
 	errno = 0;
-	EXPECT_EQ(dbm_store(db.get(), as_datum("over128"), as_datum(data), DBM_REPLACE), -1);
+	EXPECT_EQ(dbm_store(db.get(), as_datum("over127"), as_datum(data), DBM_REPLACE), -1);
 	EXPECT_EQ(errno, E2BIG);
 	errno = 0;
 	EXPECT_EQ(dbm_fetch(db.get(), as_datum("over0")).dptr, nullptr);

@@ -37,19 +37,26 @@ int free_port()
 	return ntohs(addr.sin_port);
 }
 
-size_t append(char *bytes, size_t size, size_t count, void *out)
+struct Gathering {
+	std::string text;
+	const std::function<bool(const std::string &)> *done;  // null: the whole answer
+};
+
+size_t gather(char *bytes, size_t size, size_t count, void *out)
 {
-	static_cast<std::string *>(out)->append(bytes, size * count);
-	return size * count;
+	Gathering *g = static_cast<Gathering *>(out);
+	g->text.append(bytes, size * count);
+	return g->done != nullptr && (*g->done)(g->text) ? 0 : size * count;
 }
 
-std::string post_to(const EtcdOptions &options, const std::string &url, const std::string &body,
-	long timeout_ms)
+// Posts body to url and gathers the answer until done, when given, says
+// it is enough.  Returns whether the whole answer came with status 200.
+bool post_to(const EtcdOptions &options, const std::string &url, const std::string &body,
+	long timeout_ms, Gathering &g)
 {
 	CURL *curl = curl_easy_init();
 	if (curl == nullptr)
-		return "";
-	std::string answer;
+		return false;
 	if (!options.ca.empty()) {
 		curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca.c_str());
 		curl_easy_setopt(curl, CURLOPT_SSLCERT, options.cert.c_str());
@@ -59,14 +66,13 @@ std::string post_to(const EtcdOptions &options, const std::string &url, const st
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
 	curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
 	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, gather);
+	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &g);
 	long status = 0;
-	if (curl_easy_perform(curl) != CURLE_OK ||
-	    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
-		answer.clear();
+	bool whole = curl_easy_perform(curl) == CURLE_OK &&
+		curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
 	curl_easy_cleanup(curl);
-	return answer;
+	return whole;
 }
 
 // The decimal string field name of a status answer, or "".
@@ -153,6 +159,13 @@ void EtcdCluster::spawn(Member &m, bool first_start)
 		"--heartbeat-interval", "50", "--election-timeout", "500",
 		"--logger", "zap", "--log-outputs", "stderr", "--log-level", "warn"};
 	args.insert(args.end(), options_.args.begin(), options_.args.end());
+	// Everything the child needs is made before the fork: a test may have
+	// threads, and the child of such a process calls only what is safe
+	// after fork (no allocation) until it executes etcd.
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
 	pid_t pid = fork();
 	if (pid < 0)
 		throw std::runtime_error("fork failed");
@@ -165,10 +178,6 @@ void EtcdCluster::spawn(Member &m, bool first_start)
 		}
 		if (none >= 0)
 			dup2(none, STDIN_FILENO);
-		std::vector<char *> argv;
-		for (std::string &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
 		execv(etcd_program, argv.data());
 		_exit(127);
 	}
@@ -184,7 +193,16 @@ std::string EtcdCluster::client_url(size_t i) const
 std::string EtcdCluster::post(size_t i, const std::string &path, const std::string &body,
 	long timeout_ms) const
 {
-	return post_to(options_, client_url(i) + path, body, timeout_ms);
+	Gathering g{"", nullptr};
+	return post_to(options_, client_url(i) + path, body, timeout_ms, g) ? g.text : "";
+}
+
+std::string EtcdCluster::stream(size_t i, const std::string &path, const std::string &body,
+	const std::function<bool(const std::string &)> &done, long timeout_ms) const
+{
+	Gathering g{"", &done};
+	post_to(options_, client_url(i) + path, body, timeout_ms, g);
+	return g.text;
 }
 
 std::string EtcdCluster::name(const std::string &prefix) const

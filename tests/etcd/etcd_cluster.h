@@ -8,6 +8,7 @@
 #include "../support/temp_dir.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -56,6 +57,10 @@ public:
 	// came with HTTP status 200 within timeout_ms.
 	std::string post(size_t i, const std::string &path, const std::string &body,
 		long timeout_ms = 2000) const;
+	// Posts body to path on member i and gathers the streamed answer until
+	// done says what came so far is enough, or timeout_ms passes.
+	std::string stream(size_t i, const std::string &path, const std::string &body,
+		const std::function<bool(const std::string &)> &done, long timeout_ms = 10000) const;
 	int client_port(size_t i) const { return members_[i].client_port; }
 	std::string log_tail() const;
 

@@ -65,14 +65,15 @@ TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 	EXPECT_EQ(run_dbmtool({reloaded, "dump"}).out, dump.out);
 	EXPECT_NE(dump.out.find("user42\tuser42@example.org\n"), std::string::npos);
 
-	// The cluster takes at most 128 operations in one transaction.
+	// The cluster takes at most 128 operations in one transaction, one of
+	// them the handle's receipt.
 	std::string more;
-	for (int i = 0; i < 129; ++i)
+	for (int i = 0; i < 128; ++i)
 		more += "new" + std::to_string(i) + "\tv\n";
 	Outcome too_many = run_dbmtool({name, "load"}, Launch().reading(more));
 	EXPECT_EQ(too_many.status, 3);
 	EXPECT_EQ(too_many.err,
-		"dbmtool: " + name + ": line 129: Argument list too long; the load stored nothing\n");
+		"dbmtool: " + name + ": line 128: Argument list too long; the load stored nothing\n");
 	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
 }
 

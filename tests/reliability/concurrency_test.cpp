@@ -77,17 +77,20 @@ std::vector<WorkerResult> load(const std::string &path)
 	uint64_t seed, long operations)
 {
 	alarm(180);
-	std::vector<WorkerResult> results(threads_per_process);
-	std::vector<std::thread> threads;
-	for (int t = 0; t < threads_per_process; t++)
-		threads.emplace_back([&, t] {
-			std::string prefix = "p" + std::to_string(index) + "t" + std::to_string(t) + "-";
-			results[t] = run_concurrent_worker(file, prefix,
-				derive_seed(seed, static_cast<uint64_t>(index * threads_per_process + t)), operations);
-		});
-	for (std::thread &t : threads)
-		t.join();
-	save(result_path, results);
+	{
+		// Freed before _exit, so that memcheck finds nothing of it lost.
+		std::vector<WorkerResult> results(threads_per_process);
+		std::vector<std::thread> threads;
+		for (int t = 0; t < threads_per_process; t++)
+			threads.emplace_back([&, t] {
+				std::string prefix = "p" + std::to_string(index) + "t" + std::to_string(t) + "-";
+				results[t] = run_concurrent_worker(file, prefix,
+					derive_seed(seed, static_cast<uint64_t>(index * threads_per_process + t)), operations);
+			});
+		for (std::thread &t : threads)
+			t.join();
+		save(result_path, results);
+	}
 	_exit(0);
 }
 
@@ -115,16 +118,16 @@ std::vector<int> wait_all(const std::vector<pid_t> &pids)
 	return statuses;
 }
 
-class ReliabilityConcurrency : public testing::TestWithParam<uint64_t> {};
+class ReliabilityConcurrency : public testing::TestWithParam<EngineSeed> {};
 
 TEST_P(ReliabilityConcurrency, ProcessesAndThreadsLoseNothingAndOnlyEverWaitAsBusy)
 {
 	const long operations = count_from_env("NDBM_STEPS", 400);
-	const uint64_t seed = GetParam();
+	const uint64_t seed = std::get<1>(GetParam());
 	uint64_t total_operations = 0, busy = 0;
 	SCOPED_TRACE(replay_hint(seed) + " NDBM_STEPS=" + std::to_string(operations));
 	TempDir dir;
-	std::string file = dir / "db";
+	std::string file = std::get<0>(GetParam()).database(dir / "db");
 	ASSERT_NE(open_dbm(file), nullptr);
 	std::vector<pid_t> pids;
 	for (int p = 0; p < processes; p++) {
@@ -153,12 +156,14 @@ TEST_P(ReliabilityConcurrency, ProcessesAndThreadsLoseNothingAndOnlyEverWaitAsBu
 	std::optional<Records> found = read_all(file, O_RDONLY);
 	ASSERT_TRUE(found.has_value());
 	EXPECT_EQ(first_difference(*found, expected), "");
-	std::cout << "[ figures  ] concurrency, seed " << seed << ": " << processes << " processes x "
+	std::cout << "[ figures  ] concurrency, " << std::get<0>(GetParam()).name << ", seed " << seed << ": "
+		<< processes << " processes x "
 		<< threads_per_process << " threads, " << total_operations << " operations, " << busy
 		<< " busy and made again\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityConcurrency, testing::ValuesIn(seeds_from_env({1, 2})),
-	seed_name<testing::TestParamInfo<uint64_t>>);
+INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityConcurrency,
+	testing::Combine(testing::ValuesIn(file_engines()), testing::ValuesIn(seeds_from_env({1, 2}))),
+	engine_seed_name<testing::TestParamInfo<EngineSeed>>);
 
 }  // namespace

@@ -102,16 +102,17 @@ std::vector<CrashNote> notes_until_killed(int fd, pid_t pid, size_t budget)
 	return notes;
 }
 
-class ReliabilityCrash : public testing::TestWithParam<uint64_t> {};
+class ReliabilityCrash : public testing::TestWithParam<EngineSeed> {};
 
 TEST_P(ReliabilityCrash, NothingAcknowledgedIsLostAndNothingInFlightIsHalfThere)
 {
-	const long rounds = count_from_env("NDBM_ROUNDS", 80);
-	const uint64_t seed = GetParam();
+	// An engine that syncs each store is killed half as often a seed.
+	const long rounds = count_from_env("NDBM_ROUNDS", std::get<0>(GetParam()).syncs_each_store ? 40 : 80);
+	const uint64_t seed = std::get<1>(GetParam());
 	uint64_t kills = 0, acknowledgements = 0, in_flight_kept = 0, in_flight_lost = 0;
 	SCOPED_TRACE(replay_hint(seed) + " NDBM_ROUNDS=" + std::to_string(rounds));
 	TempDir dir;
-	std::string file = dir / "db";
+	std::string file = std::get<0>(GetParam()).database(dir / "db");
 	RandomChoices choices(seed);
 	Records expected;
 	for (long round = 0; round < rounds; round++) {
@@ -155,12 +156,13 @@ TEST_P(ReliabilityCrash, NothingAcknowledgedIsLostAndNothingInFlightIsHalfThere)
 			expected = replay.acknowledged;
 		}
 	}
-	std::cout << "[ figures  ] crash, seed " << seed << ": " << kills << " kills, "
+	std::cout << "[ figures  ] crash, " << std::get<0>(GetParam()).name << ", seed " << seed << ": " << kills
+		<< " kills, "
 		<< acknowledgements << " acknowledged calls or groups, in flight at the kill: " << in_flight_kept
 		<< " found whole, " << in_flight_lost << " found absent\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityCrash, testing::ValuesIn(seeds_from_env({1, 2, 3})),
-	seed_name<testing::TestParamInfo<uint64_t>>);
+INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityCrash, testing::ValuesIn(engine_seeds({1, 2, 3}, {1, 2})),
+	engine_seed_name<testing::TestParamInfo<EngineSeed>>);
 
 }  // namespace

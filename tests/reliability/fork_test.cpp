@@ -73,13 +73,16 @@ std::string in_child_after_fork(DBM *inherited, const std::string &file, const R
 	return problems;
 }
 
-class ReliabilityFork : public testing::TestWithParam<bool> {};
+using EngineCase = std::tuple<FileEngine, bool>;
+
+class ReliabilityFork : public testing::TestWithParam<EngineCase> {};
 
 TEST_P(ReliabilityFork, TheHandleIsDeadInTheChildAndTheParentsIsUnharmed)
 {
-	const bool in_group = GetParam();
+	const bool in_group = std::get<1>(GetParam());
+	const FileEngine &engine = std::get<0>(GetParam());
 	TempDir dir;
-	std::string file = dir / "db";
+	std::string file = engine.database(dir / "db");
 	DbmHandle db = open_dbm(file);
 	ASSERT_NE(db, nullptr);
 	Records committed, expected;
@@ -112,11 +115,20 @@ TEST_P(ReliabilityFork, TheHandleIsDeadInTheChildAndTheParentsIsUnharmed)
 	EXPECT_EQ(first_difference(read_all(db.get()).value_or(Records{}), expected), "");
 	db.reset();
 	EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "");
-	EXPECT_EQ(first_value(file + ".db", "PRAGMA integrity_check"), "ok");
+	if (std::string(engine.prefix).empty()) {
+		EXPECT_EQ(first_value(dir / "db.db", "PRAGMA integrity_check"), "ok");
+	} else {
+		DbmHandle checked = open_dbm(file, O_RDONLY);
+		ASSERT_NE(checked, nullptr);
+		EXPECT_EQ(db_check(checked.get()), 0) << std::strerror(errno);
+	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityFork, testing::Bool(),
-	[](const testing::TestParamInfo<bool> &info) { return std::string(info.param ? "inside_a_group" : "outside_a_group"); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityFork, testing::Combine(testing::ValuesIn(file_engines()), testing::Bool()),
+	[](const testing::TestParamInfo<EngineCase> &info) {
+		return std::string(std::get<0>(info.param).name) +
+			(std::get<1>(info.param) ? "_inside_a_group" : "_outside_a_group");
+	});
 
 // What a child forked beside the thread does: open the database, fetch,
 // store, close, exit 0; a step that fails exits with its number.  A

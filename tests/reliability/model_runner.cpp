@@ -280,6 +280,20 @@ bool ModelRunner::fail_a_group_store()
 	errno = 0;
 	int status = dbm_store(db_.get(), as_datum("past the limit"), as_datum(data), DBM_REPLACE);
 	int err = errno;
+	if (faults_.limit_fails_the_commit && status == 0) {
+		errno = 0;
+		in_group_ = false;
+		status = db_commit(db_.get());
+		err = errno;
+		setrlimit(RLIMIT_FSIZE, &original);
+		error_set_ = true;
+		failed_groups_++;
+		model_ = committed_;
+		if (status != -1 || err != EFBIG)
+			return fail("the commit of a group past the file size limit returned " + std::to_string(status) +
+				" with errno " + std::strerror(err) + ", expected EFBIG");
+		return true;
+	}
 	setrlimit(RLIMIT_FSIZE, &original);
 	error_set_ = true;
 	if (status >= 0 || err != EFBIG)

@@ -17,6 +17,9 @@
 struct ModelFaults {
 	bool file_size_limit = true;
 	bool fork = true;
+	// The engine writes a group's pages when the group commits: the limit
+	// fails the store or the commit, and the test then holds it through both.
+	bool limit_fails_the_commit = false;
 };
 
 class ModelRunner;

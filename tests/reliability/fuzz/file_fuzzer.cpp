@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Files made by the fuzzer, salvaged as they lie, then opened and used as
-// databases.  The first byte
+// Files made by the fuzzer, salvaged as they lie, then opened by their
+// plain name and used as databases of the engine that recognises them.
+// The first byte
 // chooses how to open them and whether a log comes with the database:
 //   bit 0  read-write, else read-only
 //   bit 1  with O_CREAT
@@ -26,13 +27,14 @@ int count_record(void *context, const DBT *, const DBT *)
 }
 
 // Salvage takes any bytes: it refuses them as no database of this
-// library, or hands on what it can read and reports as many.
+// library (or as one of an engine without salvage, LMDB's), or hands on
+// what it can read and reports as many.
 void salvage_as_they_lie(const std::string &file)
 {
 	db_salvage_report report{};
 	uint64_t handed_on = 0;
 	if (db_salvage(file.c_str(), count_record, &handed_on, &report) != 0) {
-		if (errno != EINVAL)
+		if (errno != EINVAL && errno != ENOTSUP)
 			report_and_abort(std::string("db_salvage failed: ") + std::strerror(errno));
 	} else if (report.records != handed_on) {
 		report_and_abort("db_salvage reported other than the records it handed on");

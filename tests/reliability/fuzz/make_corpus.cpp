@@ -80,6 +80,13 @@ int main(int argc, char **argv)
 	dbm_close(db);
 	std::string database = read_file(name + ".db");
 	std::string small = small_page_database(scratch + "/small.db");
+	std::string lmdb_name = "lmdb://" + scratch + "/lmdb";
+	DBM *lmdb = dbm_open(lmdb_name.c_str(), O_RDWR | O_CREAT, 0644);
+	store_some(lmdb, 12);
+	std::string long_key(1200, 'l'), large_data(5000, 'L');
+	dbm_store(lmdb, datum{long_key.data(), long_key.size()}, datum{large_data.data(), large_data.size()}, DBM_REPLACE);
+	dbm_close(lmdb);
+	std::string lmdb_database = read_file(scratch + "/lmdb.db");
 	std::filesystem::remove_all(scratch);
 
 	write_file(files + "/database-read-only", file_input(0, database, ""));
@@ -87,5 +94,7 @@ int main(int argc, char **argv)
 	write_file(files + "/database-with-log", file_input(5, logged_database, log));
 	write_file(files + "/small-pages", file_input(1, small, ""));
 	write_file(files + "/empty-create", file_input(3, "", ""));
+	write_file(files + "/lmdb-read-only", file_input(0, lmdb_database, ""));
+	write_file(files + "/lmdb-read-write", file_input(1, lmdb_database, ""));
 	return 0;
 }

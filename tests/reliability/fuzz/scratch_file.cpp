@@ -26,7 +26,7 @@ struct TempDir {
 	std::string database() const { return path + "/db"; }
 	void clear() const
 	{
-		for (const char *suffix : {".db", ".db-wal", ".db-shm", ".db-journal"})
+		for (const char *suffix : {".db", ".db-wal", ".db-shm", ".db-journal", ".db-lock"})
 			unlink((database() + suffix).c_str());
 	}
 };

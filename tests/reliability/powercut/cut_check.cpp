@@ -182,6 +182,14 @@ std::string open_and_read(const std::string &file, bool read_only, Found &found)
 			return problem;
 	}
 	db.reset();
+	const char *engine = nullptr;
+	char path[4096];
+	if (db_resolve(file.c_str(), &engine, path, sizeof path) == 0 && std::string(engine) == "lmdb") {
+		DbmHandle checked(dbm_open(file.c_str(), O_RDONLY, 0));
+		if (checked == nullptr || db_check(checked.get()) != 0)
+			return std::string("db_check: ") + std::strerror(errno);
+		return "";
+	}
 	std::string integrity = integrity_of(file + ".db");
 	return integrity == "ok" ? "" : "PRAGMA integrity_check: " + integrity;
 }

@@ -22,7 +22,8 @@ bool is_name_op(LogKind kind)
 
 bool is_data_op(LogKind kind)
 {
-	return kind == LogKind::write || kind == LogKind::truncate || kind == LogKind::extend;
+	return kind == LogKind::write || kind == LogKind::durable_write || kind == LogKind::truncate ||
+		kind == LogKind::extend;
 }
 
 std::string parent_of(std::string_view path)
@@ -93,7 +94,7 @@ void put_bytes(std::string &file, uint64_t offset, std::string_view bytes)
 
 void apply_data(std::string &file, const Op &op)
 {
-	if (op.kind == LogKind::write)
+	if (op.kind == LogKind::write || op.kind == LogKind::durable_write)
 		put_bytes(file, op.value, op.data);
 	else if (op.kind == LogKind::truncate)
 		file.resize(op.value, '\0');
@@ -215,7 +216,7 @@ Image DiskModel::at_cut(size_t cut, Choices &choices, CutTally &tally) const
 			if (i >= cut)
 				break;
 			const Op &op = run_.ops[i];
-			if (syncs.data_durable(i, inode)) {
+			if (op.kind == LogKind::durable_write || syncs.data_durable(i, inode)) {
 				tally.writes_synced++;
 				apply_data(file, op);
 			} else if (fate.policy == Policy::each && op.kind == LogKind::write && choices.one_in(4) &&
@@ -233,7 +234,8 @@ Image DiskModel::at_cut(size_t cut, Choices &choices, CutTally &tally) const
 	Image disk;
 	for (auto &[path, entry] : image) {
 		std::string parent = parent_of(path);
-		if (ends_with(path, "-shm") || (!parent.empty() && (disk.count(parent) == 0 || !disk[parent].directory)))
+		if (ends_with(path, "-shm") || ends_with(path, "-lock") ||
+		    (!parent.empty() && (disk.count(parent) == 0 || !disk[parent].directory)))
 			continue;
 		disk[path] = entry;
 		if (!entry.directory)

@@ -35,11 +35,12 @@ public:
 	// The disk after a cut before op number cut (ops 0 to cut - 1 happened).
 	// Every byte and name synced is there; each unsynced write is kept,
 	// lost or torn at a 512-byte boundary, each unsynced truncation and
-	// each unsynced change of a name kept or lost, by choices.  SQLite's
-	// index of the log (NAME-shm), which lives in shared memory, is left
-	// out: its bytes on disk after a cut are whatever the kernel wrote
-	// back, and SQLite rebuilds it from the log when the first connection
-	// opens.
+	// each unsynced change of a name kept or lost, by choices; a write
+	// through a descriptor opened with O_SYNC or O_DSYNC is durable at
+	// once.  SQLite's index of the log (NAME-shm) and LMDB's lock file
+	// (NAME-lock), which live in shared memory, are left out: their bytes
+	// on disk after a cut are whatever the kernel wrote back, and the
+	// first opener makes them anew.
 	Image at_cut(size_t cut, Choices &choices, CutTally &tally) const;
 
 private:

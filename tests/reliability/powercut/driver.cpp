@@ -252,7 +252,10 @@ void Driver::commit()
 void Driver::fail_group(const std::string &key, const std::string &data)
 {
 	{
-		FileSizeLimit limit(std::max(file_size(file_ + ".db"), file_size(file_ + ".db-wal")));
+		const char *engine = nullptr;
+		char path[4096];
+		std::string file = db_resolve(file_.c_str(), &engine, path, sizeof path) == 0 ? path : file_ + ".db";
+		FileSizeLimit limit(std::max(file_size(file), file_size(file + "-wal")));
 		int status = dbm_store(db_, as_datum(key), as_datum(data), DBM_REPLACE);
 		int committed = db_commit(db_);
 		expect(committed == -1, "db_commit of a group past the file size limit returned " +

@@ -40,6 +40,7 @@ struct Descriptor {
 	uint32_t inode = 0;  // 0 for a directory
 	bool directory = false;
 	std::string path;
+	bool synchronous = false;  // opened with O_SYNC or O_DSYNC
 };
 
 class Recorder {
@@ -265,7 +266,7 @@ int after_open(int fd, int flags, const OpenIntent &intent)
 		r.log(LogKind::create, inode, 0, intent.path);
 	else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
 		r.log(LogKind::truncate, inode, 0, intent.path);
-	r.remember(fd, {inode, false, intent.path});
+	r.remember(fd, {inode, false, intent.path, (flags & (O_SYNC | O_DSYNC)) != 0});
 	return fd;
 }
 
@@ -291,8 +292,8 @@ void log_write(int fd, const void *bytes, ssize_t written, off_t offset)
 	if (written <= 0)
 		return;
 	on_file(fd, [&](Recorder &r, const Descriptor &d) {
-		r.log(LogKind::write, d.inode, static_cast<uint64_t>(offset), {}, {}, bytes,
-			static_cast<uint64_t>(written));
+		r.log(d.synchronous ? LogKind::durable_write : LogKind::write, d.inode, static_cast<uint64_t>(offset), {},
+			{}, bytes, static_cast<uint64_t>(written));
 	});
 }
 
@@ -377,9 +378,13 @@ void check_mapping(int fd, int prot, int flags)
 	if (!(prot & PROT_WRITE) || !(flags & MAP_SHARED))
 		return;
 	on_file(fd, [&](Recorder &r, const Descriptor &d) {
-		static const std::string shm = "-shm";
-		bool index = d.path.size() >= shm.size() && d.path.compare(d.path.size() - shm.size(), shm.size(), shm) == 0;
-		if (!index)
+		auto ends_with = [&](const std::string &suffix) {
+			return d.path.size() >= suffix.size() &&
+				d.path.compare(d.path.size() - suffix.size(), suffix.size(), suffix) == 0;
+		};
+		// SQLite's index of the log and LMDB's lock file hold no data:
+		// both are made anew by the first opener after a cut.
+		if (!ends_with("-shm") && !ends_with("-lock"))
 			r.unsupported("a shared writable mapping of " + d.path);
 	});
 }

@@ -28,6 +28,8 @@ enum class LogKind : uint32_t {
 	unsupported,  // the run did something the replayer cannot rebuild; data says what
 	call_begin,   // the workload starts call number value; data describes it
 	call_done,    // call number value returned; data holds its kind and effects
+	durable_write,  // data written at value on inode through a descriptor opened
+	                // with O_SYNC or O_DSYNC: durable when the write returned
 };
 
 // The fixed head of a record; path, then path2, then data follow it.

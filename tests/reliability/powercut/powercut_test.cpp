@@ -55,10 +55,11 @@ std::string replay(const std::string &workload, uint64_t seed, uint64_t number)
 // One recorded run of workload from seed, and its cuts.
 class RecordedWorkload {
 public:
-	RecordedWorkload(const std::string &workload, uint64_t seed) : workload_(workload), seed_(seed)
+	RecordedWorkload(const std::string &workload, uint64_t seed, const std::string &prefix = "")
+		: workload_(workload), seed_(seed)
 	{
 		std::filesystem::create_directory(dir_ / "disk");
-		run_ = record_run(programs, workload, seed, dir_ / "disk", dir_.path());
+		run_ = record_run(programs, workload, seed, dir_ / "disk", dir_.path(), prefix);
 		if (run_->failure.empty())
 			model_.emplace(*run_);
 	}
@@ -96,11 +97,9 @@ void print_figures(const std::string &what, const CutFigures &f)
 		<< t.names_lost << "; read-only opens refused for a journal " << f.read_only_refused << "\n";
 }
 
-class PowerCut : public testing::TestWithParam<std::string> {};
-
-TEST_P(PowerCut, NoCutDamagesTheDatabaseOrLosesWhatWasSynced)
+// Cuts of each run of workload from the seeds, on databases named with prefix.
+void cut_runs(const std::string &workload, const std::string &prefix)
 {
-	const std::string workload = GetParam();
 	std::vector<uint64_t> seeds = run_seeds();
 	const long cuts = count_from_env("NDBM_POWERCUT_CUTS", 40);
 	const long only = count_from_env("NDBM_POWERCUT_CUT", -1);
@@ -109,7 +108,7 @@ TEST_P(PowerCut, NoCutDamagesTheDatabaseOrLosesWhatWasSynced)
 	CutFigures figures;
 	int faults = 0;
 	for (uint64_t seed : seeds) {
-		RecordedWorkload run(workload, seed);
+		RecordedWorkload run(workload, seed, prefix);
 		ASSERT_EQ(run.failure(), "") << workload << " from seed " << seed;
 		std::cout << "[ run      ] " << workload << " from seed " << seed << ": " << run.calls() << " calls, "
 			<< run.ops() << " operations logged\n";
@@ -117,7 +116,14 @@ TEST_P(PowerCut, NoCutDamagesTheDatabaseOrLosesWhatWasSynced)
 			if (only < 0 || number == static_cast<uint64_t>(only))
 				faults += !run.cut(number, figures);
 	}
-	print_figures(workload, figures);
+	print_figures(prefix + workload, figures);
+}
+
+class PowerCut : public testing::TestWithParam<std::string> {};
+
+TEST_P(PowerCut, NoCutDamagesTheDatabaseOrLosesWhatWasSynced)
+{
+	cut_runs(GetParam(), "");
 }
 
 std::vector<std::string> workload_names()
@@ -130,6 +136,27 @@ std::vector<std::string> workload_names()
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut, testing::ValuesIn(workload_names()),
 	[](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+#ifdef NDBM_TEST_LMDB
+// The same on the LMDB engine, but for the workload of the file engine's
+// log checkpoints, which LMDB has no part like.
+class PowerCutLmdb : public testing::TestWithParam<std::string> {};
+
+TEST_P(PowerCutLmdb, NoCutDamagesTheDatabaseOrLosesWhatWasSynced)
+{
+	cut_runs(GetParam(), "lmdb://");
+}
+
+std::vector<std::string> lmdb_workload_names()
+{
+	std::vector<std::string> names = workload_names();
+	std::erase(names, "checkpoints");
+	return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerCutLmdb, testing::ValuesIn(lmdb_workload_names()),
+	[](const testing::TestParamInfo<std::string> &info) { return info.param; });
+#endif
 
 TEST(PowerCutKnown, TheCutsThatFoundFaultsFindNone)
 {

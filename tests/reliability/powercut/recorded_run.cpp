@@ -47,7 +47,7 @@ std::string sanitizer_runtime()
 // The child's side: the environment that loads the interposer, then the
 // workload.
 [[noreturn]] void exec_workload(const Programs &programs, const std::string &workload, uint64_t seed,
-	const std::string &disk, int log_fd, const std::string &errors)
+	const std::string &disk, const std::string &prefix, int log_fd, const std::string &errors)
 {
 	std::vector<std::string> env;
 	for (char **e = environ; *e != nullptr; e++)
@@ -61,7 +61,7 @@ std::string sanitizer_runtime()
 	for (std::string &e : env)
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
-	std::string seed_text = std::to_string(seed), file = disk + "/db";
+	std::string seed_text = std::to_string(seed), file = prefix + disk + "/db";
 	char *argv[] = {const_cast<char *>(programs.workload.c_str()), const_cast<char *>(workload.c_str()),
 		seed_text.data(), file.data(), nullptr};
 	int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -74,7 +74,7 @@ std::string sanitizer_runtime()
 }  // namespace
 
 std::unique_ptr<Run> record_run(const Programs &programs, const std::string &workload, uint64_t seed,
-	const std::string &disk, const std::string &scratch)
+	const std::string &disk, const std::string &scratch, const std::string &prefix)
 {
 	auto run = std::make_unique<Run>();
 	int fds[2];
@@ -86,7 +86,7 @@ std::unique_ptr<Run> record_run(const Programs &programs, const std::string &wor
 	pid_t pid = fork();
 	if (pid == 0) {
 		::close(fds[0]);
-		exec_workload(programs, workload, seed, disk, fds[1], errors);
+		exec_workload(programs, workload, seed, disk, prefix, fds[1], errors);
 	}
 	::close(fds[1]);
 	char buffer[1 << 16];

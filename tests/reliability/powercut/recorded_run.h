@@ -45,9 +45,10 @@ struct Programs {
 };
 
 // Runs workload from seed on the database disk/db, disk an empty
-// directory, and reads its log.
+// directory, named with prefix (such as "lmdb://") before it, and reads
+// its log.
 std::unique_ptr<Run> record_run(const Programs &programs, const std::string &workload, uint64_t seed,
-	const std::string &disk, const std::string &scratch);
+	const std::string &disk, const std::string &scratch, const std::string &prefix = "");
 
 // Reads a log; sets failure on a log it cannot read.
 void parse_log(Run &run);

@@ -187,6 +187,29 @@ void compaction(Driver &d, Choices &choices)
 	d.close();
 }
 
+// Keys longer than an engine's own limit on keys, many sharing a long
+// prefix, stored, deleted and stored again, alone and in groups.
+void long_keys(Driver &d, Choices &choices)
+{
+	d.create();
+	auto long_key = [&] {
+		return std::string(choices.between(400, 1100), 'p') + key_of(choices, 12);
+	};
+	for (int i = 0; i < 60; i++) {
+		if (choices.one_in(4)) {
+			d.begin();
+			for (uint64_t n = choices.between(1, 6); n > 0; n--)
+				d.group_store(long_key(), data_of(choices, 0, 800), mode_of(choices));
+			d.commit();
+		} else if (choices.one_in(3)) {
+			d.remove(long_key());
+		} else {
+			d.store(long_key(), data_of(choices, 0, 800), mode_of(choices));
+		}
+	}
+	d.close();
+}
+
 const Workload table[] = {
 	{"creation", creation},
 	{"single_calls", single_calls},
@@ -197,6 +220,7 @@ const Workload table[] = {
 	{"truncation", truncation},
 	{"checkpoints", checkpoints},
 	{"compaction", compaction},
+	{"long_keys", long_keys},
 };
 
 }  // namespace

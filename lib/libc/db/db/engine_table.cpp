@@ -6,6 +6,9 @@
 #ifdef NDBM_ETCD
 #include "../etcd/etcd_db.h"
 #endif
+#ifdef NDBM_LMDB
+#include "../lmdb/lmdb_engine.h"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +27,9 @@ const db_engine *const builtin[] = {
 	&file_engine,
 #ifdef NDBM_ETCD
 	&etcd_engine,
+#endif
+#ifdef NDBM_LMDB
+	&lmdb_engine,
 #endif
 };
 
@@ -63,16 +69,40 @@ int copy_target(const char *name, size_t length, const char *suffix, ResolvedNam
 }
 
 // As open(2) finds no file named "", a name whose last component is
-// empty names no database: ".db" alone would be a hidden file.
-int resolve_path(const char *name, ResolvedName &out) noexcept
+// empty names no database: ".db" alone would be a hidden file.  The file
+// is the file engine's unless another engine that keeps files of that
+// name recognises it as its own.
+int file_target(const char *name, ResolvedName &out) noexcept
 {
 	size_t length = std::strlen(name);
 	if (length == 0 || name[length - 1] == '/')
 		return ENOENT;
-	out.engine = &file_engine;
-	out.engine_name = engine_name(&file_engine);
 	out.has_file = true;
 	return copy_target(name, length, file_suffix, out);
+}
+
+int resolve_path(const char *name, ResolvedName &out) noexcept
+{
+	out.engine = &file_engine;
+	int err = file_target(name, out);
+#ifdef NDBM_LMDB
+	if (err == 0 && lmdb_recognises(out.target))
+		out.engine = &lmdb_engine;
+#endif
+	out.engine_name = engine_name(out.engine);
+	return err;
+}
+
+// Engines whose names "scheme://PATH" stand for the file PATH.db, as a
+// plain name PATH does.
+bool keeps_files(const db_engine *e) noexcept
+{
+#ifdef NDBM_LMDB
+	return e == &lmdb_engine;
+#else
+	static_cast<void>(e);
+	return false;
+#endif
 }
 
 }  // namespace
@@ -86,6 +116,12 @@ int resolve_name(const char *name, ResolvedName &out) noexcept
 		find_engine([&](const db_engine *c) { return same_scheme(c, name, length); });
 	if (e == nullptr)
 		return EPROTONOSUPPORT;
+	if (keeps_files(e)) {
+		int err = file_target(name + length + 3, out);
+		out.engine = e;
+		out.engine_name = engine_name(e);
+		return err;
+	}
 	out.engine = e;
 	out.engine_name = engine_name(e);
 	out.has_file = false;

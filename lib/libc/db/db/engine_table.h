@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The engines that serve handles, and how a name finds its engine: a
-// plain path goes to the file engine, with the database suffix appended;
-// a name "scheme://..." goes whole to the built-in or registered engine
-// of its scheme.
+// plain path goes, with the database suffix appended, to the LMDB engine
+// when that file is an LMDB database, else to the file engine; a name
+// "lmdb://PATH" goes to the LMDB engine as the path PATH with the suffix;
+// any other "scheme://..." goes whole to the built-in or registered
+// engine of its scheme.
 #pragma once
 
 #include <ndbm/db.h>

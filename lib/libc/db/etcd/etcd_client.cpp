@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The client: members, attempts, pauses and tokens; its retry rule is
+// written in etcd_client.h, and carried out by EtcdClient::call alone.
 #include "etcd_client.h"
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -69,20 +70,15 @@ std::string address_of(const EtcdMember &m)
 	return v6 ? bracketed(address) : address;
 }
 
-long since(Clock::time_point start)
+// libcurl's sockets are not inherited by programs the caller executes.
+curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address)
 {
-	return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+	return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-int64_t revision_in(const Json &reply)
+long until_ms(Clock::time_point until)
 {
-	auto header = reply.find("header");
-	if (header == reply.end() || !header->is_object())
-		return 0;
-	auto revision = header->find("revision");
-	if (revision == header->end() || !revision->is_string())
-		return 0;
-	return std::strtoll(revision->get_ref<const std::string &>().c_str(), nullptr, 10);
+	return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
 }
 
 }  // namespace
@@ -129,9 +125,6 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 
 	curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
 	curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-	curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
-	curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-	curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETDATA, this);
 	curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
 	curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
 	// Over TLS a member takes HTTP/2 for gRPC alone; the gateway speaks 1.1.
@@ -156,7 +149,7 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 		return 0;
 	// A cluster without authentication serves everyone: a user named for
 	// it is not needed.
-	int err = authenticate(deadline_ms_);
+	int err = authenticate(deadline());
 	return err == ENOTSUP ? 0 : err;
 }
 
@@ -181,20 +174,19 @@ void EtcdClient::set_headers()
 	curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 }
 
-// The token etcd gives for the user and password; the password's bytes
-// live only in password_ and in the one request body built here.
-int EtcdClient::authenticate(long deadline_ms)
+// The token etcd gives for the user and password.  The password's bytes
+// live in password_ and in the request body built here, which is wiped
+// once sent.  libcurl copies a body this small into its own request
+// buffer, and the TLS library into its records; those copies are freed
+// unwiped, beyond this engine's reach.
+int EtcdClient::authenticate(Deadline until)
 {
 	token_.clear();
 	set_headers();
-	long saved = deadline_ms_;
-	deadline_ms_ = deadline_ms;
+	std::string body = authenticate_body(user_, password_);
 	Json reply;
-	int err = call("/v3/auth/authenticate", [this](bool) {
-		Json request = {{"name", user_}, {"password", password_}};
-		return request.dump();
-	}, reply);
-	deadline_ms_ = saved;
+	int err = call("/v3/auth/authenticate", body, Effect::read, reply, until);
+	wipe_secret(body);
 	if (err != 0)
 		return err;
 	auto token = reply.find("token");
@@ -205,15 +197,19 @@ int EtcdClient::authenticate(long deadline_ms)
 	return headers_ != nullptr ? 0 : ENOMEM;
 }
 
+EtcdClient::Deadline EtcdClient::deadline() const
+{
+	return Clock::now() + std::chrono::milliseconds(deadline_ms_);
+}
+
 Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &reply,
 	long timeout_ms)
 {
 	const Member &m = members_[current_];
 	if (!m.resolved)
-		return {ETIMEDOUT, Retry::not_applied};
+		return {ETIMEDOUT, Retry::elsewhere};
 	std::string url = m.url + path;
 	answer_.clear();
-	bool reusing = connected_to_current();
 	curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -221,48 +217,34 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, longest_connect_ms));
 	CURLcode code = curl_easy_perform(curl_);
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
-	// libcurl sends a request again by itself on a new connection when a
-	// reused one closed without an answer; the first sending may have been
-	// carried out, so the answer to the second cannot be taken as the
-	// call's.
-	long connects = 0;
-	curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
-	bool resent = reusing && connects > 0;
 	if (code != CURLE_OK) {
 		curl_off_t sent = 0;
 		curl_easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
 		long headers = 0;
 		curl_easy_getinfo(curl_, CURLINFO_REQUEST_SIZE, &headers);
-		return verdict_of_transfer(code, resent || sent > 0 || headers > 0);
+		return verdict_of_transfer(code, sent > 0 || headers > 0);
 	}
-	if (resent)
-		return {ETIMEDOUT, Retry::maybe_applied};
 	long status = 0;
 	curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
 	reply = Json::parse(answer_, nullptr, false);
-	Verdict v = verdict_of_answer(status, answer_, reply);
-	if (v.err == 0)
-		note_revision(reply);
-	return v;
+	return verdict_of_answer(status, answer_, reply);
 }
 
-int EtcdClient::call(const char *path, const Json &request, Json &reply, bool *uncertain)
+int EtcdClient::call(const char *path, const Json &request, Effect effect, Json &reply)
 {
-	std::string body = request.dump();
-	return call(path, [&body](bool) { return body; }, reply, uncertain);
+	return call(path, request.dump(), effect, reply, deadline());
 }
 
-int EtcdClient::call(const char *path, const std::function<std::string(bool)> &make, Json &reply,
-	bool *uncertain)
+int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
+	Deadline until)
 {
-	Clock::time_point start = Clock::now();
 	long attempt_cap = std::clamp(deadline_ms_ / attempt_share, shortest_attempt_ms, longest_attempt_ms);
 	bool maybe_applied = false;
 	bool authenticated = false;
 	long pause_ms = first_pause_ms;
 	size_t tried = 0;  // members tried since the last pause
 	for (;;) {
-		long remaining = deadline_ms_ - since(start);
+		long remaining = until_ms(until);
 		if (remaining <= 0)
 			return ETIMEDOUT;
 		if (tried == members_.size()) {
@@ -271,57 +253,29 @@ int EtcdClient::call(const char *path, const std::function<std::string(bool)> &m
 			tried = 0;
 			continue;
 		}
-		Verdict v = attempt(path, make(maybe_applied), reply, std::min(remaining, attempt_cap));
-		if (uncertain != nullptr)
-			*uncertain = maybe_applied;
-		if (v.err == 0 || v.retry == Retry::no)
-			return v.err;
-		if (v.retry == Retry::authenticate) {
-			// A token that ran out: once per call, a new one, then the same member.
-			if (authenticated || user_.empty())
-				return v.err;
+		Verdict v = attempt(path, body, reply, std::min(remaining, attempt_cap));
+		if (v.err == 0)
+			return 0;
+		maybe_applied = maybe_applied || v.sent;
+		// What a write that ends here without its answer reports.
+		int unanswered = effect == Effect::guarded_write && maybe_applied ? ETIMEDOUT : v.err;
+		switch (v.retry) {
+		case Retry::no:
+		case Retry::unknown:
+			return unanswered;
+		case Retry::authenticate:
+			// No token while one is being fetched: that request's own
+			// refusal is final.
+			if (authenticated || user_.empty() || token_.empty())
+				return unanswered;
 			authenticated = true;
-			if (int err = authenticate(remaining))
-				return err;
+			if (int err = authenticate(until))
+				return effect == Effect::guarded_write && maybe_applied ? ETIMEDOUT : err;
+			continue;
+		case Retry::elsewhere:
+			current_ = (current_ + 1) % members_.size();
+			tried++;
 			continue;
 		}
-		maybe_applied = maybe_applied || v.retry == Retry::maybe_applied;
-		current_ = (current_ + 1) % members_.size();
-		tried++;
 	}
-}
-
-curl_socket_t EtcdClient::open_socket(void *client, curlsocktype, curl_sockaddr *address)
-{
-	EtcdClient *self = static_cast<EtcdClient *>(client);
-	curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-	if (fd == CURL_SOCKET_BAD)
-		return fd;
-	try {
-		self->sockets_.emplace_back(fd, self->current_);
-	} catch (...) {
-		close(fd);
-		return CURL_SOCKET_BAD;
-	}
-	return fd;
-}
-
-int EtcdClient::close_socket(void *client, curl_socket_t fd)
-{
-	EtcdClient *self = static_cast<EtcdClient *>(client);
-	std::erase_if(self->sockets_, [fd](const auto &entry) { return entry.first == fd; });
-	return close(fd);
-}
-
-bool EtcdClient::connected_to_current() const
-{
-	for (const auto &[fd, member] : sockets_)
-		if (member == current_)
-			return true;
-	return false;
-}
-
-void EtcdClient::note_revision(const Json &reply)
-{
-	seen_revision_ = std::max(seen_revision_, revision_in(reply));
 }

@@ -3,24 +3,50 @@
 // libcurl easy handle, so the connection to a member is reused from call
 // to call; it starts no thread (names are resolved on the caller's thread,
 // before libcurl sees them) and nothing of it outlives the client.
+//
+// The retry rule.  A call posts one request and tries member after member,
+// pausing between rounds, until one answers for the cluster or the
+// deadline passes.  Which requests are sent again after which failures:
+// - A failure that shows the request was not carried out (no connection,
+//   a member without a leader or with too many requests, a member that is
+//   not the leader): any request is sent again, to the next member.
+// - A failure after which the request may have been carried out (a
+//   timeout, a connection lost after the request went out, Unavailable or
+//   DeadlineExceeded from the cluster; libcurl's own resending of a
+//   request on a fresh connection is one too): the request is sent again,
+//   as every request this engine sends is a read, which changes nothing,
+//   or a write guarded so that at most one of its copies can take effect
+//   (etcd_records.cpp), whose answer then tells what happened.  A write is
+//   never sent unguarded.
+// - An answer nothing here can classify: nothing is sent again; a write
+//   fails with ETIMEDOUT (it may have been applied), a read with EIO.
+// - A refusal by the cluster (too large, no space, no permission, a bad
+//   request): final.  After an attempt that may have been carried out, a
+//   write's final refusal, or the deadline, is ETIMEDOUT.
+// - A token that ran out: a new one, once per call, then the same member.
 #pragma once
 
 #include "etcd_errno.h"
-#include "etcd_name.h"
 #include "etcd_settings.h"
+#include "etcd_wire.h"
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-using Json = nlohmann::json;
+// What a request does to the cluster, as the retry rule needs to know.
+enum class Effect {
+	read,          // changes nothing
+	guarded_write  // takes effect at most once however often it is sent
+};
 
 class EtcdClient {
 public:
+	using Deadline = std::chrono::steady_clock::time_point;
+
 	EtcdClient() = default;
 	EtcdClient(const EtcdClient &) = delete;
 	EtcdClient &operator=(const EtcdClient &) = delete;
@@ -31,18 +57,15 @@ public:
 	// errno.
 	int connect(const EtcdName &name, EtcdSettings &settings);
 
-	// Posts the body that make builds to path (such as "/v3/kv/range"),
-	// trying member after member until one answers for the cluster or the
-	// deadline passes.  make is told whether an earlier attempt of this call
-	// may have been carried out, and so is the caller through *uncertain.
-	// Returns 0 with the answer in reply, ETIMEDOUT once the deadline has
-	// passed, or the errno of the cluster's refusal.
-	int call(const char *path, const std::function<std::string(bool)> &make, Json &reply,
-		bool *uncertain = nullptr);
-	int call(const char *path, const Json &request, Json &reply, bool *uncertain = nullptr);
+	// The end of the deadline of a call that starts now.
+	Deadline deadline() const;
 
-	// The highest cluster revision any answer has reported.
-	int64_t seen_revision() const { return seen_revision_; }
+	// Posts body to path (such as "/v3/kv/range") by the retry rule above.
+	// Returns 0 with the answer in reply, ETIMEDOUT once until has passed,
+	// or the errno of the cluster's refusal.
+	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until);
+	int call(const char *path, const Json &request, Effect effect, Json &reply);
+
 	size_t max_request_bytes() const { return max_request_bytes_; }
 	size_t max_txn_ops() const { return max_txn_ops_; }
 
@@ -53,15 +76,9 @@ private:
 	};
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
-	static curl_socket_t open_socket(void *client, curlsocktype purpose, curl_sockaddr *address);
-	static int close_socket(void *client, curl_socket_t fd);
-	bool connected_to_current() const;
-	int authenticate(long deadline_ms);
-	void note_revision(const Json &reply);
+	int authenticate(Deadline until);
 	void set_headers();
 
-	// The sockets libcurl holds open, each with the member it reaches.
-	std::vector<std::pair<curl_socket_t, size_t>> sockets_;
 	CURL *curl_ = nullptr;
 	curl_slist *resolve_ = nullptr;
 	curl_slist *headers_ = nullptr;
@@ -70,7 +87,6 @@ private:
 	std::string user_, password_, token_;
 	std::string answer_;
 	long deadline_ms_ = 0;
-	int64_t seen_revision_ = 0;
 	size_t max_request_bytes_ = 0;
 	size_t max_txn_ops_ = 0;
 };

@@ -1,18 +1,46 @@
 // SPDX-License-Identifier: MIT
-// The state behind a handle from etcd_db_open, shared by its slots.
+// The handle of the etcd engine: its state, and what its stages offer one
+// another.  The stages, in the order a call passes them:
+//   etcd_open.cpp      opening a name, closing, the engine's table entry
+//   etcd_settings.cpp  what a name and the environment say
+//   etcd_calls.cpp     the slots: fetch, store, delete, sync, descriptor
+//   etcd_walk.cpp      the walk (the seq slot)
+//   etcd_group.cpp     groups (db_begin, db_commit, db_rollback)
+//   etcd_records.cpp   a read of a record; every write, at most once
+//   etcd_client.cpp    the requests, their members and the retry rule
+//   etcd_errno.cpp     what a failure means: errno and retry
+//   etcd_wire.cpp      keys, requests and answers as the gateway has them
+// A fetch: etcd_get (calls) -> the group's own write, inside a group
+// (group) -> etcd_read (records) -> EtcdClient::call (client) ->
+// verdict_of_answer (errno) -> records_of (wire).  A store: etcd_put
+// (calls) -> store -> etcd_write (records), or etcd_group_put (group)
+// inside a group -> EtcdClient::call (client) -> verdict_of_answer.
+//
+// The legal states of an EtcdDb:
+// - readonly: receipt.id is empty, and no write is ever sent.
+// - writable: receipt.mod_revision is 0 until the first write call has
+//   created the handle's receipt key; after it, the receipt's mod
+//   revision as the last write call that ended knew it (possibly older
+//   after a call that failed with ETIMEDOUT; etcd_records.cpp catches up).
+// - group.open() false: writes and reads are empty.  group.failed():
+//   writes and reads are empty, and every record call fails ECANCELED.
+// - walk.next <= walk.ahead.size().
+// - opener is the process that opened the handle; in any other (a child
+//   of fork) every call fails with ESTALE and close only frees memory.
 #pragma once
 
 #include "etcd_client.h"
-#include "etcd_keys.h"
-#include "etcd_requests.h"
+#include "etcd_wire.h"
+
+#include "../kit/engine_kit.h"
 
 #include <ndbm/db.h>
 
-#include <cerrno>
 #include <map>
-#include <new>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 // The records a walk has read past its cursor.  No cluster state is held
@@ -23,26 +51,36 @@ struct EtcdWalk {
 	bool more = false;    // the cluster may hold records past the last one read
 	std::string cursor;   // the key of the record last handed out
 	bool walking = false; // a step has handed out a key since the walk began
-	int64_t limit = 0;    // how many records the next read asks for
+	size_t limit = 0;     // how many records the next read asks for
 };
 
 // The stores and deletes of an open group, and what the cluster held for
 // the keys whose outcome they reported.
 struct EtcdGroup {
-	bool open = false;
+	Group state;
 	std::map<std::string, std::optional<std::string>, std::less<>> writes;  // record key: data, or deleted
 	std::map<std::string, int64_t, std::less<>> reads;  // record key: its mod revision then (0: absent)
-	size_t request_bytes = 0;              // what the commit's request will weigh
-	int error = 0;                         // the errno of the write that failed the group
+	size_t request_bytes = 0;  // what the commit's request will weigh
+};
+
+// The handle's receipt key: the one key of the cluster that says which of
+// its write calls took effect (etcd_records.cpp).
+struct EtcdReceipt {
+	std::string id;            // random, as hex; empty on a read-only handle
+	int64_t mod_revision = 0;  // 0 until the key exists
+	uint64_t calls = 0;        // write calls made so far
+	bool sent = false;         // a request to create the key went out
 };
 
 struct EtcdDb : db_state {
 	explicit EtcdDb(std::string prefix) : db_state{0}, keys(std::move(prefix)) {}
 
-	DB db{};              // the handle callers hold; db.internal is this state
+	DB db{};  // the handle callers hold; db.internal is this state
+	pid_t opener = 0;
 	bool readonly = false;
 	EtcdClient client;
 	EtcdKeys keys;
+	EtcdReceipt receipt;
 	std::string data_out;  // data of the last get
 	EtcdWalk walk;
 	EtcdGroup group;
@@ -54,59 +92,61 @@ inline EtcdDb &etcd_self(const DB *db) noexcept
 	return *static_cast<EtcdDb *>(static_cast<db_state *>(db->internal));
 }
 
-// The engine's calls beyond the slots.
+// The engine's calls, as its table entry names them.
 DB *etcd_db_open(const char *name, int open_flags, mode_t file_mode) noexcept;
 int etcd_close(DB *db) noexcept;
 int etcd_begin(DB *db) noexcept;
 int etcd_commit(DB *db) noexcept;
 int etcd_rollback(DB *db) noexcept;
+// The slots, as the handle's table holds them.
+extern const DB etcd_slots;
+int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 
-// Marks the handle failed, sets errno and returns -1.
-int etcd_fail(EtcdDb &e, int err) noexcept;
-
-// Runs body, turning an exception into a failed call.
-template <class Body>
-int etcd_guarded(EtcdDb &e, Body &&body) noexcept
+// What stops any call before it starts: ESTALE in a forked child,
+// ECANCELED inside a failed group, else 0.
+inline int etcd_unusable(const EtcdDb &e) noexcept
 {
-	try {
-		return body();
-	} catch (const std::bad_alloc &) {
-		return etcd_fail(e, ENOMEM);
-	} catch (...) {
-		return etcd_fail(e, EIO);
-	}
+	if (e.opener != getpid())
+		return ESTALE;
+	return e.group.state.unusable();
 }
-
-// What a DBT holds, or false for a null pointer with a size.
-bool etcd_bytes(const DBT &dbt, std::string_view &out) noexcept;
 
 // Reads the record under key from the cluster into out (nullopt: none)
 // and its mod revision into *mod_revision.  Returns 0 or an errno.
 int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
 	int64_t *mod_revision = nullptr);
 
-// The slots, as etcd_fill_slots puts them in the handle.
-void etcd_fill_slots(EtcdDb &e) noexcept;
-int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
-
 // What a store or delete through the handle tells the walk: the records
 // read ahead may no longer be the ones after the cursor.
-void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept;
+inline void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept
+{
+	e.walk.ahead.resize(e.walk.next);
+}
 
-// The part of a store or delete a group takes: 0 or 1 as the slot
-// returns, or -1 with errno set.
-int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool insert);
-int etcd_group_del(EtcdDb &e, std::string_view key);
+// The part of a store or delete a group takes: 0 with status set to 0
+// or 1 as the slot returns it, or an errno.
+int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool insert, int &status);
+int etcd_group_del(EtcdDb &e, std::string_view key, int &status);
 // The record under key as the open group sees it, when the group wrote it.
 const std::optional<std::string> *etcd_group_write(const EtcdDb &e, std::string_view key) noexcept;
 // A store or delete of the open group failed with err: the group is
 // undone, and every later call fails with ECANCELED until its commit,
 // which fails with err.  Returns -1 with errno err.
 int etcd_group_fail(EtcdDb &e, int err) noexcept;
-// What makes a call fail before it starts, or 0: a failed group.
-inline int etcd_unusable(const EtcdDb &e) noexcept
-{
-	return e.group.open && e.group.error != 0 ? ECANCELED : 0;
-}
-// Sends the open group as one transaction and closes it.
+// Sends the open group as one write and ends it: 0 or an errno.
 int etcd_group_commit(EtcdDb &e) noexcept;
+
+// A write that takes effect at most once (etcd_records.cpp): when the
+// conditions in compare hold, the operations in ops, as one transaction.
+// compare empty: ops unconditionally.  Sets applied to whether the
+// conditions held and ops took effect.  Returns 0, or an errno:
+// ETIMEDOUT when it cannot be told whether the write took effect.
+int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied);
+// 32 random hex digits: no other handle or opening draws the same.
+std::string etcd_random_hex();
+// The bytes a write's request spends on the receipt beside its own.
+size_t etcd_receipt_bytes(const EtcdDb &e) noexcept;
+// Removes the handle's receipt key from the cluster, if it made one,
+// trying for at most 2 seconds; no write of the handle can take effect
+// after it has gone.
+void etcd_drop_receipt(EtcdDb &e) noexcept;

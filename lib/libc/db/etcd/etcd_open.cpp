@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Opening an etcd handle.  A prefix exists once its marker key does; the
-// marker is written when the prefix is created, along with the removal of
-// any records left under the prefix, and its value names this library,
-// the layout and the opening that created it.  One transaction settles
-// O_CREAT, O_EXCL and O_TRUNC together, so concurrent openers agree on who
-// created the prefix.
+// Opening a name, closing a handle, and the engine's table entry.  A
+// prefix exists once its marker key does; the marker is written when the
+// prefix is created, along with the removal of any records left under the
+// prefix, and its value names this library, the layout and the opening
+// that created it.  One transaction settles O_CREAT and O_EXCL, so
+// concurrent openers agree on who created the prefix: the marker's value
+// tells, even when the answer to the first attempt was lost.  O_TRUNC of a
+// prefix that was there is a write of its own (etcd_records.cpp), so that
+// no late copy of it empties the prefix again.  The marker is never
+// removed, so no late copy of a creation takes effect either.
 #include "etcd_db.h"
 #include "etcd_handle.h"
 
-#include <cstdio>
 #include <fcntl.h>
-#include <sys/random.h>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -19,16 +23,7 @@ const char marker_format[] = "ndbm etcd 1 ";
 // A value that no other opening's marker holds.
 std::string new_marker()
 {
-	unsigned char bytes[16] = {};
-	if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
-		throw std::bad_alloc();
-	std::string out = marker_format;
-	char hex[3];
-	for (unsigned char b : bytes) {
-		std::snprintf(hex, sizeof hex, "%02x", b);
-		out += hex;
-	}
-	return out;
+	return marker_format + etcd_random_hex();
 }
 
 struct Request {
@@ -36,9 +31,9 @@ struct Request {
 };
 
 // Runs the opening transaction: while the marker is missing, creation
-// writes it and empties the prefix; while it is there, truncation empties
-// the prefix.  The marker is read back in either case.
-int settle(EtcdDb &e, const Request &req)
+// writes it and empties the prefix; otherwise the marker is read back.
+// Sets created when this opening created the prefix.
+int settle(EtcdDb &e, const Request &req, bool &created)
 {
 	const EtcdKeys &k = e.keys;
 	std::string marker = new_marker();
@@ -48,15 +43,14 @@ int settle(EtcdDb &e, const Request &req)
 		success.push_back(delete_operation(k.first(), k.end()));
 	}
 	Json failure = Json::array({range_operation(k.marker())});
-	if (req.truncate && !req.exclusive)
-		failure.push_back(delete_operation(k.first(), k.end()));
 	Json reply;
-	bool uncertain = false;
 	int err = e.client.call("/v3/kv/txn",
-		txn_request(Json::array({created_at(k.marker(), 0)}), success, failure), reply, &uncertain);
+		txn_request(Json::array({created_at(k.marker(), 0)}), success, failure),
+		req.create ? Effect::guarded_write : Effect::read, reply);
 	if (err != 0)
 		return err;
-	if (flag_of(reply, "succeeded"))
+	created = flag_of(reply, "succeeded");
+	if (created)
 		return req.create ? 0 : ENOENT;
 	std::vector<EtcdRecord> found;
 	if (int bad = records_of_response(reply, 0, found))
@@ -66,9 +60,18 @@ int settle(EtcdDb &e, const Request &req)
 	const std::string &value = found[0].value;
 	if (value.compare(0, sizeof marker_format - 1, marker_format) != 0)
 		return EINVAL;
-	if (req.create && req.exclusive && !(uncertain && value == marker))
+	created = value == marker;
+	if (req.exclusive && !created)
 		return EEXIST;
 	return 0;
+}
+
+// Empties the prefix: a write of the handle's own.
+int truncate(EtcdDb &e)
+{
+	bool applied = false;
+	return etcd_write(e, Json::array(), Json::array({delete_operation(e.keys.first(), e.keys.end())}),
+		applied);
 }
 
 int open_into(EtcdDb &e, const EtcdName &name, int open_flags)
@@ -85,10 +88,11 @@ int open_into(EtcdDb &e, const EtcdName &name, int open_flags)
 		return err;
 	if (int err = e.client.connect(name, settings))
 		return err;
-	if (int err = settle(e, req))
+	bool created = false;
+	if (int err = settle(e, req, created))
 		return err;
 	e.readonly = !req.writable;
-	return 0;
+	return req.truncate && !created ? truncate(e) : 0;
 }
 
 }  // namespace
@@ -100,24 +104,46 @@ DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
 		return nullptr;
 	}
 	int err = 0;
-	EtcdDb *e = nullptr;
+	std::unique_ptr<EtcdDb> e;
 	try {
 		EtcdName parsed;
 		err = parse_etcd_name(name, parsed);
 		if (err == 0) {
-			e = new EtcdDb(parsed.prefix);
+			e = std::make_unique<EtcdDb>(parsed.prefix);
+			e->opener = getpid();
 			err = open_into(*e, parsed, open_flags);
 		}
 		if (err == 0) {
-			etcd_fill_slots(*e);
-			return &e->db;
+			fill_handle(e->db, etcd_slots, *e);
+			return &e.release()->db;
 		}
 	} catch (const std::bad_alloc &) {
 		err = ENOMEM;
 	} catch (...) {
 		err = EIO;
 	}
-	delete e;
+	if (e != nullptr)
+		etcd_drop_receipt(*e);
+	e.reset();
 	errno = err;
 	return nullptr;
 }
+
+// Commits an open group, drops the receipt and frees the handle; in a
+// child of fork, only frees it.
+int etcd_close(DB *db) noexcept
+{
+	std::unique_ptr<EtcdDb> e(&etcd_self(db));
+	if (e->opener != getpid())
+		return 0;
+	int status = e->group.state.open() ? etcd_group_commit(*e) : 0;
+	int err = errno;
+	etcd_drop_receipt(*e);
+	e.reset();
+	if (status != 0)
+		errno = err;
+	return status;
+}
+
+const db_engine etcd_engine = {"etcd", etcd_db_open, etcd_close, etcd_begin, etcd_commit, etcd_rollback,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

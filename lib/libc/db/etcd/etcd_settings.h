@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
-// What the environment says about reaching a cluster.  Secrets are named
-// by files, never given in a variable or in the database's name:
+// What a name and the environment say about reaching a cluster.
+//
+// A name is etcd://HOST:PORT[,HOST:PORT...]/PREFIX, the scheme in any
+// case (the kit's grammar), HOST a name or an IPv6 address in brackets.
+//
+// Secrets are named by files, never given in a variable or in the name:
 //   NDBM_ETCD_CACERT         CA certificates to verify members by; with it
 //                            or NDBM_ETCD_CERT, members are reached by https
 //   NDBM_ETCD_CERT           client certificate (PEM)
@@ -14,11 +18,28 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+struct EtcdMember {
+	std::string host;  // a host name or address, without brackets
+	std::string port;  // decimal, 1 to 65535
+};
+
+struct EtcdName {
+	std::vector<EtcdMember> members;
+	std::string prefix;  // any bytes but NUL, never empty
+};
+
+// Reads name.  Returns 0, or EINVAL when it has no such form.
+int parse_etcd_name(const char *name, EtcdName &out);
 
 struct EtcdSettings {
 	std::string ca_file, cert_file, key_file;
 	std::string user;
-	std::string password;  // read from the password file; wiped when done
+	// Read from the password file into memory of its own (never the
+	// string's inline buffer, so that moving it copies no byte); wiped
+	// when done.
+	std::string password;
 	long deadline_ms = 15000;
 	size_t max_request_bytes = 1572864;
 	size_t max_txn_ops = 128;
@@ -35,5 +56,5 @@ struct EtcdSettings {
 // password file that cannot be read, or EINVAL for a number that is none.
 int read_etcd_settings(EtcdSettings &settings);
 
-// Overwrites a secret's bytes before its memory is given back.
+// Overwrites every byte a secret's buffer holds, then empties it.
 void wipe_secret(std::string &secret) noexcept;

@@ -19,6 +19,11 @@
 // - A walk reads ahead in batches: walk_first_batch records at first,
 //   twice as many each time up to walk_most_records, fewer when a batch
 //   passed walk_most_bytes.
+// - A handle is usable only in the process that opened it: each fork()
+//   gives the child a new process_generation(), and a handle opened in
+//   another generation fails with ESTALE.
+// - A wait for another handle's lock ends at a deadline of the monotonic
+//   clock, signals or not (LockWait).
 #pragma once
 
 #include <ndbm/db.h>
@@ -27,7 +32,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
 
 // Names "scheme://...": the scheme a letter, then letters, digits, "+",
 // "-" and ".", matched without regard to case.  The length of the scheme
@@ -99,3 +108,80 @@ constexpr size_t walk_most_bytes = 256 * 1024;
 // How many records the batch after one of count records and bytes asks
 // for, when it asked for limit.
 size_t next_walk_batch(size_t limit, size_t count, size_t bytes) noexcept;
+
+// The records a walk has read past its cursor: key and data bytes in one
+// buffer.  A step hands out the next one; a store or delete through the
+// handle drops the rest (forget_rest), so that the walk reads them again.
+class ReadAhead {
+public:
+	void clear() noexcept;
+	// Appends a record; may throw std::bad_alloc.
+	void add(std::string_view key, std::string_view data);
+	size_t count() const noexcept { return records_.size(); }
+	size_t bytes() const noexcept { return bytes_.size(); }
+	bool exhausted() const noexcept { return next_ == records_.size(); }
+	// The next record, which the cursor then stands on.
+	void take(DBT &key, DBT &data) noexcept;
+	// The key the cursor stands on: the record taken last, or empty when
+	// none was.
+	bool has_current() const noexcept { return next_ != 0; }
+	std::string_view current_key() const noexcept;
+	std::string_view current_data() const noexcept;
+	// Drops the records not yet taken.
+	void forget_rest() noexcept { records_.resize(next_); }
+
+private:
+	struct Record {
+		size_t key, key_size, data, data_size;  // offsets and sizes in bytes_
+	};
+	std::string bytes_;
+	std::vector<Record> records_;
+	size_t next_ = 0;
+};
+
+// fork() generations: register_fork_watch before the first handle opens
+// (it is idempotent); a handle records process_generation() when it opens.
+void register_fork_watch() noexcept;
+unsigned process_generation() noexcept;
+
+// A wait for a lock that another handle holds: pause() sleeps a little,
+// longer as the wait goes on, and returns false once milliseconds have
+// passed since the wait began, on the monotonic clock.
+class LockWait {
+public:
+	explicit LockWait(unsigned milliseconds) noexcept;
+	bool pause() noexcept;
+
+private:
+	long long deadline_ns_;
+	int pauses_ = 0;
+};
+
+// Where a database file lies: its directory, held open, and its name in
+// it, found by following the path as open(2) does (the links of the last
+// component too, unless O_NOFOLLOW: ELOOP, or O_CREAT with O_EXCL:
+// EEXIST); path is the absolute path, through the directory's real path.
+// The file itself need not exist.  Returns 0 or the errno open(2) would.
+struct FileLocation {
+	int dir = -1;  // O_PATH descriptor of the directory; the caller closes it
+	std::string name;
+	std::string path;
+};
+int locate_file(const char *path, int open_flags, FileLocation &out);
+
+// Whether st is the kind of file a database may be: 0, EISDIR for a
+// directory, EINVAL for any other kind than a regular file, EMLINK for
+// a file of more than one name, which would give it a second set of the
+// files an engine keeps beside it by name.
+int check_database_file(const struct stat &st) noexcept;
+
+// A new file of a temporary name in dir, opened read-write with mode;
+// its name is set.  Returns 0 or an errno.
+int create_temporary(int dir, mode_t mode, std::string &name, int &fd);
+// Renames from to to in dir, failing with EEXIST when to exists; on a
+// system that cannot, through a second link, which fails the same way.
+int rename_without_replacing(int dir, const std::string &from, const std::string &to) noexcept;
+// Makes the names in dir durable.  A directory the process may not read
+// cannot be synced: there the names are as durable as the file system
+// makes them, and 0 is returned.
+int sync_directory(int dir) noexcept;

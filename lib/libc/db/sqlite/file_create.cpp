@@ -81,40 +81,13 @@ int write_all(int fd, const std::string &bytes)
 
 int put_in_place(const FileTarget &target, TempFile &temp)
 {
-	int err = rename_without_replacing(target.dir.get(), temp.name().c_str(), target.name.c_str());
+	int err = rename_without_replacing(target.dir.get(), temp.name(), target.name);
 	if (err == 0)
 		temp.renamed();
 	return err;
 }
 
 }  // namespace
-
-int rename_without_replacing(int dir, const char *from, const char *to)
-{
-	if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
-		return 0;
-	if (errno != EINVAL && errno != ENOSYS)
-		return errno;
-	// A system that cannot rename without replacing: a second link, which
-	// fails the same way if the name exists, then the first goes.  For
-	// that moment the file has two names, and an open of it then fails
-	// with EMLINK.
-	if (linkat(dir, from, dir, to, 0) != 0)
-		return errno;
-	unlinkat(dir, from, 0);
-	return 0;
-}
-
-// A directory the caller may not read cannot be synced; there, as for
-// any file made in it, the name is as durable as the file system makes
-// it.
-int sync_directory(int dir)
-{
-	Descriptor readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (readable.get() < 0)
-		return errno == EACCES ? 0 : errno;
-	return fsync(readable.get()) == 0 ? 0 : errno;
-}
 
 namespace {
 

@@ -32,9 +32,3 @@ bool foreign_without_log(const FileTarget &target);
 // database of this library.  Throws OpenError on failure.
 void replace_foreign(const FileTarget &target, const std::string &image);
 
-// Renames from to to, both in dir, unless a file named to exists
-// (EEXIST).  Returns 0, and from is gone, or an errno.
-int rename_without_replacing(int dir, const char *from, const char *to);
-
-// Makes the names in dir durable.  Returns 0 or an errno.
-int sync_directory(int dir);

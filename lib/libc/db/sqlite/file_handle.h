@@ -105,7 +105,7 @@ constexpr size_t log_header_bytes = 48;
 
 // The records a walk has read past its cursor, so that most walk steps
 // need no query of their own.  No transaction stays open for it.
-struct ReadAhead {
+struct WalkBatches {
 	struct Record {
 		size_t key, key_size, data, data_size;  // offsets and sizes in bytes
 	};
@@ -165,7 +165,7 @@ struct FileDb : db_state {
 	RecordStatements sql;
 	Group group;
 	std::string cursor;      // the key the walk stood on when it last read ahead
-	ReadAhead ahead;
+	WalkBatches ahead;
 	std::string data_out;    // data of the last get
 	size_t record_limit = 0; // the most bytes a key and its data may hold together
 	size_t inline_limit = 0; // the most bytes of key and data kept in a records row

@@ -136,7 +136,7 @@ int file_publish(DB *db) noexcept
 	Descriptor dir = std::move(f->dir);
 	delete f;  // closes the connection, which leaves the log and index
 	if (err == 0)
-		err = rename_without_replacing(dir.get(), staging.name.c_str(), staging.target.c_str());
+		err = rename_without_replacing(dir.get(), staging.name, staging.target);
 	if (err != 0)
 		unlinkat(dir.get(), staging.name.c_str(), 0);
 	remove_companions(dir.get(), staging.name);

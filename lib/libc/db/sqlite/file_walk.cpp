@@ -3,9 +3,9 @@
 // none is left it reads the records after the cursor's key, a few at
 // first and more as the walk goes on.  A seek (db_seek) sets the cursor
 // and reads the first batch from its key on, as a walk's first step
-// reads one from the first key: the walk goes on from there.  A store or delete through the
-// handle drops what was read ahead, so the walk sees its own changes
-// after the cursor and skips or repeats no key.  Changes made through
+// reads one from the first key: the walk goes on from there.  A store or
+// delete through the handle drops what was read ahead, so the walk sees
+// its own changes after the cursor and skips or repeats no key.  Changes made through
 // other handles during a walk may be seen a batch late.  A fetch of the
 // key a step returned, as the next call after that step, is answered
 // from the batch: as fresh as the key itself.  The batches' sizes are the
@@ -24,7 +24,7 @@ enum class BatchStart { first_key, after_cursor, at_cursor };
 
 int read_ahead(FileDb &f, BatchStart start)
 {
-	ReadAhead &a = f.ahead;
+	WalkBatches &a = f.ahead;
 	a.bytes.clear();
 	a.records.clear();
 	a.next = 0;
@@ -43,7 +43,7 @@ int read_ahead(FileDb &f, BatchStart start)
 		rc = sqlite3_step(stmt);
 		if (rc != SQLITE_ROW)
 			break;
-		ReadAhead::Record r{};
+		WalkBatches::Record r{};
 		r.key = a.bytes.size();
 		r.key_size = append_column(a.bytes, stmt, 0);
 		r.data = a.bytes.size();
@@ -70,8 +70,8 @@ int read_batch(FileDb &f, BatchStart start)
 // Hands out the next record read ahead, the cursor's, as a step's result.
 int hand_out(FileDb &f, DBT *key, DBT *data) noexcept
 {
-	ReadAhead &a = f.ahead;
-	const ReadAhead::Record &r = a.records[a.next++];
+	WalkBatches &a = f.ahead;
+	const WalkBatches::Record &r = a.records[a.next++];
 	a.last_current = true;
 	*key = DBT{a.bytes.data() + r.key, r.key_size};
 	*data = DBT{a.bytes.data() + r.data, r.data_size};
@@ -89,13 +89,13 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 	if (err != 0)
 		return fail_call(f, err);
 	return guarded_call(f, [&] {
-		ReadAhead &a = f.ahead;
+		WalkBatches &a = f.ahead;
 		bool from_start = flags == DB_SEQ_FIRST || !f.walking;
 		if (from_start || a.next == a.records.size()) {
 			if (from_start) {
 				a.limit = walk_first_batch;
 			} else if (a.next > 0) {
-				const ReadAhead::Record &last = a.records[a.next - 1];
+				const WalkBatches::Record &last = a.records[a.next - 1];
 				f.cursor.assign(a.bytes, last.key, last.key_size);
 			}
 			if (read_batch(f, from_start ? BatchStart::first_key : BatchStart::after_cursor) != 0)
@@ -137,12 +137,12 @@ int file_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 
 bool walk_data_of(FileDb &f, std::string_view key, DBT *data) noexcept
 {
-	ReadAhead &a = f.ahead;
+	WalkBatches &a = f.ahead;
 	bool answerable = f.walking && a.last_current && a.next != 0;
 	a.last_current = false;
 	if (!answerable)
 		return false;
-	const ReadAhead::Record &r = a.records[a.next - 1];
+	const WalkBatches::Record &r = a.records[a.next - 1];
 	if (std::string_view(a.bytes.data() + r.key, r.key_size) != key)
 		return false;
 	*data = DBT{a.bytes.data() + r.data, r.data_size};

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+// What the record calls send to the cluster: a read of one record, and
+// writes.  Every write takes effect at most once, and its caller learns
+// exactly whether it did, however the network loses, delays or repeats
+// requests.
+//
+// A writing handle owns one receipt key, PREFIX\0h ID (ID random), whose
+// value names the handle's last write call that took effect and its
+// outcome: "N+" (call N's conditions held and its operations were
+// applied) or "N-" (they did not hold; nothing was applied).  Write call
+// N, knowing the receipt's mod revision R, sends every attempt as
+//
+//   if receipt.mod == R
+//     then  if CONDITIONS then OPS, receipt = "N+" else receipt = "N-"
+//     else  read the receipt
+//
+// (with no conditions, OPS and "N+" directly).  Invariants:
+// - Only a copy whose comparison holds changes anything, and the first
+//   one that does changes the receipt's mod revision, which never comes
+//   back: every other copy of every attempt comparing R, sent or still
+//   in flight in a paused member, fails its comparison for ever.
+// - What the call reports comes from the cluster: the answer of the copy
+//   that took effect, or, when its answer was lost, the receipt a later
+//   copy reads: "N+" or "N-" is call N's own outcome.  A receipt of an
+//   earlier call means call N has not taken effect: it is sent again
+//   against the receipt as it is now.
+// - A call that ends without either (the deadline passed) fails with
+//   ETIMEDOUT: it may take effect later, until the handle's next write
+//   call decides R or the handle's close removes the receipt key (a
+//   comparison with a missing key fails), or not at all.
+// - The receipt key is created, empty of any call, before the first
+//   write; creating it is the one request whose late copy could repeat
+//   (after the handle has dropped the key), and it carries no record.
+#include "etcd_handle.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Rounds of a call: the first, and at most one after an earlier call that
+// failed with ETIMEDOUT took effect late.
+constexpr int most_rounds = 3;
+constexpr size_t id_bytes = 16;
+constexpr size_t receipt_value_bytes = 24;
+// How long a close tries to remove the receipt key: a cluster out of
+// reach does not hold the close for a whole deadline.
+constexpr std::chrono::milliseconds longest_drop{2000};
+
+struct Receipt {
+	uint64_t call = 0;
+	bool applied = false;
+};
+
+std::string receipt_value(uint64_t call, bool applied)
+{
+	return std::to_string(call) + (applied ? '+' : '-');
+}
+
+bool parse_receipt(const std::string &value, Receipt &out)
+{
+	if (value.empty() || (value.back() != '+' && value.back() != '-'))
+		return false;
+	out.applied = value.back() == '+';
+	char *end = nullptr;
+	out.call = std::strtoull(value.c_str(), &end, 10);
+	return end == value.c_str() + value.size() - 1;
+}
+
+}  // namespace
+
+std::string etcd_random_hex()
+{
+	unsigned char bytes[id_bytes] = {};
+	if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
+		throw std::bad_alloc();
+	std::string out;
+	char hex[3];
+	for (unsigned char b : bytes) {
+		std::snprintf(hex, sizeof hex, "%02x", b);
+		out += hex;
+	}
+	return out;
+}
+
+namespace {
+
+std::string receipt_key(const EtcdDb &e)
+{
+	return e.keys.receipt(e.receipt.id);
+}
+
+// Creates the receipt key, holding no call, and learns its mod revision.
+int create_receipt(EtcdDb &e)
+{
+	std::string key = receipt_key(e);
+	Json request = txn_request(Json::array({created_at(key, 0)}),
+		Json::array({put_operation(key, receipt_value(0, true))}), Json::array({range_operation(key)}));
+	e.receipt.sent = true;
+	Json reply;
+	if (int err = e.client.call("/v3/kv/txn", request, Effect::guarded_write, reply))
+		return err;
+	if (flag_of(reply, "succeeded")) {
+		e.receipt.mod_revision = revision_of(reply);
+	} else {
+		std::vector<EtcdRecord> found;
+		if (records_of_response(reply, 0, found) != 0 || found.size() != 1)
+			return EIO;
+		e.receipt.mod_revision = found[0].mod_revision;
+	}
+	return e.receipt.mod_revision > 0 ? 0 : EIO;
+}
+
+Json attempt_of(const EtcdDb &e, uint64_t call, const Json &compare, const Json &ops)
+{
+	std::string key = receipt_key(e);
+	Json success = ops;
+	success.push_back(put_operation(key, receipt_value(call, true)));
+	if (!compare.empty())
+		success = Json::array({txn_operation(compare, std::move(success),
+			Json::array({put_operation(key, receipt_value(call, false))}))});
+	return txn_request(Json::array({changed_at(key, e.receipt.mod_revision)}), std::move(success),
+		Json::array({range_operation(key)}));
+}
+
+// The outcome of an attempt whose comparison held.
+int outcome_of_success(EtcdDb &e, const Json &reply, bool nested, bool &applied)
+{
+	e.receipt.mod_revision = revision_of(reply);
+	if (!nested) {
+		applied = true;
+	} else {
+		const Json *inner = txn_of_response(reply, 0);
+		if (inner == nullptr)
+			return EIO;
+		applied = flag_of(*inner, "succeeded");
+	}
+	return e.receipt.mod_revision > 0 ? 0 : EIO;
+}
+
+// The rounds of write call number call; sent tells whether a request
+// went out.
+int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops, bool &applied,
+	bool &sent)
+{
+	EtcdClient::Deadline until = e.client.deadline();
+	for (int round = 0; round < most_rounds; round++) {
+		std::string body = attempt_of(e, call, compare, ops).dump();
+		Json reply;
+		sent = true;
+		if (int err = e.client.call("/v3/kv/txn", body, Effect::guarded_write, reply, until))
+			return err;
+		if (flag_of(reply, "succeeded"))
+			return outcome_of_success(e, reply, !compare.empty(), applied);
+		std::vector<EtcdRecord> found;
+		Receipt receipt;
+		if (records_of_response(reply, 0, found) != 0 || found.size() != 1 ||
+		    !parse_receipt(found[0].value, receipt) || receipt.call > call)
+			return EIO;  // the receipt key was removed or changed under the handle
+		e.receipt.mod_revision = found[0].mod_revision;
+		if (receipt.call == call) {
+			applied = receipt.applied;
+			return 0;
+		}
+	}
+	return EIO;
+}
+
+}  // namespace
+
+int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
+{
+	assert(!e.readonly);
+	if (e.receipt.id.empty())
+		e.receipt.id = etcd_random_hex();
+	if (e.receipt.mod_revision == 0) {
+		if (int err = create_receipt(e))
+			return err;
+	}
+	uint64_t call = ++e.receipt.calls;
+	bool sent = false;
+	try {
+		return write_rounds(e, call, compare, ops, applied, sent);
+	} catch (const std::bad_alloc &) {
+		return sent ? ETIMEDOUT : ENOMEM;  // once sent, it may have been applied
+	} catch (...) {
+		return sent ? ETIMEDOUT : EIO;
+	}
+}
+
+size_t etcd_receipt_bytes(const EtcdDb &e) noexcept
+{
+	size_t key = e.keys.marker().size() + 2 * id_bytes + operation_overhead;
+	return 4 * key + 2 * receipt_value_bytes;
+}
+
+void etcd_drop_receipt(EtcdDb &e) noexcept
+{
+	if (!e.receipt.sent)
+		return;
+	try {
+		Json request = {{"key", base64_encode(receipt_key(e))}}, reply;
+		EtcdClient::Deadline until = std::min(e.client.deadline(),
+			std::chrono::steady_clock::now() + longest_drop);
+		e.client.call("/v3/kv/deleterange", request.dump(), Effect::guarded_write, reply, until);
+	} catch (...) {
+		// The key holds no record: left behind, it costs its few bytes.
+	}
+}
+
+int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
+	int64_t *mod_revision)
+{
+	Json reply;
+	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.record(key)), Effect::read, reply))
+		return err;
+	std::vector<EtcdRecord> found;
+	if (int err = records_of(reply, found))
+		return err;
+	if (mod_revision != nullptr)
+		*mod_revision = found.empty() ? 0 : found[0].mod_revision;
+	if (found.empty())
+		out.reset();
+	else
+		out = std::move(found[0].value);
+	return 0;
+}

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: MIT
+// The slots of an LMDB handle, and the calls on a group.  Every result
+// points into the handle's own buffers, which the next call on the
+// handle may overwrite.
+#include "lmdb_db.h"
+
+#include "lmdb_locks.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <unistd.h>
+
+namespace {
+
+// The most bytes of a key or of data: LMDB's limit on a value.
+constexpr size_t most_bytes = UINT32_MAX;
+
+std::string_view view(const MDB_val &v) noexcept
+{
+	return v.mv_size != 0 ? std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) : std::string_view();
+}
+
+int lmdb_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
+{
+	LmdbDb &h = lmdb_db(db);
+	std::string_view k;
+	int err = record_call_refused(h);
+	if (err == 0)
+		err = check_get_flags(flags);
+	if (err == 0)
+		err = bytes_of(*key, most_bytes, k);
+	if (err != 0)
+		return fail_call(h, err);
+	if (walk_answers(h, k, data))
+		return 0;
+	return guarded_call(h, [&] {
+		int rc = with_read(h, [&](MDB_txn *txn) {
+			MDB_val found;
+			int status = h.tree->get(txn, k, found);
+			if (status == 0)
+				h.data_out.assign(view(found));
+			return status;
+		});
+		if (rc == MDB_NOTFOUND)
+			return 1;
+		if (rc != 0)
+			return fail_lmdb(h, rc);
+		*data = DBT{h.data_out.data(), h.data_out.size()};
+		return 0;
+	});
+}
+
+// A store or delete: refused before it starts, or made.  A failure
+// inside an open group fails the group.
+int write_slot(LmdbDb &h, int err, const Change &change) noexcept
+{
+	h.answer_from_walk = false;
+	if (err == 0 && h.readonly)
+		err = EPERM;
+	if (err == ESTALE || err == ECANCELED)
+		return fail_call(h, err);
+	if (err != 0) {
+		if (h.group.open()) {
+			undo_group(h);
+			h.group.fail(err);
+		}
+		return fail_call(h, err);
+	}
+	int rc = write_change(h, change);
+	if (rc == MDB_KEYEXIST || rc == MDB_NOTFOUND)
+		return 1;
+	if (rc != 0)
+		return fail_lmdb(h, rc);
+	h.ahead.forget_rest();
+	return 0;
+}
+
+int lmdb_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexcept
+{
+	LmdbDb &h = lmdb_db(db);
+	std::string_view k, d;
+	int err = record_call_refused(h);
+	if (err == 0)
+		err = check_put_flags(flags);
+	if (err == 0)
+		err = bytes_of(*key, most_bytes, k);
+	if (err == 0)
+		err = bytes_of(*data, most_bytes, d);
+	return write_slot(h, err, Change{Change::put, k, d, flags == DB_PUT_NOOVERWRITE});
+}
+
+int lmdb_del(const DB *db, const DBT *key, unsigned int flags) noexcept
+{
+	LmdbDb &h = lmdb_db(db);
+	std::string_view k;
+	int err = record_call_refused(h);
+	if (err == 0)
+		err = check_get_flags(flags);
+	if (err == 0)
+		err = bytes_of(*key, most_bytes, k);
+	return write_slot(h, err, Change{Change::remove, k, {}, false});
+}
+
+int lmdb_sync(const DB *db, unsigned int flags) noexcept
+{
+	LmdbDb &h = lmdb_db(db);
+	if (int err = stale(h))
+		return fail_call(h, err);
+	if (int err = check_get_flags(flags))
+		return fail_call(h, err);
+	if (h.readonly)
+		return 0;
+	int rc = mdb_env_sync(h.env->env, 1);
+	if (rc != 0)
+		return fail_lmdb(h, rc);
+	h.synced = true;
+	return 0;
+}
+
+int lmdb_fd(const DB *db) noexcept
+{
+	LmdbDb &h = lmdb_db(db);
+	if (int err = stale(h))
+		return fail_call(h, err);
+	return h.fd;
+}
+
+}  // namespace
+
+int errno_of_lmdb(int rc) noexcept
+{
+	if (rc > 0)
+		return rc;
+	switch (rc) {
+	case MDB_MAP_FULL:
+		return ENOSPC;
+	case MDB_READERS_FULL:
+	case MDB_MAP_RESIZED:
+		return EAGAIN;
+	case MDB_TXN_FULL:
+	case MDB_CURSOR_FULL:
+		return ENOMEM;
+	case MDB_BAD_VALSIZE:
+		return E2BIG;
+	default:
+		return EIO;
+	}
+}
+
+int fail_lmdb(LmdbDb &h, int rc) noexcept
+{
+	return fail_call(h, errno_of_lmdb(rc));
+}
+
+int lmdb_begin(DB *db) noexcept
+{
+	LmdbDb *h = usable_handle(db);
+	if (h == nullptr)
+		return -1;
+	if (h->readonly)
+		return fail_call(*h, EPERM);
+	if (h->group.open())
+		return fail_call(*h, EINVAL);
+	h->answer_from_walk = false;
+	int rc = begin_group(*h);
+	return rc == 0 ? 0 : fail_lmdb(*h, rc);
+}
+
+namespace {
+
+// The handle whose open group db_commit or db_rollback may end, or null
+// with the call failed: EINVAL with no group open, EBUSY in a thread
+// other than the group's.
+LmdbDb *group_to_end(DB *db) noexcept
+{
+	LmdbDb *h = usable_handle(db);
+	if (h == nullptr)
+		return nullptr;
+	int err = !h->group.open() ? EINVAL : !group_thread_ok(*h) ? EBUSY : 0;
+	if (err != 0) {
+		fail_call(*h, err);
+		return nullptr;
+	}
+	h->answer_from_walk = false;
+	return h;
+}
+
+}  // namespace
+
+int lmdb_commit(DB *db) noexcept
+{
+	LmdbDb *h = group_to_end(db);
+	if (h == nullptr)
+		return -1;
+	int err = end_group(*h);
+	return err == 0 ? 0 : fail_call(*h, err);
+}
+
+int lmdb_rollback(DB *db) noexcept
+{
+	LmdbDb *h = group_to_end(db);
+	if (h == nullptr)
+		return -1;
+	undo_group(*h);
+	h->group.end();
+	return 0;
+}
+
+int lmdb_set_wait(DB *db, unsigned int milliseconds) noexcept
+{
+	LmdbDb *h = usable_handle(db);
+	if (h == nullptr)
+		return -1;
+	h->wait_ms = milliseconds;
+	return 0;
+}
+
+// Frees the handle.  An open group is committed, or undone when it
+// failed; a writer's commits are made durable.  A group that another
+// thread began cannot be ended here: its transaction, and the writer
+// lock, are left as they are, and other writers then wait in vain until
+// the process ends.  In a child of fork() only this library's memory goes.
+int lmdb_close(DB *db) noexcept
+{
+	LmdbDb *h = &lmdb_db(db);
+	if (h->generation != process_generation()) {
+		if (h->env != nullptr) {
+			keep_inherited(*h->env, h->read);
+			keep_inherited(*h->env, h->write);
+		}
+		delete h;
+		return 0;
+	}
+	int err = 0;
+	if (h->group.open() && !group_thread_ok(*h)) {
+		err = EBUSY;
+		h->write = nullptr;
+		h->fd = -1;
+		h->env = nullptr;
+	} else if (h->group.open()) {
+		err = end_group(*h);
+	} else if (!h->readonly && !h->synced && !h->staged && h->env != nullptr) {
+		int rc = mdb_env_sync(h->env->env, 1);
+		err = rc == 0 ? 0 : errno_of_lmdb(rc);
+	}
+	lmdb_free(h);
+	if (err == 0)
+		return 0;
+	errno = err;
+	return -1;
+}
+
+void lmdb_free(LmdbDb *h) noexcept
+{
+	if (h->read != nullptr)
+		mdb_txn_abort(h->read);
+	if (h->write != nullptr)
+		mdb_txn_abort(h->write);
+	if (h->fd >= 0) {
+		drop_writer(h->fd);
+		drop_presence(h->fd);
+		close(h->fd);
+	}
+	if (h->env != nullptr)
+		release_env(h->env);
+	if (h->staged)
+		unlinkat(h->place.dir, h->staged_name.c_str(), 0);
+	if (h->place.dir >= 0)
+		close(h->place.dir);
+	delete h;
+}
+
+void lmdb_fill_slots(LmdbDb &h) noexcept
+{
+	DB slots{};
+	slots.type = DB_BTREE;
+	slots.close = lmdb_close;
+	slots.del = lmdb_del;
+	slots.get = lmdb_get;
+	slots.put = lmdb_put;
+	slots.seq = lmdb_seq;
+	slots.sync = lmdb_sync;
+	slots.fd = lmdb_fd;
+	fill_handle(h.db, slots, h);
+}

@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+// The LMDB engine's own promises, on real files in a temporary directory
+// and real child processes.
+#include "../reliability/bounded_child.h"
+#include "../reliability/database_contents.h"
+#include "../support/dbm_handle.h"
+#include "../support/temp_dir.h"
+
+#include <ndbm/db.h>
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string lmdb_name(const TempDir &dir)
+{
+	return "lmdb://" + (dir / "db");
+}
+
+off_t size_of(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Keys around the lengths where the engine splits a key into chunks
+// (501 bytes a chunk), many of them sharing long prefixes.
+std::vector<std::string> boundary_keys()
+{
+	std::vector<std::string> keys = {"", std::string(1, '\0'), "a", std::string(2, '\0')};
+	for (size_t length : {499, 500, 501, 502, 1001, 1002, 1003, 1503, 4000, 70000})
+		for (char last : {'\0', 'a', '\xff'}) {
+			keys.push_back(std::string(length - 1, 'k') + last);
+			keys.push_back(std::string(length - 1, '\xff') + last);
+			keys.push_back(std::string(length - 1, '\0') + last);
+		}
+	keys.push_back(std::string(1 << 20, 'q'));
+	return keys;
+}
+
+TEST(LmdbEngine, KeysOfAnyLengthAreFoundWalkedInByteOrderAndDeleted)
+{
+	TempDir dir;
+	DbmHandle db = open_dbm(lmdb_name(dir));
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	std::map<std::string, std::string> model;
+	for (const std::string &key : boundary_keys()) {
+		std::string data = "data of " + std::to_string(key.size()) + std::string(key.size() % 7, 'd');
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0) << key.size();
+		model[key] = data;
+	}
+	for (const auto &[key, data] : model) {
+		EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(key))), data) << key.size();
+		EXPECT_EQ(dbm_store(db.get(), as_datum(key), as_datum("x"), DBM_INSERT), 1) << key.size();
+	}
+	std::vector<std::string> expected;
+	for (const auto &[key, data] : model)
+		expected.push_back(key);
+	EXPECT_EQ(walk(db.get()), expected);
+	// A positioned walk finds the first key not below each key and each
+	// key with a byte more.
+	for (const auto &[key, data] : model) {
+		for (const std::string &from : {key, key + '\0'}) {
+			DBT k{const_cast<char *>(from.data()), from.size()}, rk{}, rd{};
+			auto it = model.lower_bound(from);
+			int status = db_seek(db.get(), &k, &rk, &rd);
+			if (it == model.end()) {
+				EXPECT_EQ(status, 1);
+				continue;
+			}
+			ASSERT_EQ(status, 0);
+			EXPECT_EQ(std::string(static_cast<char *>(rk.data), rk.size), it->first);
+		}
+	}
+	// A seek past the last key leaves the walk there: the next step finds
+	// a key stored after it meanwhile, and no key before it.
+	std::string past = model.rbegin()->first + "~";
+	DBT k{past.data(), past.size()}, rk{}, rd{};
+	ASSERT_EQ(db_seek(db.get(), &k, &rk, &rd), 1);
+	ASSERT_EQ(dbm_store(db.get(), as_datum(past + "!"), as_datum("late"), DBM_REPLACE), 0);
+	EXPECT_EQ(as_string(dbm_nextkey(db.get())), past + "!");
+	EXPECT_EQ(dbm_nextkey(db.get()).dptr, nullptr);
+	ASSERT_EQ(dbm_delete(db.get(), as_datum(past + "!")), 0);
+	struct db_info info;
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(info.records, model.size());
+	EXPECT_STREQ(info.engine, "lmdb");
+	EXPECT_EQ(db_check(db.get()), 0);
+	// Every other key goes; the nodes they alone used go with them.
+	bool drop = false;
+	for (auto it = model.begin(); it != model.end();) {
+		if ((drop = !drop)) {
+			ASSERT_EQ(dbm_delete(db.get(), as_datum(it->first)), 0);
+			EXPECT_EQ(dbm_delete(db.get(), as_datum(it->first)), -1);
+			it = model.erase(it);
+		} else {
+			++it;
+		}
+	}
+	EXPECT_EQ(first_difference(read_all(db.get()).value_or(Records{}), model), "");
+	EXPECT_EQ(db_check(db.get()), 0) << std::strerror(errno);
+	for (const auto &[key, data] : std::map<std::string, std::string>(model))
+		ASSERT_EQ(dbm_delete(db.get(), as_datum(key)), 0);
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(info.records, 0u);
+	EXPECT_EQ(db_check(db.get()), 0);
+}
+
+// A reader that dies inside a read transaction leaves its slot in the
+// lock file, holding its snapshot's pages from reuse; the next writer
+// clears it, so that replaces reuse pages and the file stays small.
+TEST(LmdbEngine, AReaderKilledInsideAReadTransactionHoldsNoPages)
+{
+	TempDir dir;
+	std::string file = dir / "db.db";
+	DbmHandle db = open_dbm(lmdb_name(dir));
+	ASSERT_NE(db, nullptr);
+	std::string data(2000, 'r');
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t reader = fork();
+	ASSERT_GE(reader, 0);
+	if (reader == 0) {
+		MDB_env *env = nullptr;
+		MDB_txn *txn = nullptr;
+		if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t{1} << 30) != 0 ||
+		    mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0) != 0 ||
+		    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0)
+			_exit(1);
+		(void)!write(ready[1], "r", 1);
+		pause();
+		_exit(0);
+	}
+	char c = 0;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	kill(reader, SIGKILL);
+	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
+	close(ready[0]);
+	close(ready[1]);
+	off_t before = size_of(file);
+	for (int i = 0; i < 2000; i++) {
+		data[0] = static_cast<char>(i);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0) << i << ": " << std::strerror(errno);
+	}
+	// Held pages would have grown the file by two pages a replace.
+	EXPECT_LT(size_of(file), before + (256 << 10));
+}
+
+// The map grows under stores alone and under a group, past the map every
+// handle began with; a handle of another process, open all the while,
+// follows it and reads everything.
+TEST(LmdbEngine, TheMapGrowsWithoutASizeGivenAndOtherProcessesFollowIt)
+{
+	TempDir dir;
+	std::string name = lmdb_name(dir);
+	setenv("NDBM_LMDB_MAP_BYTES", "1048576", 1);
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	int go[2], done[2];
+	ASSERT_EQ(pipe(go), 0);
+	ASSERT_EQ(pipe(done), 0);
+	pid_t other = fork();
+	ASSERT_GE(other, 0);
+	if (other == 0) {
+		DbmHandle mine = open_dbm(name, O_RDONLY);
+		char c = 0;
+		(void)!write(done[1], "o", 1);
+		if (mine == nullptr || read(go[0], &c, 1) != 1)
+			_exit(2);
+		std::optional<Records> all = read_all(mine.get());
+		_exit(all && all->size() == 1200 ? 0 : 1);
+	}
+	char c = 0;
+	ASSERT_EQ(read(done[0], &c, 1), 1);
+	std::string data(4000, 'g');
+	for (int i = 0; i < 400; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("single" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0)
+			<< std::strerror(errno);
+	ASSERT_EQ(db_begin(db.get()), 0);
+	for (int i = 0; i < 800; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("group" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0)
+			<< std::strerror(errno);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("group0"))), data);
+	ASSERT_EQ(db_commit(db.get()), 0) << std::strerror(errno);
+	unsetenv("NDBM_LMDB_MAP_BYTES");
+	EXPECT_GT(size_of(dir / "db.db"), 4 << 20);
+	ASSERT_EQ(write(go[1], "g", 1), 1);
+	int status = 0;
+	ASSERT_EQ(waitpid(other, &status, 0), other);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(db_check(db.get()), 0);
+}
+
+// A writer inside a group, in another process, makes no reader wait; a
+// second writer waits as long as its handle says, then fails with EAGAIN.
+TEST(LmdbEngine, ReadersNeverWaitForAWriterAndWritersWaitAsSet)
+{
+	TempDir dir;
+	std::string name = lmdb_name(dir);
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("committed"), DBM_REPLACE), 0);
+	int ready[2], finish[2];
+	ASSERT_EQ(pipe(ready), 0);
+	ASSERT_EQ(pipe(finish), 0);
+	pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		DbmHandle mine = open_dbm(name, O_RDWR);
+		char c = 0;
+		if (mine == nullptr || db_begin(mine.get()) != 0 ||
+		    dbm_store(mine.get(), as_datum("k"), as_datum("in the group"), DBM_REPLACE) != 0)
+			_exit(1);
+		(void)!write(ready[1], "w", 1);
+		(void)!read(finish[0], &c, 1);
+		_exit(db_commit(mine.get()) == 0 ? 0 : 1);
+	}
+	char c = 0;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	DbmHandle reader = open_dbm(name, O_RDONLY);
+	ASSERT_NE(reader, nullptr);
+	ASSERT_EQ(db_set_wait(reader.get(), 0), 0);
+	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), "committed");
+	EXPECT_EQ(walk(reader.get()).size(), 1u);
+	ASSERT_EQ(db_set_wait(db.get(), 50), 0);
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), as_datum("k2"), as_datum("x"), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, EAGAIN);
+	ASSERT_EQ(write(finish[1], "f", 1), 1);
+	int status = 0;
+	ASSERT_EQ(waitpid(writer, &status, 0), writer);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), "in the group");
+	dbm_clearerr(db.get());
+	EXPECT_EQ(dbm_store(db.get(), as_datum("k2"), as_datum("x"), DBM_REPLACE), 0);
+}
+
+// Compaction puts a new file in place: only a handle alone on the
+// database may, and the space of deleted records goes back.
+TEST(LmdbEngine, CompactionNeedsTheDatabaseAloneAndGivesSpaceBack)
+{
+	TempDir dir;
+	std::string name = lmdb_name(dir);
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	std::string data(3000, 'c');
+	for (int i = 0; i < 600; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum(std::to_string(i)), as_datum(data), DBM_REPLACE), 0);
+	for (int i = 0; i < 600; i += 6)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("kept" + std::to_string(i)), as_datum("k"), DBM_REPLACE), 0);
+	for (int i = 0; i < 600; i++)
+		ASSERT_EQ(dbm_delete(db.get(), as_datum(std::to_string(i))), 0);
+	std::optional<Records> before = read_all(db.get());
+	{
+		DbmHandle other = open_dbm(name, O_RDONLY);
+		ASSERT_NE(other, nullptr);
+		errno = 0;
+		EXPECT_EQ(db_compact(db.get()), -1);
+		EXPECT_EQ(errno, EBUSY);
+		std::string problem = in_bounded_child([&] {
+			DbmHandle theirs = open_dbm(name, O_RDONLY);
+			return theirs != nullptr ? "" : std::string("a child cannot open: ") + std::strerror(errno);
+		});
+		EXPECT_EQ(problem, "");
+	}
+	dbm_clearerr(db.get());
+	off_t big = size_of(dir / "db.db");
+	ASSERT_EQ(db_compact(db.get()), 0) << std::strerror(errno);
+	EXPECT_LT(size_of(dir / "db.db"), big / 4);
+	EXPECT_EQ(read_all(db.get()), before);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("after"), as_datum("compaction"), DBM_REPLACE), 0);
+	EXPECT_EQ(db_check(db.get()), 0);
+	db.reset();
+	std::optional<Records> reopened = read_all(name, O_RDONLY);
+	ASSERT_TRUE(reopened);
+	EXPECT_EQ(reopened->count("after"), 1u);
+}
+
+// LMDB's writer lock belongs to the thread that took it: a group is ended
+// by the thread that began it.
+TEST(LmdbEngine, AGroupIsEndedByTheThreadThatBeganIt)
+{
+	TempDir dir;
+	DbmHandle db = open_dbm(lmdb_name(dir));
+	ASSERT_NE(db, nullptr);
+	ASSERT_EQ(db_begin(db.get()), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_REPLACE), 0);
+	int commit = 0, rollback = 0, err_commit = 0, err_rollback = 0;
+	std::thread other([&] {
+		commit = db_commit(db.get());
+		err_commit = errno;
+		rollback = db_rollback(db.get());
+		err_rollback = errno;
+	});
+	other.join();
+	EXPECT_EQ(commit, -1);
+	EXPECT_EQ(err_commit, EBUSY);
+	EXPECT_EQ(rollback, -1);
+	EXPECT_EQ(err_rollback, EBUSY);
+	EXPECT_EQ(db_commit(db.get()), 0);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("k"))), "v");
+}
+
+// A staged database takes its name whole, never over another.
+TEST(LmdbEngine, AStagedDatabaseTakesItsNameWholeOrNotAtAll)
+{
+	TempDir dir;
+	std::string name = lmdb_name(dir);
+	DB *staged = db_open_staged(name.c_str(), 0644);
+	ASSERT_NE(staged, nullptr) << std::strerror(errno);
+	for (int i = 0; i < 100; i++)
+		ASSERT_EQ(dbm_store(staged, as_datum(std::to_string(i)), as_datum("staged"), DBM_REPLACE), 0);
+	EXPECT_EQ(size_of(dir / "db.db"), -1);
+	ASSERT_EQ(db_publish(staged), 0) << std::strerror(errno);
+	std::optional<Records> published = read_all(dir / "db", O_RDONLY);
+	ASSERT_TRUE(published);
+	EXPECT_EQ(published->size(), 100u);
+	errno = 0;
+	EXPECT_EQ(db_open_staged(name.c_str(), 0644), nullptr);
+	EXPECT_EQ(errno, EEXIST);
+	// A handle that is not staged is refused and stays open.
+	DbmHandle plain = open_dbm(name, O_RDONLY);
+	ASSERT_NE(plain, nullptr);
+	errno = 0;
+	EXPECT_EQ(db_publish(plain.get()), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(walk(plain.get()).size(), 100u);
+	plain.reset();
+	std::string other = "lmdb://" + (dir / "other");
+	DB *second = db_open_staged(other.c_str(), 0644);
+	ASSERT_NE(second, nullptr);
+	DbmHandle taken = open_dbm(other);
+	ASSERT_NE(taken, nullptr);
+	errno = 0;
+	EXPECT_EQ(db_publish(second), -1);
+	EXPECT_EQ(errno, EEXIST);
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "db.db-lock", "other.db", "other.db-lock"}));
+}
+
+}  // namespace
