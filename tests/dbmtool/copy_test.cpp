@@ -95,6 +95,23 @@ TEST_F(Copy, CopiesEveryRecordIntoANewDatabase)
 	EXPECT_EQ(read_database(dir / "named"), records);
 }
 
+// Moving a database to another engine is one copy, and back another.
+TEST_F(Copy, ACopyGoesToAnotherEngineAndBack)
+{
+	Records records = {{"", "empty key"}, {"bin\0\xff"s, "\0\n\t"s}, {"large", std::string(300000, 'L')}};
+	for (int i = 0; i < 300; i++)
+		records["k" + std::to_string(i)] = std::string(static_cast<size_t>(i), 'd');
+	make_database(file, records);
+	std::string lmdb = "lmdb://" + dir / "moved";
+	Outcome there = run_dbmtool({file, "copy", lmdb});
+	ASSERT_EQ(there.status, 0) << there.err;
+	EXPECT_EQ(run_dbmtool({lmdb, "info"}).out.find("engine: lmdb\n") != std::string::npos, true);
+	Outcome back = run_dbmtool({lmdb, "copy", dir / "back"});
+	ASSERT_EQ(back.status, 0) << back.err;
+	EXPECT_EQ(read_database(dir / "back"), records);
+	EXPECT_EQ(dump_of(lmdb), dump_of(file));
+}
+
 // A copy makes a new database and nothing else: it changes no database
 // that exists, and makes none when it fails.
 TEST_F(Copy, ACopyMakesANewDatabaseOrNothing)
