@@ -2,6 +2,7 @@
 // db_salvage on the file engine: databases damaged on disk in several
 // ways give back every record that can still be read, byte for byte,
 // none that was deleted, and nothing of their files changes.
+#include "../reliability/run_config.h"
 #include "../test_support.h"
 #include "../support/database_pages.h"
 
@@ -164,6 +165,17 @@ std::map<std::string, size_t> pages_of_small_keys(const std::string &file)
 	return pages;
 }
 
+// Fifty pages of the file, its first excepted, chosen at random.
+std::vector<size_t> fifty_pages(const std::string &file, std::mt19937 &random)
+{
+	std::vector<size_t> pages;
+	for (size_t p = 2; p <= page_count_of(file); p++)
+		pages.push_back(p);
+	std::shuffle(pages.begin(), pages.end(), random);
+	pages.resize(50);
+	return pages;
+}
+
 class Salvage : public testing::Test {
 protected:
 	TempDir dir;
@@ -251,7 +263,7 @@ TEST_F(Salvage, ADamagedLogFrameLosesTheTransactionsAfterIt)
 
 // Each way of damage loses what the damaged pages held and no more: every
 // small record whose own page is whole comes back, whatever page above
-// it was damaged.
+// it was damaged.  NDBM_ROUNDS sets how many seeds choose the pages.
 TEST_F(Salvage, DamagedDatabasesGiveBackWhatTheirWholePagesHold)
 {
 	const Records records = some_records(20000);
@@ -268,28 +280,20 @@ TEST_F(Salvage, DamagedDatabasesGiveBackWhatTheirWholePagesHold)
 	const std::vector<Case> cases = {
 		{"fifty pages filled with one byte",
 			[](std::string &file, std::mt19937 &random) {
-				std::vector<size_t> all;
-				for (size_t p = 2; p <= page_count_of(file); p++)
-					all.push_back(p);
-				std::shuffle(all.begin(), all.end(), random);
-				all.resize(50);
-				for (size_t p : all)
+				std::vector<size_t> pages = fifty_pages(file, random);
+				for (size_t p : pages)
 					overwrite_page(file, p, '\x5a');
-				return all;
+				return pages;
 			},
 			true},
 		{"fifty pages of random bytes",
 			[](std::string &file, std::mt19937 &random) {
-				std::vector<size_t> all;
-				for (size_t p = 2; p <= page_count_of(file); p++)
-					all.push_back(p);
-				std::shuffle(all.begin(), all.end(), random);
-				all.resize(50);
+				std::vector<size_t> pages = fifty_pages(file, random);
 				size_t size = page_size_of(file);
-				for (size_t p : all)
+				for (size_t p : pages)
 					for (size_t i = 0; i < size; i++)
 						file[(p - 1) * size + i] = static_cast<char>(random());
-				return all;
+				return pages;
 			},
 			true},
 		{"the file cut short",
@@ -317,10 +321,10 @@ TEST_F(Salvage, DamagedDatabasesGiveBackWhatTheirWholePagesHold)
 			},
 			true},
 	};
-	for (unsigned seed = 1; seed <= 2; seed++) {
+	for (long seed = 1; seed <= count_from_env("NDBM_ROUNDS", 2); seed++) {
 		for (const Case &c : cases) {
 			SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
-			std::mt19937 random(seed);
+			std::mt19937 random(static_cast<unsigned>(seed));
 			std::string damaged = pristine;
 			std::vector<size_t> lost = c.damage(damaged, random);
 			write_file(path, damaged);
