@@ -19,9 +19,10 @@
 // database is created at once, and left, empty, by a command that fails.
 //
 // One snapshot: Access::snapshot opens the database for writing and
-// holds a group on it, in which every read sees the database as it was
-// when the group began; other processes read it meanwhile, and their
-// writes wait for the group's end.
+// holds a group on it.  On the engines that keep files the group is one
+// transaction, in which every read sees the database as it was when the
+// group began; other processes read it meanwhile, and their writes wait
+// for the group's end.  An etcd group holds its reads to no revision.
 #pragma once
 
 #include <ndbm/db.h>
@@ -39,8 +40,10 @@ struct DatabaseName {
 	bool has_file = false;
 };
 
-// Fails with the message for err, the errno of a call that found no
-// database of the name (see Database::Database), and exit status 3.
+// Fails with exit status 3 and the message for err, the errno of an open
+// or a salvage that found no database of the name: one that finds none
+// but names a file or directory itself is said to be that, no database
+// of this library.
 [[noreturn]] void fail_to_find(const DatabaseName &name, int err);
 
 // What the command-line name given stands for.  A name that ends as the
@@ -120,8 +123,6 @@ public:
 
 	// The name messages give the database.
 	const std::string &name() const { return name_.shown; }
-	// The engine that serves it, as db_resolve names it.
-	const std::string &engine() const { return name_.engine; }
 
 private:
 	DB *open(Access access);
