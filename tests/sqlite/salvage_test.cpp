@@ -232,6 +232,12 @@ TEST_F(Salvage, TheLogsCommittedTransactionsAreRead)
 	EXPECT_EQ(s.status, 0) << std::strerror(s.err);
 	EXPECT_EQ(s.records, RecordList(stored.begin(), stored.end()));
 	EXPECT_EQ(s.report.pages_unreadable, 0u);
+	// Through a symbolic link, the log is the one beside the file it
+	// leads to, as SQLite names it.
+	std::filesystem::create_symlink(path, dir / "link.db");
+	Salvaged linked = salvage(dir / "link");
+	EXPECT_EQ(linked.status, 0) << std::strerror(linked.err);
+	EXPECT_EQ(linked.records, s.records);
 }
 
 // A frame whose checksum fails ends the log: the transactions committed

@@ -2,6 +2,8 @@
 // The committed pages of a database file (see file_pages.h).
 #include "file_pages.h"
 
+#include "file_target.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -109,7 +111,13 @@ bool looks_like_btree_page(const unsigned char *page, uint32_t size) noexcept
 
 int CommittedPages::open(const char *path)
 {
-	file_ = Descriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	// The file as an open finds it, through its symbolic links, and its
+	// log beside it, where SQLite names the log after the file found.
+	FileTarget target;
+	if (int err = find_target(path, O_RDONLY, target))
+		return err;
+	constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+	file_ = Descriptor(openat(target.dir.get(), target.name.c_str(), read_flags));
 	if (file_.get() < 0)
 		return errno;
 	struct stat st;
@@ -120,8 +128,7 @@ int CommittedPages::open(const char *path)
 	if (!S_ISREG(st.st_mode))
 		return EINVAL;
 	file_bytes_ = size_of(file_.get());
-	std::string log_path = std::string(path) + "-wal";
-	Descriptor log(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	Descriptor log(openat(target.dir.get(), (target.name + "-wal").c_str(), read_flags | O_NOFOLLOW));
 	if (log.get() >= 0 && fstat(log.get(), &st) == 0 && S_ISREG(st.st_mode))
 		log_ = std::move(log);
 

@@ -7,7 +7,8 @@
 //
 // The format is SQLite's ("Database File Format", sqlite.org): the file
 // is pages of page_size bytes numbered from 1, the first beginning with
-// the 100-byte header.  The log, the file named path-wal, is a 32-byte
+// the 100-byte header.  The log, the file beside it named as it is with
+// -wal after, the name its symbolic links lead to, is a 32-byte
 // header and frames, each a 24-byte header and a page written by a
 // transaction.  The frames that count are those SQLite's own recovery
 // takes: from the first, while each carries the log header's salts and
