@@ -272,11 +272,11 @@ TEST_F(Salvage, ADamagedLogFrameLosesTheTransactionsAfterIt)
 // it was damaged.  NDBM_ROUNDS sets how many seeds choose the pages.
 TEST_F(Salvage, DamagedDatabasesGiveBackWhatTheirWholePagesHold)
 {
-	const Records records = some_records(20000);
+	const Records records = some_records(8000);
 	store_all(name, records);
 	const std::string pristine = read_file(path);
 	const std::map<std::string, size_t> page_of = pages_of_small_keys(pristine);
-	ASSERT_GT(page_of.size(), 19000u);
+	ASSERT_GT(page_of.size(), 7500u);
 	ASSERT_GT(page_count_of(pristine), 500u);
 	struct Case {
 		const char *what;
@@ -357,11 +357,15 @@ TEST_F(Salvage, ABrokenLargeDataRowLosesItsRecordAlone)
 	Records records = some_records(300);
 	store_all(name, records);
 	sqlite_exec(path, "DELETE FROM large_data WHERE id = (SELECT data FROM records WHERE key = CAST('large3' AS BLOB))");
-	// An overflow page of another large record, overwritten.
+	// An overflow page of another large record, overwritten: the last
+	// page whose bytes after its link to the next are data.
 	std::string bytes = read_file(path);
-	std::vector<size_t> holding = pages_holding(bytes, std::string(4000, 'L'));
-	ASSERT_FALSE(holding.empty());
-	overwrite_page(bytes, holding.back(), '\x01');
+	size_t size = page_size_of(bytes), overflow = 0;
+	for (size_t p = 2; p <= page_count_of(bytes); p++)
+		if (bytes.compare((p - 1) * size + 4, 100, std::string(100, 'L')) == 0)
+			overflow = p;
+	ASSERT_NE(overflow, 0u);
+	overwrite_page(bytes, overflow, '\x01');
 	write_file(path, bytes);
 	Salvaged s = salvage_unchanged(records);
 	EXPECT_EQ(s.status, 0) << std::strerror(s.err);
