@@ -4,8 +4,14 @@
 #include "shared_cluster.h"
 
 #include "../dbmtool/run_dbmtool.h"
+#include "../support/temp_dir.h"
+
+#include <ndbm/db.h>
+#include <ndbm.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -69,6 +75,76 @@ TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 	EXPECT_EQ(too_many.err,
 		"dbmtool: " + name + ": line 128: Argument list too long; the load stored nothing\n");
 	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
+}
+
+// Where the engine cannot start a walk at a key, the walk starts at the
+// first key and passes over those below the range.
+TEST(EtcdDbmtool, KeysFromAndPrefixWalkFromTheFirstKeyWithoutASeek)
+{
+	std::string name = shared_cluster().name(unique_prefix("ranges"));
+	Outcome load = run_dbmtool({name, "load"}, Launch().reading("a\t\nuser:1\t\nuser:2\t\nv\t\n"));
+	ASSERT_EQ(load.status, 0) << load.err;
+	EXPECT_EQ(run_dbmtool({name, "keys", "--prefix", "user:"}).out, "user:1\nuser:2\n");
+	EXPECT_EQ(run_dbmtool({name, "keys", "--from", "user:2"}).out, "user:2\nv\n");
+	EXPECT_EQ(run_dbmtool({name, "keys", "--from", "w"}).out, "");
+}
+
+// An engine without salvage says so, in dbmtool's words.
+TEST(EtcdDbmtool, SalvageIsNotOffered)
+{
+	std::string name = shared_cluster().name(unique_prefix("salvage"));
+	ASSERT_EQ(run_dbmtool({name, "create"}).status, 0);
+	Outcome salvage = run_dbmtool({name, "salvage"});
+	EXPECT_EQ(salvage.status, 3);
+	EXPECT_EQ(salvage.out, "");
+	EXPECT_EQ(salvage.err, "dbmtool: " + name + ": the etcd engine cannot salvage a database; dump reads what it can\n");
+}
+
+// Whether the engine of name builds staged databases.
+bool builds_staged(const std::string &name)
+{
+	DB *db = db_open_staged(name.c_str(), 0644);
+	if (db == nullptr)
+		return errno != ENOTSUP;
+	dbm_close(db);  // discards it
+	return true;
+}
+
+const char dump_text[] = "# dbmtool dump 1\n\tempty key\nbin\\x00\t\\xff\\n\nuser\tuser@example.org\n";
+
+// A copy into etcd makes nothing there where etcd cannot build a
+// database out of sight.
+TEST(EtcdDbmtool, ACopyIntoAnEngineWithoutStagedDatabasesIsRefused)
+{
+	std::string name = shared_cluster().name(unique_prefix("copy"));
+	if (builds_staged(name))
+		GTEST_SKIP() << "the etcd engine builds staged databases";
+	TempDir dir;
+	ASSERT_EQ(run_dbmtool({dir / "source", "load"}, Launch().reading(dump_text)).status, 0);
+	Outcome copy = run_dbmtool({dir / "source", "copy", name});
+	EXPECT_EQ(copy.status, 3);
+	EXPECT_EQ(copy.err, "dbmtool: " + name + ": the etcd engine cannot build a database out of sight, "
+		"and copy makes none that can be seen half made\n");
+	EXPECT_EQ(run_dbmtool({name, "count"}).status, 3);
+}
+
+// Skipped while the etcd engine builds no staged databases: enable it
+// with them.
+TEST(EtcdDbmtool, ACopyGoesFromAFileToEtcdAndBack)
+{
+	std::string name = shared_cluster().name(unique_prefix("copy"));
+	if (!builds_staged(name))
+		GTEST_SKIP() << "the etcd engine builds no staged databases yet";
+	TempDir dir;
+	ASSERT_EQ(run_dbmtool({dir / "source", "load"}, Launch().reading(dump_text)).status, 0);
+	Outcome there = run_dbmtool({dir / "source", "copy", name});
+	ASSERT_EQ(there.status, 0) << there.err;
+	Outcome back = run_dbmtool({name, "copy", dir / "back"});
+	ASSERT_EQ(back.status, 0) << back.err;
+	Outcome source = run_dbmtool({dir / "source", "dump"});
+	EXPECT_EQ(run_dbmtool({name, "dump"}).out, source.out);
+	EXPECT_EQ(run_dbmtool({dir / "back", "dump"}).out, source.out);
+	EXPECT_EQ(run_dbmtool({dir / "source", "copy", name}).status, 3);  // it exists now
 }
 
 }  // namespace

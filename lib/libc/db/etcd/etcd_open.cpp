@@ -146,4 +146,4 @@ int etcd_close(DB *db) noexcept
 }
 
 const db_engine etcd_engine = {"etcd", etcd_db_open, etcd_close, etcd_begin, etcd_commit, etcd_rollback,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
