@@ -405,10 +405,20 @@ const PinCase pin_cases[] = {
 	{"walk_step", [](DBM *db) { dbm_firstkey(db); }, true},
 	{"fetch_of_a_missing_key", [](DBM *db) { dbm_fetch(db, as_datum("missing")); }, false},
 	{"walk_past_the_last_key", [](DBM *db) { dbm_firstkey(db), dbm_nextkey(db); }, false},
+	// A walk left standing is parked, and lets its snapshot go.
+	{"walk_step_then_fetch_of_a_missing_key",
+		[](DBM *db) { dbm_firstkey(db), dbm_fetch(db, as_datum("missing")); }, false},
 	{"store", [](DBM *db) { dbm_store(db, as_datum("other"), as_datum("x"), DBM_REPLACE); }, false},
 	{"db_info",
 		[](DBM *db) {
 			struct db_info info;
+			db_info(db, &info);
+		},
+		false},
+	{"walk_step_then_db_info",
+		[](DBM *db) {
+			struct db_info info;
+			dbm_firstkey(db);
 			db_info(db, &info);
 		},
 		false},

@@ -15,12 +15,13 @@
 // contract says.  What is not in the view (bytes of a group's own pages,
 // keys longer than a chunk, all of it where there is no view) is copied
 // into key_out and data_out, which only a call that hands out changes.
-// A call that hands out nothing of the snapshot and leaves no walk
-// standing in it resets the transaction before it returns; so does every
-// store and delete, once it has made its change, and every call on a
-// group and db_compact, first; close ends it.  So a handle holds a
-// snapshot between calls only after a fetch that found its record or in
-// the middle of a walk, and pages freed after it wait for its next call.
+// A call that hands out nothing of the snapshot parks the walk (below)
+// and resets the transaction before it returns; so does every store and
+// delete, once it has made its change, and every call on a group and
+// db_compact, first; close ends it.  So a handle holds a snapshot between
+// calls only after a call that handed out bytes of it (a fetch that found
+// its record, a walk step or seek that found a key), and pages freed
+// after it wait for its next call.
 //
 // A call may be given bytes the handle handed out (a fetch or store of
 // the key a walk returned): a read that renews the snapshot first copies
@@ -162,8 +163,9 @@ inline LmdbDb *usable_handle(DB *db) noexcept
 // it ends; returns an LMDB result code.  The caller is inside an EnvCall.
 // May throw.
 int renew_snapshot(LmdbDb &h, std::string_view *key);
-// What a call on a group and db_compact do first: parks the walk and
-// resets the read transaction.  Returns 0, or ENOMEM when the walk's key
+// What a call on a group and db_compact do first, and a call that handed
+// out nothing of the snapshot last: parks the walk and resets the read
+// transaction.  Returns 0, or ENOMEM when the walk's key
 // cannot be copied, and nothing is changed.
 int give_up_snapshot(LmdbDb &h) noexcept;
 void reset_snapshot(LmdbDb &h) noexcept;
@@ -177,13 +179,13 @@ inline bool snapshot_current(const LmdbDb &h) noexcept
 	return h.read_active && cursor_good && last_commit(*h.env) == h.read_txnid;
 }
 
-// Resets the read transaction unless the call handed out bytes of it
-// (kept) or a live walk stands in it.
+// Gives the snapshot up unless the call handed out bytes of it (kept),
+// parking a walk that stands in it; keeps it, the walk live, when the
+// walk's key cannot be copied.
 inline void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept
 {
-	bool walk_stands_in_it = h.walk.cursor && h.write == nullptr;
-	if (h.read_active && !kept && !walk_stands_in_it)
-		reset_snapshot(h);
+	if (h.read_active && !kept)
+		give_up_snapshot(h);
 }
 
 // Bytes handed out as a copy in copy.  May throw.
@@ -306,7 +308,10 @@ template <class Body>
 	try {
 		rc = body(txn);
 	} catch (...) {
-		end_snapshot_unless_kept(h, false);
+		// A walk's step that threw recovers its walk, and then gives the
+		// snapshot up itself (lmdb_walk.cpp).
+		if (!h.walk.cursor)
+			end_snapshot_unless_kept(h, false);
 		throw;
 	}
 	end_snapshot_unless_kept(h, hands_out && rc == 0);

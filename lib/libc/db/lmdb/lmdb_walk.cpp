@@ -71,7 +71,7 @@ void start_walk(LmdbDb &h, std::string_view from)
 
 // After a step threw: the walk parked where it stood (after the key it
 // handed out last when it was live), or, when not even that can be
-// copied, ended.
+// copied, ended; and the snapshot given up.
 void recover_walk(LmdbDb &h, bool was_live) noexcept
 {
 	LmdbDb::Walk &walk = h.walk;
@@ -85,6 +85,8 @@ void recover_walk(LmdbDb &h, bool was_live) noexcept
 		}
 	}
 	walk.cursor.reset();
+	if (h.read_active)
+		reset_snapshot(h);
 }
 
 // Runs a step through the handle's snapshot as the slots return it.
