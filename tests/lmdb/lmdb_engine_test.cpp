@@ -5,6 +5,7 @@
 #include "../reliability/database_contents.h"
 #include "../support/dbm_handle.h"
 #include "../support/temp_dir.h"
+#include "lmdb_test_files.h"
 
 #include <ndbm/db.h>
 
@@ -23,17 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string lmdb_name(const TempDir &dir)
-{
-	return "lmdb://" + (dir / "db");
-}
-
-off_t size_of(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // Keys around the lengths where the engine splits a key into chunks
 // (501 bytes a chunk), many of them sharing long prefixes.

@@ -11,6 +11,7 @@
 #include "../reliability/model_runner.h"
 #include "../support/dbm_handle.h"
 #include "../support/temp_dir.h"
+#include "lmdb_test_files.h"
 
 #include <ndbm/db.h>
 
@@ -30,17 +31,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string lmdb_name(const TempDir &dir)
-{
-	return "lmdb://" + (dir / "db");
-}
-
-off_t size_of(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 std::string key_of(int i)
 {

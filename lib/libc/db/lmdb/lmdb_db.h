@@ -181,10 +181,15 @@ inline bool snapshot_current(const LmdbDb &h) noexcept
 
 // Gives the snapshot up unless the call handed out bytes of it (kept),
 // parking a walk that stands in it; keeps it, the walk live, when the
-// walk's key cannot be copied.
+// walk's key cannot be copied.  A walk inside a group stands in the
+// group's transaction and goes on.
 inline void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept
 {
-	if (h.read_active && !kept)
+	if (!h.read_active || kept)
+		return;
+	if (h.write != nullptr)
+		reset_snapshot(h);
+	else
 		give_up_snapshot(h);
 }
 

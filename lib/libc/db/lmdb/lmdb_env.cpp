@@ -396,22 +396,28 @@ bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept
 	return false;
 }
 
-void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept
+namespace {
+
+// Without memory to keep it, it is lost: the child never ends it anyway.
+template <class T>
+void keep(std::vector<T *> &kept, T *it) noexcept
 {
-	if (txn == nullptr)
+	if (it == nullptr)
 		return;
 	try {
-		env.inherited.push_back(txn);
+		kept.push_back(it);
 	} catch (...) {
 	}
 }
 
+}  // namespace
+
+void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	keep(env.inherited, txn);
+}
+
 void keep_inherited(SharedEnv &env, MDB_cursor *cursor) noexcept
 {
-	if (cursor == nullptr)
-		return;
-	try {
-		env.inherited_cursors.push_back(cursor);
-	} catch (...) {
-	}
+	keep(env.inherited_cursors, cursor);
 }

@@ -101,6 +101,15 @@ std::string directory_of(const FileLocation &loc)
 	return loc.path.substr(0, loc.path.size() - loc.name.size());
 }
 
+// The two meta pages, the second where the first's page size says.
+int read_both_metas(int fd, Meta &first, Meta &second) noexcept
+{
+	if (int err = read_meta(fd, 0, first))
+		return err;
+	if (!sound_page_size(first.page_size))
+		return EIO;
+	return read_meta(fd, first.page_size, second);
+}
 
 int read_metas(int fd, Meta &current, uint64_t &file_bytes) noexcept
 {
@@ -108,11 +117,7 @@ int read_metas(int fd, Meta &current, uint64_t &file_bytes) noexcept
 	if (fstat(fd, &st) != 0)
 		return errno;
 	Meta first{}, second{};
-	if (int err = read_meta(fd, 0, first))
-		return err;
-	if (!sound_page_size(first.page_size))
-		return EIO;
-	if (int err = read_meta(fd, first.page_size, second))
+	if (int err = read_both_metas(fd, first, second))
 		return err;
 	file_bytes = static_cast<uint64_t>(st.st_size);
 	if (second.page_size != first.page_size || !fits(first, file_bytes) || !fits(second, file_bytes))
@@ -289,11 +294,7 @@ int check_pages(int fd) noexcept
 int snapshot_last_page(int fd, uint64_t txnid, uint64_t &last_page) noexcept
 {
 	Meta first{}, second{};
-	if (int err = read_meta(fd, 0, first))
-		return err;
-	if (!sound_page_size(first.page_size))
-		return EIO;
-	if (int err = read_meta(fd, first.page_size, second))
+	if (int err = read_both_metas(fd, first, second))
 		return err;
 	if (first.txnid != txnid && second.txnid != txnid)
 		return EAGAIN;
