@@ -303,7 +303,6 @@ int TreeCursor::seek(std::string_view key)
 	}
 }
 
-
 // From an entry at or after the position sought, to the first terminal
 // entry there or after it in the walk of the tree.
 int TreeCursor::settle(int rc, MDB_val k, MDB_val d)
