@@ -74,7 +74,7 @@ int write_call(FileDb &f, int err, Write &&write) noexcept
 		return fail_write(f, errno_of_sqlite(f.conn.get(), rc));
 	if (!changed)
 		return 1;
-	f.ahead.forget();
+	forget_read_ahead(f);
 	return 0;
 }
 
@@ -214,7 +214,7 @@ int file_rollback(DB *db) noexcept
 	if (!f->group.open())
 		return fail_call(*f, EINVAL);
 	f->group.end();
-	f->ahead.forget();
+	forget_read_ahead(*f);
 	sqlite3 *conn = f->conn.get();
 	// A failed store or delete may already have rolled it back.
 	if (sqlite3_get_autocommit(conn))

@@ -10,15 +10,11 @@
 #include "file_handle.h"
 #include "file_layout.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <time.h>
 
 namespace {
 
@@ -37,22 +33,10 @@ public:
 
 	int create(mode_t file_mode)
 	{
-		static std::atomic<unsigned> made{0};
-		for (int tries = 0; tries < tuning::most_temporary_names; tries++) {
-			struct timespec now;
-			clock_gettime(CLOCK_MONOTONIC, &now);
-			char name[64];
-			std::snprintf(name, sizeof name, ".ndbm-%ld-%u-%ld", static_cast<long>(getpid()),
-				made.fetch_add(1), static_cast<long>(now.tv_nsec));
-			fd_ = Descriptor(openat(dir_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
-			if (fd_.get() >= 0) {
-				name_ = name;
-				return 0;
-			}
-			if (errno != EEXIST)
-				return errno;
-		}
-		return EEXIST;
+		int fd = -1;
+		int err = create_temporary(dir_, file_mode, name_, fd);
+		fd_ = Descriptor(fd);
+		return err;
 	}
 
 	int fd() const noexcept { return fd_.get(); }
@@ -112,7 +96,7 @@ int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
 	if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
 		return rc != SQLITE_OK ? rc : SQLITE_IOERR;
 	const sqlite3_io_methods &io = *file->pMethods;
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tuning::default_wait_ms);
+	LockWait wait(tuning::default_wait_ms);
 	for (;;) {
 		// Waiting for the reserved lock, a shared one would keep the
 		// holder of the reserved lock from ever taking the exclusive one.
@@ -122,15 +106,13 @@ int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
 		if (rc != SQLITE_BUSY)
 			break;
 		io.xUnlock(file, SQLITE_LOCK_NONE);
-		if (std::chrono::steady_clock::now() >= deadline)
+		if (!wait.pause())
 			return rc;
-		sqlite3_sleep(tuning::longest_lock_pause_ms);
 	}
 	if (rc != SQLITE_OK)
 		return rc;
-	while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY &&
-	       std::chrono::steady_clock::now() < deadline)
-		sqlite3_sleep(tuning::longest_lock_pause_ms);
+	while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY && wait.pause()) {
+	}
 	return rc;
 }
 

@@ -15,15 +15,14 @@ void assert_legal([[maybe_unused]] const FileDb &f) noexcept
 {
 	assert(!f.snapshot_held || (f.registered && f.log_index != nullptr && !f.group.open()));
 	assert(!f.readonly || (!f.group.open() && f.staging.name.empty()));
-	assert(f.ahead.next <= f.ahead.records.size());
-	assert(!f.ahead.last_current || (f.walking && f.ahead.next > 0));
+	assert(!f.answer_from_walk || (f.walking && f.ahead.has_current()));
 }
 
 int fail_sqlite(FileDb &f, int rc) noexcept
 {
 	int err = errno_of_sqlite(f.conn.get(), rc);
 	if (f.group.open() && sqlite3_get_autocommit(f.conn.get()) && f.group.fail(err))
-		f.ahead.forget();
+		forget_read_ahead(f);
 	return fail_call(f, err);
 }
 
@@ -32,7 +31,7 @@ int fail_write(FileDb &f, int err) noexcept
 	if (f.group.fail(err)) {
 		if (!sqlite3_get_autocommit(f.conn.get()))
 			exec(f.conn.get(), "ROLLBACK");
-		f.ahead.forget();
+		forget_read_ahead(f);
 	}
 	return fail_call(f, err);
 }
@@ -51,7 +50,7 @@ int commit_group(FileDb &f) noexcept
 	if (err != 0) {
 		if (!sqlite3_get_autocommit(conn))
 			exec(conn, "ROLLBACK");
-		f.ahead.forget();
+		forget_read_ahead(f);
 	}
 	return err;
 }

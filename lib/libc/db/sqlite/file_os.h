@@ -24,12 +24,8 @@ struct OpenError {
 // Inside a catch block of the open path: the errno of what was thrown.
 int errno_of_open_failure() noexcept;
 
-// fork(): a handle is usable only in the process that opened it.  Each
-// fork bumps the child's generation; a handle remembers the generation
-// it was opened in, and checking it costs a load.  register_fork runs
-// before the first handle opens.
-void register_fork() noexcept;
-unsigned fork_generation() noexcept;
+// fork(): a handle is usable only in the process that opened it, whose
+// generation (the engine kit's process_generation) it remembers.
 // Keeps the connection of a handle closed in a process it crossed fork()
 // into, unclosed: closing it could act on the parent's files and locks.
 void abandon_connection(sqlite3 *conn) noexcept;
