@@ -11,6 +11,7 @@
 
 #include "../test_support.h"
 
+#include <ndbm/db.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,53 @@ TEST(ReliabilityHostileOpen, ProcessesRacingToCreateADatabaseAllOpenItAndLoseNot
 		for (const auto &entry : fs::directory_iterator(dir.path(), ignored))
 			EXPECT_EQ(entry.path().filename().string().rfind("race.db", 0), 0u)
 				<< entry.path() << " left behind";
+	}
+}
+
+// An earlier database removed by its name alone left its log beside the
+// name, holding 200 records; processes then create the database at once
+// and store records of their own.  The database holds theirs and none of
+// the log's, however their creations and first opens interleave.
+TEST(ReliabilityHostileOpen, ProcessesCreatingBesideAnEarlierDatabasesLogGetOnlyTheirOwnRecords)
+{
+	constexpr int processes = 6, records = 20;
+	for (int round = 0; round < 4; round++) {
+		TempDir dir;
+		std::string file = dir / "race";
+		{
+			DbmHandle old = open_dbm(file);
+			ASSERT_NE(old, nullptr);
+			for (int i = 0; i < 200; i++)
+				ASSERT_EQ(dbm_store(old.get(), as_datum("old" + std::to_string(i)), as_datum("o"), DBM_INSERT), 0);
+			std::string log = read_file(file + ".db-wal");
+			old.reset();
+			for (const char *suffix : {".db", ".db-wal", ".db-shm"})
+				fs::remove(file + suffix);
+			write_file(file + ".db-wal", log);
+		}
+		std::vector<int> statuses = at_once(processes, [&](int p) {
+			errno = 0;
+			DbmHandle db = open_dbm(file, O_RDWR | O_CREAT);
+			if (db == nullptr)
+				return 100 + errno;
+			for (int i = 0; i < records; i++) {
+				std::string key = "p" + std::to_string(p) + "-" + std::to_string(i);
+				if (dbm_store(db.get(), as_datum(key), as_datum("n"), DBM_INSERT) != 0)
+					return 2;
+			}
+			return 0;
+		});
+		Records expected;
+		for (int p = 0; p < processes; p++) {
+			EXPECT_EQ(statuses[static_cast<size_t>(p)], 0)
+				<< "process " << p << " of round " << round << " (100 + errno: an open failed)";
+			for (int i = 0; i < records; i++)
+				expected["p" + std::to_string(p) + "-" + std::to_string(i)] = "n";
+		}
+		EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "") << "round " << round;
+		DbmHandle db = open_dbm(file, O_RDONLY);
+		ASSERT_NE(db, nullptr);
+		EXPECT_EQ(db_check(db.get()), 0) << "round " << round;
 	}
 }
 

@@ -120,11 +120,12 @@ struct RecordStatements {
 };
 
 // A staged database (file_staged.cpp): the handle's file is the staging
-// file name in FileDb::dir, which db_publish renames to target.  Both
-// are empty on every other handle.
+// file name in FileDb::dir, which SQLite knows as directory, and which
+// db_publish renames to target.  All are empty on every other handle.
 struct Staging {
 	std::string name;
 	std::string target;
+	std::string directory;
 };
 
 // What a handle knows of its file's large_data rows: whether two records

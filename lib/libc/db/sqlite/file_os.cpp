@@ -80,8 +80,6 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 		return EACCES;
 	case SQLITE_FULL:
 		return ENOSPC;
-	case SQLITE_TOOBIG:
-		return E2BIG;
 	case SQLITE_INTERRUPT:
 		return EINTR;
 	case SQLITE_NOTADB:
@@ -90,6 +88,11 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 	case SQLITE_MISMATCH:
 	case SQLITE_CONSTRAINT:
 		return EINVAL;
+	case SQLITE_TOOBIG:
+		// Every key and data is checked against the engine's limit
+		// before SQLite sees it: a value too big is one read from a
+		// damaged file.
+		return EIO;
 	case SQLITE_IOERR:
 	case SQLITE_CANTOPEN: {
 		int sys = conn ? sqlite3_system_errno(conn) : 0;
@@ -104,7 +107,8 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 
 bool is_damage(int rc) noexcept
 {
-	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+	int primary = rc & 0xff;
+	return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_TOOBIG;
 }
 
 void refuse(int err)

@@ -10,8 +10,9 @@
 // be null): for a failed system call, the errno that call set.
 int errno_of_sqlite(sqlite3 *conn, int rc) noexcept;
 
-// Whether rc says the file is damaged or is no database at all; db_check
-// and an open report that as EIO or EINVAL, whatever SQLite calls it.
+// Whether rc says the file is damaged or is no database at all (a value
+// too big for SQLite is damage too); db_check and an open report that as
+// EIO or EINVAL, whatever SQLite calls it.
 bool is_damage(int rc) noexcept;
 
 // How the steps of an open fail: they throw the errno to report, which
