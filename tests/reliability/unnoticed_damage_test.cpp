@@ -127,24 +127,41 @@ std::string varint(uint64_t value)
 	return bytes;
 }
 
-// Replaces the cell of the sixth of ten records with one that claims
-// 1.5 GB, past the most SQLite reads of one row: SQLite's "too big" is
-// damage here, as no key or data the library takes is that long.
+// How many bytes of an index cell of payload bytes stay on a page of
+// usable bytes, as SQLite lays it out; the rest go to overflow pages.
+size_t local_bytes(uint64_t payload, size_t usable)
+{
+	size_t most = (usable - 12) * 64 / 255 - 23, least = (usable - 12) * 32 / 255 - 23;
+	if (payload <= most)
+		return static_cast<size_t>(payload);
+	size_t surplus = least + static_cast<size_t>((payload - least) % (usable - 4));
+	return surplus <= most ? surplus : least;
+}
+
+// Replaces the cell of the sixth of ten records with one whose data
+// claims 1.5 GB, past the most SQLite reads of one value: SQLite's "too
+// big" is damage here, as no key or data the library takes is that long.
 void claim_1500_mb(const std::string &name)
 {
+	constexpr uint64_t claimed = 1500000000;
 	std::string bytes = read_file(name + ".db");
 	ASSERT_EQ(page_type(bytes, records_root), index_leaf_page);
-	ASSERT_EQ(page_size_of(bytes), 4096u);
 	size_t page_start = (records_root - 1) * page_size_of(bytes);
 	size_t pointer = cell_pointers_of(bytes, records_root) + 2 * 5;
 	size_t old_cell = page_start + get16(bytes, pointer);
-	size_t old_payload = static_cast<unsigned char>(bytes[old_cell]);
-	ASSERT_LT(old_payload, 0x80u);
-	// The size, then the 489 bytes an index cell of that size keeps on a
-	// 4096-byte page (the old cell's record, then zeros), then the number
-	// of its first overflow page.
-	std::string cell = varint(1500000000) + bytes.substr(old_cell + 1, old_payload);
-	cell += std::string(489 - old_payload, '\0') + std::string("\0\0\0\3", 4);
+	// The old cell: its size in one byte, then its record: the header's
+	// size, the key's type, the data's type, the key, the data.
+	ASSERT_LT(static_cast<unsigned char>(bytes[old_cell]), 0x80);
+	size_t header_size = static_cast<unsigned char>(bytes[old_cell + 1]);
+	size_t key_size = (static_cast<unsigned char>(bytes[old_cell + 2]) - 12) / 2;
+	std::string key = bytes.substr(old_cell + 1 + header_size, key_size);
+	std::string header = bytes.substr(old_cell + 2, 1) + varint(claimed * 2 + 12);
+	header.insert(header.begin(), static_cast<char>(header.size() + 1));
+	uint64_t payload = header.size() + key.size() + claimed;
+	size_t local = local_bytes(payload, page_size_of(bytes));
+	ASSERT_GE(local, header.size() + key.size());
+	std::string cell = varint(payload) + header + key;
+	cell += std::string(local - header.size() - key.size(), '\0') + std::string("\0\0\0\3", 4);
 	size_t at = 200;  // free: past the cell pointers, before the cells
 	bytes.replace(page_start + at, cell.size(), cell);
 	put16(bytes, pointer, at);
