@@ -6,7 +6,9 @@
 // failure SQLite answers by undoing the group itself fails the group
 // whatever call met it.  Either way the records read ahead are dropped,
 // since they may hold what the group had stored.  A group ends committed
-// whole, by db_commit, a close or db_publish, or undone whole.
+// whole, by db_commit, a close or db_publish, or undone whole.  A read
+// group (a read transaction, on a read-only handle) fails only when
+// SQLite ends its transaction on a failed read, and ends by COMMIT too.
 #include "file_handle.h"
 
 #include <cassert>
@@ -14,7 +16,9 @@
 void assert_legal([[maybe_unused]] const FileDb &f) noexcept
 {
 	assert(!f.snapshot_held || (f.registered && f.log_index != nullptr && !f.group.open()));
-	assert(!f.readonly || (!f.group.open() && f.staging.name.empty()));
+	assert(!f.readonly || f.staging.name.empty());
+	assert(!f.readonly || !f.group.open() || f.group.failed() ||
+	       sqlite3_txn_state(f.conn.get(), "main") == SQLITE_TXN_READ);
 	assert(!f.answer_from_walk || (f.walking && f.ahead.has_current()));
 }
 

@@ -33,14 +33,18 @@
 //   grouped  group.open(): the connection is in the group's write
 //            transaction (BEGIN IMMEDIATE), or, after a failure SQLite
 //            undid, back in autocommit with the group failed or about
-//            to be reported so by db_commit.  No snapshot.
+//            to be reported so by db_commit.  No snapshot.  On a
+//            read-only handle the group is a read group: the connection
+//            is in the read transaction db_begin began, in which every
+//            read of the group runs, and which no thread but the
+//            handle's ends; or back in autocommit with the group failed.
 // Apart from these, a handle is staged when staging.name is set: a
 // read-write handle on a staging file that only db_publish gives its
 // name; its close discards the file.
 // Invariants, asserted by assert_legal: snapshot_held implies
 // registered, a mapped log index and no group; readonly implies no
-// group and no staging; a fetch answered from the walk follows a step
-// that returned a key.
+// staging; a read group not failed is in a read transaction; a fetch
+// answered from the walk follows a step that returned a key.
 //
 // Locks, in the order they are taken:
 //   1. FileDb::calls, the handle's: held by every read (SnapshotScope)
