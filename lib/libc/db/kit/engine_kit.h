@@ -16,6 +16,11 @@
 //   failed and undone; every later record call fails with ECANCELED until
 //   db_commit, which fails with the errno of the write that failed it, or
 //   db_rollback.  Group holds that state.
+// - Read groups: db_begin on a read-only handle begins one where the
+//   engine offers it (every read until its end sees one snapshot, taken
+//   when db_begin returns), else fails with EPERM.  Group holds its state
+//   too: failed once the engine loses the snapshot; a refused store or
+//   delete does not fail it.
 // - A walk reads ahead in batches: walk_first_batch records at first,
 //   twice as many each time up to walk_most_records, fewer when a batch
 //   passed walk_most_bytes.
