@@ -49,11 +49,12 @@ public:
 	Writer(const Writer &) = delete;
 	Writer &operator=(const Writer &) = delete;
 
-	// Waits for the next commits: false when the writer ended first.
-	bool commits(int count)
+	// Waits until the writer has made count commits in all: false when
+	// it ended first.
+	bool committed(int count)
 	{
 		char byte;
-		for (int i = 0; i < count; i++)
+		for (; seen_ < count; seen_++)
 			if (read(progress_[0], &byte, 1) != 1)
 				return false;
 		return true;
@@ -92,6 +93,7 @@ private:
 	}
 
 	pid_t pid_ = -1;
+	int seen_ = 0;  // the commits it has reported
 	int progress_[2] = {-1, -1};
 	int stop_[2] = {-1, -1};
 };
@@ -110,16 +112,16 @@ TEST(ReadGroup, AWalkBesideAWriterIsOneSnapshotAndTheWriterNeverWaits)
 		ASSERT_EQ(dbm_store(db.get(), as_datum("count"), as_datum("0"), DBM_INSERT), 0);
 	}
 	Writer writer(name);
-	ASSERT_TRUE(writer.commits(20));
+	ASSERT_TRUE(writer.committed(20));
 	DbmHandle reader = open_dbm(name, O_RDONLY);
 	ASSERT_NE(reader, nullptr);
 	DBM *r = reader.get();
 	ASSERT_EQ(db_begin(r), 0) << std::strerror(errno);
 	int count = std::stoi(as_string(dbm_fetch(r, as_datum("count"))));
-	ASSERT_TRUE(writer.commits(300));
+	ASSERT_TRUE(writer.committed(count + 300));
 	// Three times the idle time after which the thread ends a snapshot.
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	ASSERT_TRUE(writer.commits(100));
+	ASSERT_TRUE(writer.committed(count + 400));
 
 	std::vector<std::string> keys = walk(r);
 	EXPECT_EQ(dbm_error(r), 0) << std::strerror(errno);

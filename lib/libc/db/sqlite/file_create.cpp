@@ -192,6 +192,37 @@ void remove_companions(int dir, const std::string &name) noexcept
 			unlinkat(dir, companion, 0);
 }
 
+namespace {
+
+// A connection to the file from in dir that can write it, as SQLite's
+// exclusive lock needs.  A file made for a caller that may only read it
+// (mode 0444, say) is one its owner may not write: SQLite would open it
+// read-only, and its lock fail.  Such a file lends its owner the write
+// permission while SQLite opens it, then has its mode back; SQLite's
+// descriptor stays writable.  No other process knows the file yet.
+int open_writable(int dir, const std::string &directory, const std::string &from, Connection &out)
+{
+	struct stat st;
+	if (fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno;
+	mode_t mode = st.st_mode & 07777;
+	bool lent = (mode & S_IWUSR) == 0;
+	if (lent && fchmodat(dir, from.c_str(), mode | S_IWUSR, 0) != 0)
+		return errno;
+	sqlite3 *raw = nullptr;
+	int rc = sqlite3_open_v2((directory + from).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+		file_vfs_name());
+	out.reset(raw);
+	int err = raw == nullptr ? ENOMEM : rc != SQLITE_OK ? errno_of_sqlite(raw, rc) : 0;
+	if (lent && fchmodat(dir, from.c_str(), mode, 0) != 0 && err == 0)
+		err = errno;
+	if (err == 0 && sqlite3_db_readonly(raw, "main") != 0)
+		err = EACCES;
+	return err;
+}
+
+}  // namespace
+
 // The order is what makes this safe beside other processes.  Before the
 // rename no other process can know the file, so the lock is taken at
 // once.  From the rename on, a connection in any process that opens the
@@ -210,17 +241,12 @@ void remove_companions(int dir, const std::string &name) noexcept
 // a live log beside it would be removed.
 int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to)
 {
-	sqlite3 *raw = nullptr;
-	int rc = sqlite3_open_v2((directory + from).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-		file_vfs_name());
-	Connection lock(raw);
-	if (raw == nullptr)
-		return ENOMEM;
+	Connection lock;
+	if (int err = open_writable(dir, directory, from, lock))
+		return err;
 	sqlite3_file *file = nullptr;
-	if (rc == SQLITE_OK)
-		rc = lock_exclusively(raw, &file);
-	if (rc != SQLITE_OK)
-		return errno_of_sqlite(raw, rc);
+	if (int rc = lock_exclusively(lock.get(), &file); rc != SQLITE_OK)
+		return errno_of_sqlite(lock.get(), rc);
 	int err = rename_without_replacing(dir, from, to);
 	if (err == 0)
 		remove_companions(dir, to);

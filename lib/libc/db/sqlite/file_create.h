@@ -27,6 +27,7 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 // beside to, which an earlier database of that name left: none of them
 // can be this file's.  directory is dir as SQLite is given it, ending in
 // "/".  No descriptor of the process may be open on from: SQLite locks it.
+// from may have a mode its owner may not write; it keeps that mode.
 // Returns 0 or an errno.
 int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to);
 
