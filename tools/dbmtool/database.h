@@ -144,6 +144,7 @@ private:
 	std::optional<std::string_view> key_or_end(datum key);
 	[[noreturn]] void fail(int err) const;
 	[[noreturn]] void fail_open(int err) const;
+	[[noreturn]] void fail_opened(int err);
 
 	DatabaseName name_;
 	double wait_seconds_;
