@@ -205,8 +205,15 @@ int lmdb_check(DB *db) noexcept
 				if (int err = snapshot_last_page(h->fd, mdb_txn_id(txn), last_page))
 					return err;
 				Tally t;
-				int status = check_records(*h, txn, t);
-				return status != 0 ? status : check_pages(*h, txn, last_page);
+				if (int status = check_records(*h, txn, t))
+					return status;
+				int status = check_pages(*h, txn, last_page);
+				// The last page comes from the snapshot's meta page, which
+				// the next commit but one rewrites: once a commit came, the
+				// read may have met that write half done.
+				if (status == MDB_CORRUPTED && last_commit(*h->env) != mdb_txn_id(txn))
+					return EAGAIN;
+				return status;
 			});
 		if (rc == 0 || rc == EAGAIN)  // commits never paused: left to LMDB's own checks
 			return 0;

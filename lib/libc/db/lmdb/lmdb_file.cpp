@@ -266,23 +266,35 @@ std::string meta_bytes_of(int fd, uint32_t page_size)
 	return bytes;
 }
 
+// The page size the first meta page gives, which no commit changes; 0
+// when it cannot be read.
+uint32_t page_size_of(int fd) noexcept
+{
+	Meta first{};
+	return read_meta(fd, 0, first) == 0 && sound_page_size(first.page_size) ? first.page_size : 0;
+}
+
 }  // namespace
 
+// The meta pages are read between two reads of their bytes: a commit
+// that wrote them while they were read, or the pages walked, shows as a
+// change between the two.
 int check_pages(int fd) noexcept
 {
 	try {
 		for (int walks = 0; walks < most_walks; walks++) {
+			uint32_t page_size = page_size_of(fd);
+			std::string before = meta_bytes_of(fd, page_size);
 			Meta meta{};
 			uint64_t file_bytes = 0;
 			int err = read_metas(fd, meta, file_bytes);
-			std::string before = meta_bytes_of(fd, meta.page_size);
 			if (err == 0) {
 				PageWalk walk(fd, meta, file_bytes);
 				err = walk.tree(meta.free_root);
 				if (err == 0)
 					err = walk.tree(meta.main_root);
 			}
-			if (err == 0 || meta_bytes_of(fd, meta.page_size) == before)
+			if (err == 0 || page_size == 0 || meta_bytes_of(fd, page_size) == before)
 				return err;
 		}
 		return 0;  // commits never paused: left to LMDB's own checks
