@@ -20,10 +20,16 @@
 //                                        that holds a handle: none, one
 //                                        that fetched once, or one whose
 //                                        walk is paused; one run of each
+//   growth HOLDER GROWN_BYTES DATABASE_BYTES  the same for an LMDB
+//                                        database (PATH lmdb://...), which
+//                                        has no log: how much its file
+//                                        (PATH.db), compacted first, grew
 // The databases keep their records; replaced ones take new data.
 #include "contenders.h"
 #include "flags.h"
 #include "store_operations.h"
+
+#include <ndbm/db.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -299,11 +305,23 @@ off_t file_bytes(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The largest size the log reaches while one writer replaces beside one
-// process holding its handle as job says (none when holder is null).
+// Whether the ndbm path names an LMDB database, and its data file.
+bool names_lmdb(const std::string &ndbm_path)
+{
+	return ndbm_path.rfind("lmdb://", 0) == 0;
+}
+
+std::string data_file(const std::string &ndbm_path)
+{
+	return (names_lmdb(ndbm_path) ? ndbm_path.substr(7) : ndbm_path) + ".db";
+}
+
+// The largest size the log (of an LMDB database, the data file) reaches
+// while one writer replaces beside one process holding its handle as job
+// says (none when holder is null).
 off_t log_peak(const Settings &s, const Job *holder)
 {
-	std::string log = s.ndbm_path + ".db-wal";
+	std::string log = names_lmdb(s.ndbm_path) ? data_file(s.ndbm_path) : s.ndbm_path + ".db-wal";
 	double seconds = 4 * s.seconds;
 	Processes p;
 	if (holder != nullptr)
@@ -415,10 +433,20 @@ void log_table(const Settings &s)
 	const Job after_fetch = Job::hold_after_fetch, in_walk = Job::hold_in_walk;
 	const std::pair<const char *, const Job *> holders[] = {
 		{"none", nullptr}, {"fetched-once", &after_fetch}, {"walk-paused", &in_walk}};
+	bool lmdb = names_lmdb(s.ndbm_path);
 	for (auto [name, job] : holders) {
+		// Free pages left by the tables before would hide the growth.
+		if (lmdb) {
+			DBM *db = dbm_open(s.ndbm_path.c_str(), O_RDWR, 0);
+			if (db == nullptr || db_compact(db) != 0)
+				throw std::runtime_error("cannot compact " + s.ndbm_path);
+			dbm_close(db);
+		}
+		off_t before = file_bytes(data_file(s.ndbm_path));
 		off_t peak = log_peak(s, job);
-		std::printf("log\t%s\t%lld\t%lld\n", name, static_cast<long long>(peak),
-			static_cast<long long>(file_bytes(s.ndbm_path + ".db")));
+		std::printf("%s\t%s\t%lld\t%lld\n", lmdb ? "growth" : "log", name,
+			static_cast<long long>(lmdb ? peak - before : peak),
+			static_cast<long long>(file_bytes(data_file(s.ndbm_path))));
 	}
 }
 

@@ -4,9 +4,10 @@
 // 100-byte data:
 //   read_transactions FILE RECORDS
 // kept: one read transaction for every fetch (sees no later commit);
-// renewed: a transaction renewed and reset around each fetch, as the LMDB
-// engine does; checked: one kept while the meta page's last transaction
-// is unchanged (mdb_env_info), renewed when it changed.  Prints the median
+// renewed: a transaction renewed and reset around each fetch; checked:
+// one kept while the meta page's last transaction is unchanged
+// (mdb_env_info), renewed when it changed, as the LMDB engine keeps its
+// snapshot (which reads the meta pages in its own map of the file).  Prints the median
 // nanoseconds a fetch of each kind over 5 alternating blocks.
 #include "records.h"
 

@@ -5,6 +5,7 @@
 #include "../reliability/database_contents.h"
 #include "../support/dbm_handle.h"
 #include "../support/temp_dir.h"
+#include "lmdb_test_files.h"
 
 #include <ndbm/db.h>
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,17 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string lmdb_name(const TempDir &dir)
-{
-	return "lmdb://" + (dir / "db");
-}
-
-off_t size_of(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // Keys around the lengths where the engine splits a key into chunks
 // (501 bytes a chunk), many of them sharing long prefixes.
@@ -118,14 +109,41 @@ TEST(LmdbEngine, KeysOfAnyLengthAreFoundWalkedInByteOrderAndDeleted)
 	EXPECT_EQ(db_check(db.get()), 0);
 }
 
+// How a reader process comes to hold a read transaction, which it then
+// dies in: true once it holds one.
+struct HeldRead {
+	const char *name;
+	bool (*hold)(const std::string &name, const std::string &file);
+};
+
+const HeldRead held_reads[] = {
+	{"lmdb_used_directly",
+		[](const std::string &, const std::string &file) {
+			MDB_env *env = nullptr;
+			MDB_txn *txn = nullptr;
+			return mdb_env_create(&env) == 0 && mdb_env_set_mapsize(env, size_t{1} << 30) == 0 &&
+				mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0) == 0 &&
+				mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0;
+		}},
+	// The engine's handle keeps its snapshot between calls after a fetch
+	// that found its record.
+	{"a_handle_idle_after_a_fetch",
+		[](const std::string &name, const std::string &) {
+			DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+			return db != nullptr && dbm_fetch(db, as_datum("k")).dptr != nullptr;
+		}},
+};
+
+class LmdbKilledReader : public testing::TestWithParam<HeldRead> {};
+
 // A reader that dies inside a read transaction leaves its slot in the
 // lock file, holding its snapshot's pages from reuse; the next writer
 // clears it, so that replaces reuse pages and the file stays small.
-TEST(LmdbEngine, AReaderKilledInsideAReadTransactionHoldsNoPages)
+TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 {
 	TempDir dir;
-	std::string file = dir / "db.db";
-	DbmHandle db = open_dbm(lmdb_name(dir));
+	std::string name = lmdb_name(dir), file = dir / "db.db";
+	DbmHandle db = open_dbm(name);
 	ASSERT_NE(db, nullptr);
 	std::string data(2000, 'r');
 	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
@@ -134,22 +152,18 @@ TEST(LmdbEngine, AReaderKilledInsideAReadTransactionHoldsNoPages)
 	pid_t reader = fork();
 	ASSERT_GE(reader, 0);
 	if (reader == 0) {
-		MDB_env *env = nullptr;
-		MDB_txn *txn = nullptr;
-		if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t{1} << 30) != 0 ||
-		    mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0) != 0 ||
-		    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0)
+		if (!GetParam().hold(name, file))
 			_exit(1);
 		(void)!write(ready[1], "r", 1);
 		pause();
 		_exit(0);
 	}
+	close(ready[1]);
 	char c = 0;
-	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	EXPECT_EQ(read(ready[0], &c, 1), 1) << "the reader could not begin its read";
 	kill(reader, SIGKILL);
 	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
 	close(ready[0]);
-	close(ready[1]);
 	off_t before = size_of(file);
 	for (int i = 0; i < 2000; i++) {
 		data[0] = static_cast<char>(i);
@@ -158,6 +172,9 @@ TEST(LmdbEngine, AReaderKilledInsideAReadTransactionHoldsNoPages)
 	// Held pages would have grown the file by two pages a replace.
 	EXPECT_LT(size_of(file), before + (256 << 10));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LmdbKilledReader, testing::ValuesIn(held_reads),
+	[](const testing::TestParamInfo<HeldRead> &info) { return std::string(info.param.name); });
 
 // The map grows under stores alone and under a group, past the map every
 // handle began with; a handle of another process, open all the while,

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr MDB_dbi free_dbi = 0;  // LMDB's own database of free pages
-constexpr char meta_tag = 0x00, root_tag = 0x01, node_tag = 0x02;
+constexpr char meta_tag = 0x00, node_tag = 0x02;
 constexpr size_t number_bytes = 8;
 
 std::string_view view(const MDB_val &v) noexcept
@@ -145,25 +145,26 @@ int check_free_pages(MDB_txn *txn, uint64_t last_page, uint64_t &free_pages)
 	return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-// Every page of the file up to the last is a meta page, a page of one of
-// the two databases, or free, and only one of those.
-int check_pages(const LmdbDb &h, MDB_txn *txn)
+// Every page of the snapshot up to its last is a meta page, a page of one
+// of the two databases, or free, and only one of those.
+int check_pages(const LmdbDb &h, MDB_txn *txn, uint64_t last_page)
 {
-	MDB_envinfo info;
 	MDB_stat records, free_db;
-	int rc = mdb_env_info(h.env->env, &info);
-	if (rc == 0)
-		rc = mdb_stat(txn, h.env->dbi, &records);
+	int rc = mdb_stat(txn, h.env->dbi, &records);
 	if (rc == 0)
 		rc = mdb_stat(txn, free_dbi, &free_db);
 	uint64_t free_pages = 0;
 	if (rc == 0)
-		rc = check_free_pages(txn, info.me_last_pgno, free_pages);
+		rc = check_free_pages(txn, last_page, free_pages);
 	if (rc != 0)
 		return rc;
 	uint64_t accounted = 2 + pages_of(records) + pages_of(free_db) + free_pages;
-	return accounted == info.me_last_pgno + 1 ? 0 : MDB_CORRUPTED;
+	return accounted == last_page + 1 ? 0 : MDB_CORRUPTED;
 }
+
+// How often the check of the records is made again in a new snapshot when
+// commits wrote its meta page anew before the check could read it.
+constexpr int most_checks = 8;
 
 // The entries of the main database that hold no record's data or node.
 int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
@@ -192,16 +193,29 @@ int lmdb_check(DB *db) noexcept
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
-	h->answer_from_walk = false;
 	return guarded_call(*h, [&] {
 		if (int err = check_pages(h->fd))
 			return fail_call(*h, err == EINVAL ? EIO : err);
-		int rc = with_read(*h, [&](MDB_txn *txn) {
-			Tally t;
-			int status = check_records(*h, txn, t);
-			return status != 0 ? status : check_pages(*h, txn);
-		});
-		if (rc == 0)
+		// The committed database, inside a group too: LMDB reads no list
+		// of free pages in a write transaction.
+		int rc = EAGAIN;
+		for (int checks = 0; rc == EAGAIN && checks < most_checks; checks++)
+			rc = with_snapshot(*h, false, nullptr, [&](MDB_txn *txn) {
+				uint64_t last_page = 0;
+				if (int err = snapshot_last_page(h->fd, mdb_txn_id(txn), last_page))
+					return err;
+				Tally t;
+				if (int status = check_records(*h, txn, t))
+					return status;
+				int status = check_pages(*h, txn, last_page);
+				// The last page comes from the snapshot's meta page, which
+				// the next commit but one rewrites: once a commit came, the
+				// read may have met that write half done.
+				if (status == MDB_CORRUPTED && last_commit(*h->env) != mdb_txn_id(txn))
+					return EAGAIN;
+				return status;
+			});
+		if (rc == 0 || rc == EAGAIN)  // commits never paused: left to LMDB's own checks
 			return 0;
 		return fail_call(*h, is_damage(rc) ? EIO : errno_of_lmdb(rc));
 	});
@@ -212,12 +226,11 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
-	h->answer_from_walk = false;
 	return guarded_call(*h, [&] {
 		MDB_envinfo env;
 		MDB_stat records{}, free_db{};
 		uint64_t interiors = 0, meta_entries = 0;
-		int rc = with_read(*h, [&](MDB_txn *txn) {
+		int rc = with_read(*h, false, nullptr, [&](MDB_txn *txn) {
 			int status = mdb_stat(txn, h->env->dbi, &records);
 			if (status == 0)
 				status = mdb_stat(txn, free_dbi, &free_db);
@@ -225,10 +238,10 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 				status = h->tree->interior_count(txn, interiors);
 			if (status == 0)
 				status = count_meta_entries(*h, txn, meta_entries);
+			if (status == 0)
+				status = mdb_env_info(h->env->env, &env);
 			return status;
 		});
-		if (rc == 0)
-			rc = mdb_env_info(h->env->env, &env);
 		struct stat st;
 		if (rc == 0 && fstat(h->fd, &st) != 0)
 			rc = errno;
@@ -271,7 +284,8 @@ int lmdb_compact(DB *db) noexcept
 		return fail_call(*h, EPERM);
 	if (h->group.open() || h->staged)
 		return fail_call(*h, EINVAL);
-	h->answer_from_walk = false;
+	if (int err = give_up_snapshot(*h))
+		return fail_call(*h, err);
 	if (int err = take_writer(h->fd, h->wait_ms))
 		return fail_call(*h, err);
 	std::string temporary;
@@ -285,7 +299,7 @@ int lmdb_compact(DB *db) noexcept
 	if (err == 0 && (fchmod(fd, st.st_mode & 07777) != 0 || take_presence_alone(fd) != 0 || take_writer(fd, 0) != 0))
 		err = errno != 0 ? errno : EIO;
 	if (err == 0) {
-		RemapShared shared(*h->env);
+		EnvCall call(*h->env, h->busy);
 		int rc = mdb_env_copyfd2(h->env->env, fd, MDB_CP_COMPACT);
 		err = rc == 0 ? 0 : errno_of_lmdb(rc);
 	}
@@ -307,11 +321,12 @@ int lmdb_compact(DB *db) noexcept
 	if (h->read != nullptr)
 		mdb_txn_abort(h->read);
 	h->read = nullptr;
-	release_env(h->env);
+	h->read_active = false;
+	release_env(h->env, h->busy);
 	h->env = nullptr;
 	close(h->fd);
 	h->fd = fd;
-	err = acquire_env(h->place.path, fd, st.st_mode, 0, h->env);
+	err = acquire_env(h->place.path, fd, st.st_mode, 0, h->busy, h->env);
 	share_presence(fd);
 	drop_writer(fd);
 	if (err != 0) {

@@ -1,18 +1,52 @@
 // SPDX-License-Identifier: MIT
 // A handle of the LMDB engine: the process's environment of the database
 // (lmdb_env.h), a descriptor of its own for this library's locks
-// (lmdb_locks.h), a read transaction that is reset at the end of every
-// call, and, while a group is open, the group's write transaction.
+// (lmdb_locks.h), the read transaction it reads through, while a group
+// is open the group's write transaction, and where its walk stands.
 //
-// States, outside a call: no transaction active (the read transaction
-// reset, no write transaction), or a group open: the writer lock held
-// and write active, begun by group_thread; or a group failed: write
-// null and the writer lock let go.  Every byte a call returns is a copy
-// in the handle's buffers, never a pointer into the map, which another
-// handle of the process may grow and move.  A handle is usable in the
+// The snapshot.  A call that reads begins by making the handle's read
+// transaction current: the one it holds when no transaction was committed
+// since it began (LMDB's last committed transaction is still its own),
+// else renewed, so that a read sees every commit acknowledged before the
+// call began.  The call hands out the bytes it found in place, through
+// the view (lmdb_env.h), and the handle holds the transaction until its
+// next call, so that LMDB reuses none of their pages meanwhile: they stay
+// valid until the next call on the handle or its close, as the slot
+// contract says.  What is not in the view (bytes of a group's own pages,
+// keys longer than a chunk, all of it where there is no view) is copied
+// into key_out and data_out, which only a call that hands out changes.
+// A call that hands out nothing of the snapshot parks the walk (below)
+// and resets the transaction before it returns; so does every store and
+// delete, once it has made its change, and every call on a group and
+// db_compact, first; close ends it.  So a handle holds a snapshot between
+// calls only after a call that handed out bytes of it (a fetch that found
+// its record, a walk step or seek that found a key), and pages freed
+// after it wait for its next call.
+//
+// A call may be given bytes the handle handed out (a fetch or store of
+// the key a walk returned): a read that renews the snapshot first copies
+// its key into key_argument when it lies in a view, and a store or
+// delete gives the snapshot up only after it has read its key and data.
+//
+// The walk.  Live: its cursor stands, in the transaction the handle
+// reads through, on the record the walk returned last, whose key the
+// handle handed out (walk.key); a step is one step of the cursor.
+// Parked: no cursor, and the walk goes on from the first key after, or
+// not below, walk.parked.  A walk is parked, its key copied, before the
+// snapshot it stands in is given up, before every store and delete
+// through the handle and every call on a group, and when LMDB's map was
+// made anew since the cursor was placed; a parked walk seeks its place
+// again in the current snapshot, so that it sees its own changes and
+// those committed through other handles, and skips or repeats no key.
+//
+// States, outside a call: read_active or not; no write transaction, or a
+// group open (the writer lock held and write active, begun by
+// group_thread, read not active), or a group failed (write null and the
+// writer lock let go).  A live walk's cursor is in write while write is
+// active, else in read, which is then active.  A handle is usable in the
 // process that opened it alone: in a child of fork() it fails with
-// ESTALE and touches nothing of LMDB's, whose environment there is the
-// parent's.
+// ESTALE and touches nothing of LMDB's, whose environment, transactions
+// and cursors there are the parent's.
 #pragma once
 
 #include "lmdb_env.h"
@@ -24,12 +58,11 @@
 
 #include <lmdb.h>
 
-#include <memory>
-#include <string_view>
-#include <vector>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 constexpr unsigned default_wait_ms = 5000;
 
@@ -54,6 +87,7 @@ struct LmdbDb : db_state {
 
 	DB db{};
 	SharedEnv *env = nullptr;
+	CallMark busy{false};      // while a call uses LMDB (lmdb_env.h)
 	std::optional<KeyTree> tree;
 	int fd = -1;               // this handle's own descriptor of the data file
 	bool readonly = false;
@@ -61,19 +95,24 @@ struct LmdbDb : db_state {
 	bool synced = true;        // nothing this handle committed waits for a sync
 	unsigned generation = 0;   // the fork generation that opened it
 	unsigned wait_ms = default_wait_ms;
-	MDB_txn *read = nullptr;   // reset between calls
-	MDB_txn *write = nullptr;  // the open group's
+	MDB_txn *read = nullptr;    // kept for the handle's life once begun
+	bool read_active = false;   // renewed and not reset: the snapshot
+	uint64_t read_txnid = 0;    // its transaction's number, while active
+	MDB_txn *write = nullptr;   // the open group's
 	Group group;
 	pthread_t group_thread{};
 	GroupLog log;
-	ReadAhead ahead;
-	bool walking = false;      // a walk step or seek has returned a key
-	bool answer_from_walk = false;  // the last call was a walk step
-	size_t walk_limit = 0;     // how many records the last batch asked for
-	// Where the next batch begins when the walk stands past the last key;
-	// else it begins after the key of the last step.
-	std::optional<std::string> resume_at;
-	std::string data_out;
+	struct Walk {
+		bool walking = false;   // a walk was begun
+		std::optional<TreeCursor> cursor;  // live
+		unsigned epoch = 0;     // the map's when the cursor was placed
+		DBT key{};              // what the live walk handed out last
+		std::string parked;     // where a parked walk goes on
+		bool after = false;     // from the first key after parked
+	} walk;
+	// Copies of what calls hand out, and of a key given to a call that
+	// renews the snapshot the key lies in.
+	std::string key_out, data_out, key_argument;
 	// Of a staged database: where it is to go.
 	FileLocation place;
 	std::string staged_name;
@@ -118,12 +157,66 @@ inline LmdbDb *usable_handle(DB *db) noexcept
 	return &h;
 }
 
-// Runs body(txn), which reads through a transaction that sees every
-// commit made before it began (the group's write transaction inside a
-// group), and returns an LMDB result code; the read transaction is reset
-// when body returns or throws.
+// The snapshot (lmdb_snapshot.cpp); what may throw throws std::bad_alloc.
+// Begins or renews the handle's read transaction, first parking the walk
+// and copying the call's key (when key is not null) out of the snapshot
+// it ends; returns an LMDB result code.  The caller is inside an EnvCall.
+// May throw.
+int renew_snapshot(LmdbDb &h, std::string_view *key);
+// What a call on a group and db_compact do first, and a call that handed
+// out nothing of the snapshot last: parks the walk and resets the read
+// transaction.  Returns 0, or ENOMEM when the walk's key
+// cannot be copied, and nothing is changed.
+int give_up_snapshot(LmdbDb &h) noexcept;
+void reset_snapshot(LmdbDb &h) noexcept;
+
+// Whether the handle's read transaction is current, as the top of this
+// file says: active, no commit came since it began, and the walk's cursor
+// is still good.  The caller is inside an EnvCall.
+inline bool snapshot_current(const LmdbDb &h) noexcept
+{
+	bool cursor_good = !h.walk.cursor || h.walk.epoch == h.env->map_epoch;
+	return h.read_active && cursor_good && last_commit(*h.env) == h.read_txnid;
+}
+
+// Gives the snapshot up unless the call handed out bytes of it (kept),
+// parking a walk that stands in it; keeps it, the walk live, when the
+// walk's key cannot be copied.  A walk inside a group stands in the
+// group's transaction and goes on.
+inline void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept
+{
+	if (!h.read_active || kept)
+		return;
+	if (h.write != nullptr)
+		reset_snapshot(h);
+	else
+		give_up_snapshot(h);
+}
+
+// Bytes handed out as a copy in copy.  May throw.
+DBT hand_out_copy(std::string_view bytes, std::string &copy);
+
+// Bytes of the snapshot as the handle hands them out: in the view, or a
+// copy in copy.  Never a null pointer, even for no bytes.  May throw.
+inline DBT hand_out(LmdbDb &h, std::string_view bytes, std::string &copy)
+{
+	static char nothing;
+	if (bytes.empty())
+		return DBT{&nothing, 0};
+	if (const char *at = stable_bytes(*h.env, bytes.data(), bytes.size()))
+		return DBT{const_cast<char *>(at), bytes.size()};
+	return hand_out_copy(bytes, copy);
+}
+
+// Runs body(txn) through the handle's snapshot, made current first, and
+// returns the LMDB result code body returns; when body returns 0 and
+// hands_out, the bytes it handed out are held until the next call.  key
+// is the call's key, or null.  May throw what body throws.
 template <class Body>
-int with_read(LmdbDb &h, Body &&body);
+int with_snapshot(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body);
+// The same through the group's write transaction inside a group.
+template <class Body>
+int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body);
 
 // A change to the records, as a store, delete or truncation makes it.
 struct Change {
@@ -152,10 +245,15 @@ void undo_group(LmdbDb &h) noexcept;
 // belongs to the thread that began it.
 bool group_thread_ok(const LmdbDb &h) noexcept;
 
+// Walks (lmdb_walk.cpp).
 int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
 int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept;
-// A fetch of the key the walk just returned: its data as the walk read it.
-bool walk_answers(LmdbDb &h, std::string_view key, DBT *data) noexcept;
+// Copies the live walk's key and closes its cursor.  May throw, and then
+// leaves the walk live.
+void park_walk(LmdbDb &h);
+// Ends the walk, closing its cursor without parking it: in a child of
+// fork() without touching LMDB.
+void end_walk(LmdbDb &h) noexcept;
 
 int lmdb_close(DB *db) noexcept;
 int lmdb_begin(DB *db) noexcept;
@@ -169,7 +267,8 @@ DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept;
 DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept;
 int lmdb_publish(DB *db) noexcept;
 void lmdb_fill_slots(LmdbDb &h) noexcept;
-// Frees the handle's resources; the handle's memory too.
+// Frees the handle's resources, and its memory; in a child of fork() its
+// memory alone.
 void lmdb_free(LmdbDb *h) noexcept;
 
 // The header check of a file (lmdb_file.cpp): 0 for a sound LMDB data
@@ -181,6 +280,10 @@ int check_header(int fd) noexcept;
 // walk that a commit crossed is made again, up to eight times; past that
 // the file is left unchecked.
 int check_pages(int fd) noexcept;
+// The last page of the snapshot of transaction txnid, as its meta page
+// says: 0, EAGAIN when later commits have written that meta page anew, or
+// EIO when the meta pages are damaged.
+int snapshot_last_page(int fd, uint64_t txnid, uint64_t &last_page) noexcept;
 // Files up to this size are checked so at every open.
 constexpr uint64_t checked_at_open_bytes = 1 << 20;
 // Makes a new empty database of this library at loc, in place or not at
@@ -189,31 +292,72 @@ int create_database(const FileLocation &loc, mode_t file_mode) noexcept;
 // Makes one at a temporary name in loc's directory, set in name.
 int create_staging(const FileLocation &loc, mode_t file_mode, std::string &name) noexcept;
 
-template <class Body>
-int with_read(LmdbDb &h, Body &&body)
+// A fetch of the key a live walk stands on, answered from its cursor,
+// which holds the data a search of the same snapshot would find; false
+// when the walk stands elsewhere.  May throw.
+inline bool walk_answers(LmdbDb &h, std::string_view key, DBT &data)
 {
-	if (h.write != nullptr)
-		return body(h.write);
+	const LmdbDb::Walk &walk = h.walk;
+	if (!walk.cursor || key.size() != walk.key.size ||
+	    (key.data() != walk.key.data && key != std::string_view(static_cast<const char *>(walk.key.data), key.size())))
+		return false;
+	data = hand_out(h, walk.cursor->data(), h.data_out);
+	return true;
+}
+
+// Runs body in txn, then gives the snapshot up unless kept.
+template <class Body>
+[[gnu::always_inline]] inline int read_in(LmdbDb &h, MDB_txn *txn, bool hands_out, Body &&body)
+{
+	int rc;
+	try {
+		rc = body(txn);
+	} catch (...) {
+		// A walk's step that threw recovers its walk, and then gives the
+		// snapshot up itself (lmdb_walk.cpp).
+		if (!h.walk.cursor)
+			end_snapshot_unless_kept(h, false);
+		throw;
+	}
+	end_snapshot_unless_kept(h, hands_out && rc == 0);
+	return rc;
+}
+
+// with_read once the held snapshot is not current: renewed, and the map
+// grown when another process grew it past this one's.
+template <class Body>
+[[gnu::noinline]] int with_new_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+{
 	for (int tries = 0;; tries++) {
 		int rc;
 		{
-			RemapShared shared(*h.env);
-			rc = h.read == nullptr ? mdb_txn_begin(h.env->env, nullptr, MDB_RDONLY, &h.read) : mdb_txn_renew(h.read);
-			if (rc == 0) {
-				struct Reset {
-					MDB_txn *txn;
-					~Reset() { mdb_txn_reset(txn); }
-				} reset{h.read};
-				return body(h.read);
-			}
-			if (h.read != nullptr) {
-				mdb_txn_abort(h.read);
-				h.read = nullptr;
-			}
+			EnvCall call(*h.env, h.busy);
+			rc = renew_snapshot(h, key);
+			if (rc == 0)
+				return read_in(h, h.read, hands_out, body);
 		}
 		if (rc != MDB_MAP_RESIZED || tries == 4)
 			return rc;
 		if ((rc = grow_map(*h.env, false)) != 0)
 			return rc;
 	}
+}
+
+template <class Body>
+[[gnu::always_inline]] inline int with_snapshot(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+{
+	{
+		EnvCall call(*h.env, h.busy);
+		if (snapshot_current(h))
+			return read_in(h, h.read, hands_out, body);
+	}
+	return with_new_read(h, hands_out, key, body);
+}
+
+template <class Body>
+[[gnu::always_inline]] inline int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
+{
+	if (h.write != nullptr)
+		return body(h.write);
+	return with_snapshot(h, hands_out, key, body);
 }

@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "lmdb_env.h"
 
+#include "lmdb_keys.h"
+
 #include "../kit/engine_kit.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <mutex>
 #include <new>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,6 +54,150 @@ void watch_forks_once() noexcept
 {
 	static std::once_flag registered;
 	std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_in_child); });
+}
+
+// Finds LMDB's map from a page of it, read through txn: the page that
+// holds the mark's value begins with its own number, and lies that many
+// pages past the map's start.  Then maps a view of the file as large as
+// the map, and checks that the page is the same in both.  Leaves no view
+// when any of that fails; the view made last is kept either way.
+void map_view(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	env.view = nullptr;
+	MDB_envinfo info;
+	MDB_stat st;
+	MDB_val k{mark_key.size(), const_cast<char *>(mark_key.data())}, v;
+	int fd = -1;
+	if (mdb_env_info(env.env, &info) != 0 || mdb_stat(txn, env.dbi, &st) != 0 ||
+	    mdb_get(txn, env.dbi, &k, &v) != 0 || mdb_env_get_fd(env.env, &fd) != 0)
+		return;
+	auto os_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	uintptr_t page = st.ms_psize;
+	if (page == 0 || page > os_page || os_page % page != 0)
+		return;  // LMDB's pages need not begin where the process's do
+	uintptr_t start = reinterpret_cast<uintptr_t>(v.mv_data) & ~(page - 1);
+	uint64_t number;
+	std::memcpy(&number, reinterpret_cast<const void *>(start), sizeof number);
+	if (number >= info.me_mapsize / page)
+		return;
+	uintptr_t map = start - number * page;
+	if (map % os_page != 0)
+		return;
+	void *view = mmap(nullptr, info.me_mapsize, PROT_READ, MAP_SHARED, fd, 0);
+	if (view == MAP_FAILED)
+		return;
+	const char *same_page = static_cast<const char *>(view) + number * page;
+	if (std::memcmp(same_page, reinterpret_cast<const void *>(start), page) != 0) {
+		munmap(view, info.me_mapsize);
+		return;
+	}
+	try {
+		env.views.push_back(SharedEnv::Mapping{view, info.me_mapsize});
+	} catch (const std::bad_alloc &) {
+		munmap(view, info.me_mapsize);
+		return;
+	}
+	env.map = reinterpret_cast<const char *>(map);
+	env.map_bytes = info.me_mapsize;
+	env.page_bytes = page;
+	env.view = static_cast<const char *>(view);
+}
+
+// Under table_lock.
+GrowthBarrier process_barrier() noexcept
+{
+	static unsigned generation = ~0u;
+	static GrowthBarrier barrier = GrowthBarrier::none;
+	if (generation == process_generation())
+		return barrier;
+	generation = process_generation();
+	long offered = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+	if (offered > 0 && (offered & MEMBARRIER_CMD_GLOBAL) != 0)
+		barrier = GrowthBarrier::global;
+	else if (offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+		 syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0)
+		barrier = GrowthBarrier::private_expedited;
+	else
+		barrier = GrowthBarrier::none;
+	return barrier;
+}
+
+// Every call that began before returns has its mark stored where this
+// thread's next reads see it, and every call that begins after sees what
+// this thread stored before.  False when the kernel refused.
+bool barrier_of_all_threads(GrowthBarrier barrier) noexcept
+{
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	switch (barrier) {
+	case GrowthBarrier::private_expedited:
+		return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
+	case GrowthBarrier::global:
+		return syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0) == 0;
+	case GrowthBarrier::none:
+		break;
+	}
+	return true;
+}
+
+void wait_until_idle(const CallMark &mark) noexcept
+{
+	for (int looks = 0; mark.load(std::memory_order_acquire); looks++) {
+		if (looks < 100) {
+			sched_yield();
+		} else {
+			struct timespec pause = {0, 100 * 1000};
+			nanosleep(&pause, nullptr);
+		}
+	}
+}
+
+// Keeps calls out of env until the guard goes: every mark is idle, and
+// no call goes in.  Failed when the barrier could not be made: no call
+// may then be assumed out.
+class Growth {
+public:
+	explicit Growth(SharedEnv &env) noexcept : env_(env)
+	{
+		pthread_mutex_lock(&env.grow_lock);
+		env.growing.store(true, std::memory_order_relaxed);
+		ok_ = barrier_of_all_threads(env.barrier);
+		if (ok_)
+			for (const CallMark *mark : env.marks)
+				wait_until_idle(*mark);
+	}
+	~Growth()
+	{
+		env_.growing.store(false, std::memory_order_release);
+		pthread_mutex_unlock(&env_.grow_lock);
+	}
+	Growth(const Growth &) = delete;
+	Growth &operator=(const Growth &) = delete;
+	bool ok() const noexcept { return ok_; }
+
+private:
+	SharedEnv &env_;
+	bool ok_;
+};
+
+// Adds a handle's mark to those a growth waits for; may throw.
+void add_mark(SharedEnv &env, const CallMark &mark)
+{
+	pthread_mutex_lock(&env.grow_lock);
+	try {
+		env.marks.push_back(&mark);
+	} catch (...) {
+		pthread_mutex_unlock(&env.grow_lock);
+		throw;
+	}
+	pthread_mutex_unlock(&env.grow_lock);
+}
+
+void close_env(SharedEnv *env) noexcept
+{
+	mdb_env_close(env->env);
+	for (const SharedEnv::Mapping &view : env->views)
+		munmap(view.at, view.bytes);
+	delete env;
 }
 
 int errno_of_open(int rc) noexcept
@@ -96,6 +248,8 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 		rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
 	if (rc == 0) {
 		rc = mdb_dbi_open(txn, nullptr, 0, &shared.dbi);
+		if (rc == 0)
+			map_view(shared, txn);
 		mdb_txn_abort(txn);
 	}
 	if (rc != 0) {
@@ -106,11 +260,7 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 	shared.dev = st.st_dev;
 	shared.ino = st.st_ino;
 	shared.max_key = static_cast<size_t>(mdb_env_get_maxkeysize(shared.env));
-	pthread_rwlockattr_t attr;
-	pthread_rwlockattr_init(&attr);
-	pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-	pthread_rwlock_init(&shared.remap, &attr);
-	pthread_rwlockattr_destroy(&attr);
+	shared.barrier = process_barrier();
 	return 0;
 }
 
@@ -124,7 +274,8 @@ size_t map_size_for(uint64_t file_bytes) noexcept
 	return size;
 }
 
-int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, SharedEnv *&out) noexcept
+int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, const CallMark &mark,
+	SharedEnv *&out) noexcept
 {
 	watch_forks_once();
 	struct stat st;
@@ -132,10 +283,10 @@ int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extr
 		return errno;
 	pthread_mutex_lock(&table_lock);
 	int err = 0;
+	out = nullptr;
 	try {
 		if (table == nullptr)
 			table = new std::vector<SharedEnv *>;
-		out = nullptr;
 		for (SharedEnv *e : *table)
 			if (e->dev == st.st_dev && e->ino == st.st_ino && e->generation == process_generation())
 				out = e;
@@ -143,55 +294,90 @@ int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extr
 			auto *fresh = new SharedEnv;
 			fresh->generation = process_generation();
 			err = open_env(path, fd, file_mode, extra, *fresh);
-			if (err == 0) {
-				table->push_back(fresh);
-				out = fresh;
-			} else {
+			if (err != 0) {
 				delete fresh;
+			} else {
+				out = fresh;
+				table->push_back(fresh);
 			}
 		}
-		if (out != nullptr)
+		if (out != nullptr) {
+			add_mark(*out, mark);
 			out->handles++;
+		}
 	} catch (const std::bad_alloc &) {
 		err = ENOMEM;
+		if (out != nullptr && out->handles == 0) {
+			std::erase(*table, out);
+			close_env(out);
+		}
+		out = nullptr;
 	}
 	pthread_mutex_unlock(&table_lock);
 	return err;
 }
 
-void release_env(SharedEnv *env) noexcept
+void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
+{
+	pthread_mutex_lock(&env.grow_lock);
+	std::erase(env.marks, &mark);
+	pthread_mutex_unlock(&env.grow_lock);
+}
+
+void release_env(SharedEnv *env, const CallMark &mark) noexcept
 {
 	pthread_mutex_lock(&table_lock);
+	drop_mark(*env, mark);
 	bool last = --env->handles == 0;
 	if (last && table != nullptr)
 		std::erase(*table, env);
 	pthread_mutex_unlock(&table_lock);
-	if (!last)
-		return;
-	mdb_env_close(env->env);
-	pthread_rwlock_destroy(&env->remap);
-	delete env;
+	if (last)
+		close_env(env);
 }
 
 int grow_map(SharedEnv &env, bool full) noexcept
 {
-	pthread_rwlock_wrlock(&env.remap);
+	Growth growth(env);
+	if (!growth.ok())
+		return EIO;
 	MDB_envinfo info;
+	MDB_stat pages;
 	int rc = mdb_env_info(env.env, &info);
+	if (rc == 0)
+		rc = mdb_env_stat(env.env, &pages);
 	int fd = -1;
 	struct stat st;
 	if (rc == 0)
 		rc = mdb_env_get_fd(env.env, &fd);
 	if (rc == 0 && fstat(fd, &st) != 0)
 		rc = errno;
-	if (rc == 0) {
-		size_t size = std::max(map_size_for(static_cast<uint64_t>(st.st_size)), info.me_mapsize);
-		if (full)
-			size = std::max(size, info.me_mapsize * 2);
-		rc = mdb_env_set_mapsize(env.env, size);
+	if (rc != 0)
+		return rc;
+	// The pages of the last commit, which may pass the file's end.
+	uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 1) * pages.ms_psize;
+	// Another thread may have grown it first: a map made anew for nothing
+	// would only take address space for a view.
+	if (!full && used <= info.me_mapsize)
+		return 0;
+	size_t size = std::max(map_size_for(std::max(used, static_cast<uint64_t>(st.st_size))), info.me_mapsize);
+	if (full)
+		size = std::max(size, info.me_mapsize * 2);
+	rc = mdb_env_set_mapsize(env.env, size);
+	env.map_epoch++;
+	env.view = nullptr;
+	MDB_txn *txn = nullptr;
+	if (rc == 0 && mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn) == 0) {
+		map_view(env, txn);
+		mdb_txn_abort(txn);
 	}
-	pthread_rwlock_unlock(&env.remap);
 	return rc;
+}
+
+void wait_for_growth(SharedEnv &env) noexcept
+{
+	pthread_mutex_lock(&env.grow_lock);
+	pthread_mutex_unlock(&env.grow_lock);
 }
 
 void clear_stale_readers(SharedEnv &env) noexcept
@@ -200,12 +386,38 @@ void clear_stale_readers(SharedEnv &env) noexcept
 	mdb_reader_check(env.env, &dead);
 }
 
-void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept
+bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept
 {
-	if (txn == nullptr)
+	for (const SharedEnv::Mapping &view : env.views) {
+		uintptr_t offset = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(view.at);
+		if (offset < view.bytes && size <= view.bytes - offset)
+			return true;
+	}
+	return false;
+}
+
+namespace {
+
+// Without memory to keep it, it is lost: the child never ends it anyway.
+template <class T>
+void keep(std::vector<T *> &kept, T *it) noexcept
+{
+	if (it == nullptr)
 		return;
 	try {
-		env.inherited.push_back(txn);
+		kept.push_back(it);
 	} catch (...) {
 	}
+}
+
+}  // namespace
+
+void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	keep(env.inherited, txn);
+}
+
+void keep_inherited(SharedEnv &env, MDB_cursor *cursor) noexcept
+{
+	keep(env.inherited_cursors, cursor);
 }

@@ -5,28 +5,72 @@
 // descriptor of: a second environment on the same file would close its
 // descriptors and take the first one's locks away, so there is never one.
 //
-// Lock order: a handle's writer lock (lmdb_locks.h), then an
-// environment's remap lock, then the table's lock.  Every call that
-// begins or renews a transaction holds remap shared, for as long as the
-// transaction is active within the call; growing the map holds it
-// exclusively, when no transaction of the process is active: read
-// transactions are reset at the end of every call, and a write
+// Calls and growth.  LMDB makes its map anew to grow it, and no thread
+// may be inside LMDB meanwhile.  A call marks its handle's CallMark busy
+// for as long as it uses a transaction or a cursor (EnvCall); grow_map
+// raises growing, so that no call goes in meanwhile, waits until every
+// mark of the environment's handles is idle, makes the map anew and
+// lowers growing.  The marks are plain stores: a call stores its mark and
+// then reads growing, with only the compiler kept from reordering the
+// two, and the grower, between raising growing and reading the marks,
+// makes every thread of the process pass a full memory barrier
+// (membarrier(2)), so that either the grower sees the mark or the call
+// sees growing.  Where the kernel offers no such barrier, a call fences
+// its mark itself (GrowthBarrier).
+//
+// Read transactions may be active while the map grows: a handle keeps
+// the one it last read through between calls (lmdb_db.h).  LMDB asks for
+// none to be active while its map is made anew, since a transaction's
+// pages move with it; a read transaction of LMDB 0.9 holds no pointer
+// into the map between calls but through its cursors (it keeps copies of
+// the meta page's roots and finds every page from the map's current
+// address), so a handle drops its cursor when map_epoch has moved since
+// it placed it, and reads on through the same transaction.  A write
 // transaction lives across calls only for a group, which holds the
 // writer lock, so that no other handle then needs the map to grow.
 //
+// The bytes a call hands out must stay put until the handle's next call,
+// whatever another handle of the process does meanwhile; LMDB's own map
+// moves when it grows.  So the library maps the data file again itself,
+// read-only: the view, which holds the same bytes at the same offsets as
+// LMDB's map, and a call hands out the view's bytes in place of the
+// map's.  A view stays mapped until the environment closes; each growth
+// maps a new one of the new size, and since every growth at least
+// doubles the map the views together take less than twice the address
+// space of the last.  Where there is no view (LMDB's map not found, or no
+// address space left for it), calls copy what they hand out.
+//
+// Lock order: a handle's writer lock (lmdb_locks.h), then a call's mark,
+// then the table's lock, then an environment's grow_lock.
+//
 // After fork() the child finds none of the environments it inherited,
 // which are the parent's, never touched or closed there: they stay in the
-// table, with the transactions of the handles closed there, so that
-// nothing of them is lost memory.
+// table, with the transactions and cursors of the handles closed there,
+// so that nothing of them is lost memory.
 #pragma once
 
 #include <lmdb.h>
 
+#include <atomic>
+#include <cstdint>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
+
+// Busy while a call of its handle uses LMDB.
+using CallMark = std::atomic<bool>;
+
+// How a growth makes every thread of the process pass a memory barrier:
+// membarrier(2) to every thread of the system, which waits for a grace
+// period of the kernel (tens of milliseconds, at each of the rare
+// growths); where the kernel offers only the expedited barrier to the
+// threads of the process, that one, registered once in each fork
+// generation (which takes as long, at the first open of a process with
+// threads); or, with neither, none: each call then fences its mark
+// itself, a few nanoseconds.
+enum class GrowthBarrier { global, private_expedited, none };
 
 struct SharedEnv {
 	MDB_env *env = nullptr;
@@ -37,26 +81,86 @@ struct SharedEnv {
 	size_t max_key = 0;
 	int handles = 0;        // under the table's lock
 	unsigned generation = 0;  // the fork generation that opened it
-	pthread_rwlock_t remap;
-	// Transactions of handles closed in a child of fork(), never ended.
+	std::atomic<bool> growing{false};
+	GrowthBarrier barrier = GrowthBarrier::none;
+	// Held while the map grows; guards marks.
+	pthread_mutex_t grow_lock = PTHREAD_MUTEX_INITIALIZER;
+	std::vector<const CallMark *> marks;  // of the handles on it
+	// Changed only while growing: LMDB's map, the view of it (null: none)
+	// and how often the map was made anew.
+	const char *map = nullptr;
+	const char *view = nullptr;
+	size_t map_bytes = 0;
+	size_t page_bytes = 0;  // of the file's pages, once there is a view
+	unsigned map_epoch = 0;
+	struct Mapping {
+		void *at;
+		size_t bytes;
+	};
+	std::vector<Mapping> views;  // every view made, the current one last
+	// Transactions and cursors of handles closed in a child of fork(),
+	// never ended.
 	std::vector<MDB_txn *> inherited;
+	std::vector<MDB_cursor *> inherited_cursors;
 };
 
-// Keeps a transaction of a handle closed in a child of fork().
+// Keeps a transaction or cursor of a handle closed in a child of fork().
 void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept;
+void keep_inherited(SharedEnv &env, MDB_cursor *cursor) noexcept;
+
+// Where bytes read from LMDB's map lie in the view, which holds them until
+// the environment closes; null for bytes outside the map (a group's own
+// pages, a cursor's buffer) or when there is no view: those must be
+// copied.  The caller is inside an EnvCall.
+inline const char *stable_bytes(const SharedEnv &env, const char *bytes, size_t size) noexcept
+{
+	uintptr_t offset = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(env.map);
+	if (env.view == nullptr || offset >= env.map_bytes || size > env.map_bytes - offset)
+		return nullptr;
+	return env.view + offset;
+}
+
+// Where a meta page (pages 0 and 1) holds the number of the transaction
+// that wrote it.
+constexpr size_t meta_txnid_at = 144;
+
+// LMDB's last committed transaction: the larger number of the two meta
+// pages, read in the view as LMDB reads them in its map (every commit
+// writes its meta page before it returns), or from LMDB where there is no
+// view.  The caller is inside an EnvCall.
+inline uint64_t last_commit(const SharedEnv &env) noexcept
+{
+	if (env.view == nullptr) {
+		MDB_envinfo info;
+		return mdb_env_info(env.env, &info) == 0 ? info.me_last_txnid : ~uint64_t{0};
+	}
+	auto txnid = [&](size_t page) {
+		return __atomic_load_n(reinterpret_cast<const uint64_t *>(env.view + page * env.page_bytes + meta_txnid_at),
+			__ATOMIC_ACQUIRE);
+	};
+	uint64_t first = txnid(0), second = txnid(1);
+	return first > second ? first : second;
+}
+
+// Whether bytes lie in a view, the current one or an earlier one.
+bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept;
 
 // The environment of the database file at path, whose descriptor fd a
-// handle holds: the process's, or a new one opened with LMDB's flags
-// extra besides this engine's; writable unless the process may not write
-// the file.  Returns 0 or an errno; EAGAIN when path no longer names
-// fd's file.
-int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, SharedEnv *&out) noexcept;
+// handle holds, with the handle's mark: the process's, or a new one
+// opened with LMDB's flags extra besides this engine's; writable unless
+// the process may not write the file.  Returns 0 or an errno; EAGAIN when
+// path no longer names fd's file.
+int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, const CallMark &mark,
+	SharedEnv *&out) noexcept;
 // Lets go of a handle's share; the last one closes the environment.
-void release_env(SharedEnv *env) noexcept;
+void release_env(SharedEnv *env, const CallMark &mark) noexcept;
+// Forgets the mark of a handle that goes and leaves its share, and the
+// environment, open for good.
+void drop_mark(SharedEnv &env, const CallMark &mark) noexcept;
 
 // Grows the map so that the file's pages and their growth fit, after a
-// transaction met MDB_MAP_FULL (full) or MDB_MAP_RESIZED; the caller
-// holds neither lock of the environment.  Returns an LMDB result code.
+// transaction met MDB_MAP_FULL (full) or MDB_MAP_RESIZED; the caller is
+// in no EnvCall.  Returns an LMDB result code.
 int grow_map(SharedEnv &env, bool full) noexcept;
 
 // The map size for a file of file_bytes: room for it to grow fourfold,
@@ -69,13 +173,31 @@ size_t map_size_for(uint64_t file_bytes) noexcept;
 // pages from reuse for ever.
 void clear_stale_readers(SharedEnv &env) noexcept;
 
-class RemapShared {
+// Waits for the growth of the map under way to end.
+void wait_for_growth(SharedEnv &env) noexcept;
+
+// A call's use of LMDB, its mark busy for the scope, once no growth is
+// under way.
+class EnvCall {
 public:
-	explicit RemapShared(SharedEnv &env) noexcept : lock_(&env.remap) { pthread_rwlock_rdlock(lock_); }
-	~RemapShared() { pthread_rwlock_unlock(lock_); }
-	RemapShared(const RemapShared &) = delete;
-	RemapShared &operator=(const RemapShared &) = delete;
+	EnvCall(SharedEnv &env, CallMark &mark) noexcept : mark_(mark)
+	{
+		for (;;) {
+			mark.store(true, std::memory_order_relaxed);
+			if (env.barrier == GrowthBarrier::none)
+				std::atomic_thread_fence(std::memory_order_seq_cst);
+			else
+				std::atomic_signal_fence(std::memory_order_seq_cst);
+			if (!env.growing.load(std::memory_order_acquire))
+				return;
+			mark.store(false, std::memory_order_release);
+			wait_for_growth(env);
+		}
+	}
+	~EnvCall() { mark_.store(false, std::memory_order_release); }
+	EnvCall(const EnvCall &) = delete;
+	EnvCall &operator=(const EnvCall &) = delete;
 
 private:
-	pthread_rwlock_t *lock_;
+	CallMark &mark_;
 };

@@ -68,7 +68,7 @@ int read_meta(int fd, off_t offset, Meta &meta) noexcept
 	meta.free_root = field<uint64_t>(page, 80);
 	meta.main_root = field<uint64_t>(page, 128);
 	meta.last_page = field<uint64_t>(page, 136);
-	meta.txnid = field<uint64_t>(page, 144);
+	meta.txnid = field<uint64_t>(page, meta_txnid_at);
 	return 0;
 }
 
@@ -101,6 +101,15 @@ std::string directory_of(const FileLocation &loc)
 	return loc.path.substr(0, loc.path.size() - loc.name.size());
 }
 
+// The two meta pages, the second where the first's page size says.
+int read_both_metas(int fd, Meta &first, Meta &second) noexcept
+{
+	if (int err = read_meta(fd, 0, first))
+		return err;
+	if (!sound_page_size(first.page_size))
+		return EIO;
+	return read_meta(fd, first.page_size, second);
+}
 
 int read_metas(int fd, Meta &current, uint64_t &file_bytes) noexcept
 {
@@ -108,11 +117,7 @@ int read_metas(int fd, Meta &current, uint64_t &file_bytes) noexcept
 	if (fstat(fd, &st) != 0)
 		return errno;
 	Meta first{}, second{};
-	if (int err = read_meta(fd, 0, first))
-		return err;
-	if (!sound_page_size(first.page_size))
-		return EIO;
-	if (int err = read_meta(fd, first.page_size, second))
+	if (int err = read_both_metas(fd, first, second))
 		return err;
 	file_bytes = static_cast<uint64_t>(st.st_size);
 	if (second.page_size != first.page_size || !fits(first, file_bytes) || !fits(second, file_bytes))
@@ -261,29 +266,52 @@ std::string meta_bytes_of(int fd, uint32_t page_size)
 	return bytes;
 }
 
+// The page size the first meta page gives, which no commit changes; 0
+// when it cannot be read.
+uint32_t page_size_of(int fd) noexcept
+{
+	Meta first{};
+	return read_meta(fd, 0, first) == 0 && sound_page_size(first.page_size) ? first.page_size : 0;
+}
+
 }  // namespace
 
+// The meta pages are read between two reads of their bytes: a commit
+// that wrote them while they were read, or the pages walked, shows as a
+// change between the two.
 int check_pages(int fd) noexcept
 {
 	try {
 		for (int walks = 0; walks < most_walks; walks++) {
+			uint32_t page_size = page_size_of(fd);
+			std::string before = meta_bytes_of(fd, page_size);
 			Meta meta{};
 			uint64_t file_bytes = 0;
 			int err = read_metas(fd, meta, file_bytes);
-			std::string before = meta_bytes_of(fd, meta.page_size);
 			if (err == 0) {
 				PageWalk walk(fd, meta, file_bytes);
 				err = walk.tree(meta.free_root);
 				if (err == 0)
 					err = walk.tree(meta.main_root);
 			}
-			if (err == 0 || meta_bytes_of(fd, meta.page_size) == before)
+			if (err == 0 || page_size == 0 || meta_bytes_of(fd, page_size) == before)
 				return err;
 		}
 		return 0;  // commits never paused: left to LMDB's own checks
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
+}
+
+int snapshot_last_page(int fd, uint64_t txnid, uint64_t &last_page) noexcept
+{
+	Meta first{}, second{};
+	if (int err = read_both_metas(fd, first, second))
+		return err;
+	if (first.txnid != txnid && second.txnid != txnid)
+		return EAGAIN;
+	last_page = first.txnid == txnid ? first.last_page : second.last_page;
+	return 0;
 }
 
 bool lmdb_recognises(const char *path) noexcept

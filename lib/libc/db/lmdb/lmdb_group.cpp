@@ -13,6 +13,7 @@
 
 #include "lmdb_locks.h"
 
+#include <cassert>
 #include <cerrno>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,7 +69,7 @@ int apply(const LmdbDb &h, MDB_txn *txn, const Change &c) noexcept
 
 int begin_write_txn(LmdbDb &h, MDB_txn *&txn) noexcept
 {
-	RemapShared shared(*h.env);
+	EnvCall call(*h.env, h.busy);
 	return mdb_txn_begin(h.env->env, nullptr, 0, &txn);
 }
 
@@ -151,7 +152,7 @@ int write_change(LmdbDb &h, const Change &c) noexcept
 	int rc = 0;
 	for (int growths = 0;; growths++) {
 		{
-			RemapShared shared(*h.env);
+			EnvCall call(*h.env, h.busy);
 			MDB_txn *txn = nullptr;
 			rc = mdb_txn_begin(h.env->env, nullptr, 0, &txn);
 			if (rc == 0) {
@@ -199,6 +200,7 @@ int begin_group(LmdbDb &h) noexcept
 
 int commit_group(LmdbDb &h) noexcept
 {
+	assert(!h.walk.cursor);  // LMDB ends a write transaction's cursors with it
 	int rc = commit(h, h.write);
 	h.write = nullptr;
 	if (rc == MDB_MAP_FULL && (rc = redo_group(h)) == 0) {
@@ -207,8 +209,6 @@ int commit_group(LmdbDb &h) noexcept
 	}
 	if (rc == 0)
 		rc = mdb_env_sync(h.env->env, 1);
-	else
-		h.ahead.forget_rest();
 	drop_writer(h.fd);
 	h.log.clear();
 	return rc;
@@ -223,13 +223,13 @@ int end_group(LmdbDb &h) noexcept
 
 void undo_group(LmdbDb &h) noexcept
 {
+	assert(!h.walk.cursor);
 	if (h.write != nullptr) {
 		mdb_txn_abort(h.write);
 		h.write = nullptr;
 		drop_writer(h.fd);
 	}
 	h.log.clear();
-	h.ahead.forget_rest();
 }
 
 bool group_thread_ok(const LmdbDb &h) noexcept

@@ -9,7 +9,6 @@ const std::string_view mark_value("libndbm lmdb 1");
 namespace {
 
 const std::string_view nodes_key("\0nodes", 6);
-constexpr char root_tag = 0x01;
 constexpr char node_tag = 0x02;
 constexpr char interior_marker = '\xff';
 constexpr size_t number_bytes = 8;
@@ -19,7 +18,7 @@ class ShortKey {
 public:
 	explicit ShortKey(std::string_view key) noexcept
 	{
-		bytes_[0] = 0x01;
+		bytes_[0] = root_tag;
 		if (!key.empty())
 			std::memcpy(bytes_ + 1, key.data(), key.size());
 		val_ = MDB_val{key.size() + 1, bytes_};
@@ -59,7 +58,9 @@ uint64_t number_of(std::string_view bytes) noexcept
 
 std::string node_level(std::string_view number)
 {
-	return std::string(1, node_tag) + std::string(number);
+	std::string level(1, node_tag);
+	level.append(number);
+	return level;
 }
 
 // The next node number and the count of interior entries.
@@ -244,15 +245,15 @@ TreeCursor::~TreeCursor()
 		mdb_cursor_close(cursor_);
 }
 
-std::string_view TreeCursor::data() const noexcept
-{
-	return view(lmdb_data_);
-}
-
 bool TreeCursor::in_level(const MDB_val &k) const noexcept
 {
 	const std::string &prefix = levels_.back().prefix;
-	return k.mv_size >= prefix.size() && std::memcmp(k.mv_data, prefix.data(), prefix.size()) == 0;
+	if (k.mv_size < prefix.size())
+		return false;
+	// Most keys are the root's: a byte to compare, not worth a call.
+	if (prefix.size() == 1)
+		return *static_cast<const char *>(k.mv_data) == prefix[0];
+	return std::memcmp(k.mv_data, prefix.data(), prefix.size()) == 0;
 }
 
 bool TreeCursor::is_interior(const MDB_val &k) const noexcept
@@ -302,15 +303,6 @@ int TreeCursor::seek(std::string_view key)
 	}
 }
 
-int TreeCursor::next()
-{
-	if (rc_ != 0)
-		return rc_;
-	MDB_val k, d;
-	int rc = mdb_cursor_get(cursor_, &k, &d, MDB_NEXT);
-	return settle(rc, k, d);
-}
-
 // From an entry at or after the position sought, to the first terminal
 // entry there or after it in the walk of the tree.
 int TreeCursor::settle(int rc, MDB_val k, MDB_val d)
@@ -336,7 +328,7 @@ int TreeCursor::settle(int rc, MDB_val k, MDB_val d)
 			rc = mdb_cursor_get(cursor_, &k, &d, MDB_SET_RANGE);
 			continue;
 		}
-		lmdb_data_ = d;
+		data_view_ = view(d);
 		if (levels_.size() == 1) {
 			key_view_ = view(k).substr(1);
 			return 0;

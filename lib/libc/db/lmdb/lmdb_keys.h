@@ -35,6 +35,8 @@
 // The mark a database of this library carries, and its format.
 extern const std::string_view mark_key;
 extern const std::string_view mark_value;
+// The first byte of every LMDB key of the root level.
+constexpr char root_tag = 0x01;
 
 class KeyTree {
 public:
@@ -78,12 +80,33 @@ public:
 	// Moves to the first record whose key is not below key: 0, or
 	// MDB_NOTFOUND past the last.
 	int seek(std::string_view key);
-	// Moves to the record after the current one.
-	int next();
+	// Moves to the record after the current one.  A step from one key of
+	// the root to the next, the most common, is one step of LMDB's cursor.
+	int next()
+	{
+		if (rc_ != 0)
+			return rc_;
+		MDB_val k, d;
+		int rc = mdb_cursor_get(cursor_, &k, &d, MDB_NEXT);
+		if (rc != 0 || levels_.size() != 1 || !is_root_terminal(k))
+			return settle(rc, k, d);
+		key_view_ = std::string_view(static_cast<const char *>(k.mv_data) + 1, k.mv_size - 1);
+		data_view_ = std::string_view(static_cast<const char *>(d.mv_data), d.mv_size);
+		return 0;
+	}
 	// The record the cursor stands on, after 0 from seek or next, valid
-	// until the cursor moves.
+	// until the cursor moves: in the map, or, for a key longer than a
+	// chunk, in the cursor's own buffer.
 	std::string_view key() const noexcept { return key_view_; }
-	std::string_view data() const noexcept;
+	std::string_view data() const noexcept { return data_view_; }
+	// Gives up LMDB's cursor without closing it: in a child of fork(),
+	// where nothing of LMDB's may be touched.
+	MDB_cursor *abandon() noexcept
+	{
+		MDB_cursor *cursor = cursor_;
+		cursor_ = nullptr;
+		return cursor;
+	}
 
 private:
 	struct Level {
@@ -94,6 +117,10 @@ private:
 	int descend(const MDB_val &interior, const MDB_val &child);
 	bool in_level(const MDB_val &k) const noexcept;
 	bool is_interior(const MDB_val &k) const noexcept;
+	bool is_root_terminal(const MDB_val &k) const noexcept
+	{
+		return k.mv_size != 0 && k.mv_size <= tree_.chunk_ + 1 && *static_cast<const char *>(k.mv_data) == root_tag;
+	}
 
 	const KeyTree &tree_;
 	MDB_cursor *cursor_ = nullptr;
@@ -103,5 +130,5 @@ private:
 	// the root, LMDB's key but for its first byte.
 	std::string key_;
 	std::string_view key_view_;
-	MDB_val lmdb_data_{};
+	std::string_view data_view_;
 };

@@ -54,7 +54,7 @@ void check_lock_file(const FileLocation &loc)
 // database has no flags of another layout, and the mark is there.
 void check_mark(LmdbDb &h)
 {
-	int rc = with_read(h, [&](MDB_txn *txn) {
+	int rc = with_read(h, false, nullptr, [&](MDB_txn *txn) {
 		unsigned flags = 0;
 		int status = mdb_dbi_flags(txn, h.env->dbi, &flags);
 		if (status != 0)
@@ -111,7 +111,7 @@ bool open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 		refuse(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
 		return false;
-	int err = acquire_env(loc.path, fd, file_mode, 0, h.env);
+	int err = acquire_env(loc.path, fd, file_mode, 0, h.busy, h.env);
 	if (err == EAGAIN)
 		return false;
 	if (err != 0)
@@ -127,7 +127,8 @@ void close_file(LmdbDb &h) noexcept
 		if (h.read != nullptr)
 			mdb_txn_abort(h.read);
 		h.read = nullptr;
-		release_env(h.env);
+		h.read_active = false;
+		release_env(h.env, h.busy);
 		h.env = nullptr;
 	}
 	if (h.fd >= 0)
@@ -215,7 +216,7 @@ void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 	h.fd = openat(h.place.dir, h.staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 	if (h.fd < 0)
 		refuse(errno);
-	if (int err = acquire_env(path_of_stage, h.fd, file_mode, MDB_NOLOCK | MDB_NOSYNC, h.env))
+	if (int err = acquire_env(path_of_stage, h.fd, file_mode, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
 		refuse(err);
 	h.tree.emplace(h.env->dbi, h.env->max_key);
 }
@@ -254,6 +255,7 @@ int lmdb_publish(DB *db) noexcept
 	// A handle that is not staged stays open, as the caller has it.
 	if (!h->staged)
 		return fail_call(*h, EINVAL);
+	end_walk(*h);
 	int err = 0;
 	if (h->group.open())
 		err = end_group(*h);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The slots of an LMDB handle, and the calls on a group.  Every result
-// points into the handle's own buffers, which the next call on the
-// handle may overwrite.
+// The slots of an LMDB handle, and the calls on a group.  What a slot
+// returns is handed out of the handle's snapshot (lmdb_db.h), which holds
+// it until the next call on the handle.
 #include "lmdb_db.h"
 
 #include "lmdb_locks.h"
@@ -31,34 +31,40 @@ int lmdb_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 		err = bytes_of(*key, most_bytes, k);
 	if (err != 0)
 		return fail_call(h, err);
-	if (walk_answers(h, k, data))
-		return 0;
 	return guarded_call(h, [&] {
-		int rc = with_read(h, [&](MDB_txn *txn) {
+		int rc = with_read(h, true, &k, [&](MDB_txn *txn) {
+			if (walk_answers(h, k, *data))
+				return 0;
 			MDB_val found;
 			int status = h.tree->get(txn, k, found);
 			if (status == 0)
-				h.data_out.assign(view(found));
+				*data = hand_out(h, view(found), h.data_out);
 			return status;
 		});
 		if (rc == MDB_NOTFOUND)
 			return 1;
-		if (rc != 0)
-			return fail_lmdb(h, rc);
-		*data = DBT{h.data_out.data(), h.data_out.size()};
-		return 0;
+		return rc == 0 ? 0 : fail_lmdb(h, rc);
 	});
 }
 
 // A store or delete: refused before it starts, or made.  A failure
-// inside an open group fails the group.
+// inside an open group fails the group.  The walk is parked first; the
+// snapshot, which key and data may lie in, goes once they were read.
 int write_slot(LmdbDb &h, int err, const Change &change) noexcept
 {
-	h.answer_from_walk = false;
 	if (err == 0 && h.readonly)
 		err = EPERM;
 	if (err == ESTALE || err == ECANCELED)
 		return fail_call(h, err);
+	try {
+		park_walk(h);
+	} catch (const std::bad_alloc &) {
+		end_walk(h);
+		if (err == 0)
+			err = ENOMEM;
+	}
+	int rc = err == 0 ? write_change(h, change) : 0;
+	end_snapshot_unless_kept(h, false);
 	if (err != 0) {
 		if (h.group.open()) {
 			undo_group(h);
@@ -66,13 +72,9 @@ int write_slot(LmdbDb &h, int err, const Change &change) noexcept
 		}
 		return fail_call(h, err);
 	}
-	int rc = write_change(h, change);
 	if (rc == MDB_KEYEXIST || rc == MDB_NOTFOUND)
 		return 1;
-	if (rc != 0)
-		return fail_lmdb(h, rc);
-	h.ahead.forget_rest();
-	return 0;
+	return rc == 0 ? 0 : fail_lmdb(h, rc);
 }
 
 int lmdb_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexcept
@@ -161,7 +163,8 @@ int lmdb_begin(DB *db) noexcept
 		return fail_call(*h, EPERM);
 	if (h->group.open())
 		return fail_call(*h, EINVAL);
-	h->answer_from_walk = false;
+	if (int err = give_up_snapshot(*h))
+		return fail_call(*h, err);
 	int rc = begin_group(*h);
 	return rc == 0 ? 0 : fail_lmdb(*h, rc);
 }
@@ -177,11 +180,12 @@ LmdbDb *group_to_end(DB *db) noexcept
 	if (h == nullptr)
 		return nullptr;
 	int err = !h->group.open() ? EINVAL : !group_thread_ok(*h) ? EBUSY : 0;
+	if (err == 0)
+		err = give_up_snapshot(*h);
 	if (err != 0) {
 		fail_call(*h, err);
 		return nullptr;
 	}
-	h->answer_from_walk = false;
 	return h;
 }
 
@@ -224,16 +228,14 @@ int lmdb_close(DB *db) noexcept
 {
 	LmdbDb *h = &lmdb_db(db);
 	if (h->generation != process_generation()) {
-		if (h->env != nullptr) {
-			keep_inherited(*h->env, h->read);
-			keep_inherited(*h->env, h->write);
-		}
-		delete h;
+		lmdb_free(h);
 		return 0;
 	}
+	end_walk(*h);
 	int err = 0;
 	if (h->group.open() && !group_thread_ok(*h)) {
 		err = EBUSY;
+		drop_mark(*h->env, h->busy);
 		h->write = nullptr;
 		h->fd = -1;
 		h->env = nullptr;
@@ -252,6 +254,18 @@ int lmdb_close(DB *db) noexcept
 
 void lmdb_free(LmdbDb *h) noexcept
 {
+	end_walk(*h);
+	if (h->generation != process_generation()) {
+		// In a child of fork() only this library's memory goes: the
+		// transactions, the descriptors and any staged file are the
+		// parent's.
+		if (h->env != nullptr) {
+			keep_inherited(*h->env, h->read);
+			keep_inherited(*h->env, h->write);
+		}
+		delete h;
+		return;
+	}
 	if (h->read != nullptr)
 		mdb_txn_abort(h->read);
 	if (h->write != nullptr)
@@ -262,7 +276,7 @@ void lmdb_free(LmdbDb *h) noexcept
 		close(h->fd);
 	}
 	if (h->env != nullptr)
-		release_env(h->env);
+		release_env(h->env, h->busy);
 	if (h->staged)
 		unlinkat(h->place.dir, h->staged_name.c_str(), 0);
 	if (h->place.dir >= 0)

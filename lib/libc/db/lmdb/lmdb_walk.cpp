@@ -1,62 +1,108 @@
 // SPDX-License-Identifier: MIT
-// Walks in key order.  A step hands out the next record read ahead; when
-// none is left it reads the records after the cursor's key in one read
-// transaction, a few at first and more as the walk goes on (the kit's
-// batch sizes).  A store or delete through the handle drops what was read
-// ahead, so the walk sees its own changes after the cursor and skips or
-// repeats no key; changes made through other handles may be seen a batch
-// late.  A fetch of the key a step returned, as the next call after that
-// step, is answered from the batch: as fresh as the key itself.
+// Walks in key order, on a cursor kept between calls (lmdb_db.h: live
+// and parked walks).  A step of a live walk is one step of its cursor; a
+// parked walk, or one begun anew, places a cursor by a search.  A walk
+// that found no key after its place stays parked there, so that a later
+// step finds a key stored after it meanwhile.
 #include "lmdb_db.h"
 
 namespace {
 
-// Reads the records from the first key not below from, up to limit of
-// them, into the read-ahead.
-int read_ahead(LmdbDb &h, std::string_view from, size_t limit)
+// Where the walk goes on, once its cursor can no longer say: after the
+// key it handed out last.
+void save_place(LmdbDb::Walk &walk)
 {
-	h.ahead.clear();
-	return with_read(h, [&](MDB_txn *txn) {
-		TreeCursor cursor(*h.tree, txn);
-		int rc = cursor.seek(from);
-		while (rc == 0) {
-			h.ahead.add(cursor.key(), cursor.data());
-			if (h.ahead.count() >= limit || h.ahead.bytes() > walk_most_bytes)
-				break;
-			rc = cursor.next();
-		}
-		return rc == MDB_NOTFOUND ? 0 : rc;
-	});
+	walk.parked.assign(static_cast<const char *>(walk.key.data), walk.key.size);
+	walk.after = true;
 }
 
-// Hands out the next record read ahead; 1 when there is none.
-int hand_out(LmdbDb &h, DBT *key, DBT *data) noexcept
+void start_walk(LmdbDb &h, std::string_view from)
 {
-	if (h.ahead.exhausted())
-		return 1;
-	h.ahead.take(*key, *data);
-	h.walking = true;
-	h.answer_from_walk = true;
+	end_walk(h);
+	h.walk.parked.assign(from);
+	h.walk.after = false;
+	h.walk.walking = true;
+}
+
+// Out of line, so that the common path of a step stays small.
+[[gnu::noinline]] void end_walk_cursor(LmdbDb &h) noexcept
+{
+	h.walk.cursor.reset();
+}
+
+// Places a cursor where the parked walk goes on.
+[[gnu::noinline]] int place_cursor(LmdbDb &h, MDB_txn *txn)
+{
+	LmdbDb::Walk &walk = h.walk;
+	walk.cursor.emplace(*h.tree, txn);
+	walk.epoch = h.env->map_epoch;
+	int rc = walk.cursor->status();
+	if (rc != 0 || !walk.after)
+		return rc != 0 ? rc : walk.cursor->seek(walk.parked);
+	// The key right after the parked one is it with a zero byte.
+	std::string next = walk.parked;
+	next.push_back('\0');
+	return walk.cursor->seek(next);
+}
+
+// The next record of the walk, handed out in key and data: 0, or
+// MDB_NOTFOUND past the last, the walk then parked where it stood.  The
+// key a live walk handed out last is in the view or in key_out, which the
+// cursor's step leaves alone; the data is handed out before the key, so
+// that key_out still holds it when either copy fails.
+[[gnu::always_inline]] inline int step(LmdbDb &h, MDB_txn *txn, DBT *key, DBT *data)
+{
+	LmdbDb::Walk &walk = h.walk;
+	if (walk.cursor) {
+		if (int rc = walk.cursor->next()) {
+			park_walk(h);
+			return rc;
+		}
+	} else if (int rc = place_cursor(h, txn)) {
+		end_walk_cursor(h);
+		return rc;
+	}
+	*data = hand_out(h, walk.cursor->data(), h.data_out);
+	DBT handed = hand_out(h, walk.cursor->key(), h.key_out);
+	*key = handed;
+	walk.key = handed;
 	return 0;
 }
 
-// Reads a batch from the first key not below from and hands out its
-// first record; 1, the walk then standing at from, when there is none.
-int walk_from(LmdbDb &h, std::string from, size_t limit, DBT *key, DBT *data)
+// After a step threw: the walk parked where it stood (after the key it
+// handed out last when it was live), or, when not even that can be
+// copied, ended; and the snapshot given up.
+void recover_walk(LmdbDb &h, bool was_live) noexcept
 {
-	h.walk_limit = limit;
-	int rc = read_ahead(h, from, limit);
-	if (rc != 0) {
-		h.ahead.clear();
-		h.walking = false;
-		return fail_lmdb(h, rc);
+	LmdbDb::Walk &walk = h.walk;
+	if (!walk.cursor)
+		return;
+	if (was_live) {
+		try {
+			save_place(walk);
+		} catch (...) {
+			walk.walking = false;
+		}
 	}
-	if (h.ahead.exhausted()) {
-		h.resume_at = std::move(from);
+	walk.cursor.reset();
+	if (h.read_active)
+		reset_snapshot(h);
+}
+
+// Runs a step through the handle's snapshot as the slots return it.
+[[gnu::always_inline]] inline int walk_call(LmdbDb &h, DBT *key, DBT *data)
+{
+	bool was_live = h.walk.cursor.has_value();
+	int rc;
+	try {
+		rc = with_read(h, true, nullptr, [&](MDB_txn *txn) { return step(h, txn, key, data); });
+	} catch (...) {
+		recover_walk(h, was_live);
+		throw;
+	}
+	if (rc == MDB_NOTFOUND)
 		return 1;
-	}
-	h.resume_at.reset();
-	return hand_out(h, key, data);
+	return rc == 0 ? 0 : fail_lmdb(h, rc);
 }
 
 }  // namespace
@@ -64,38 +110,21 @@ int walk_from(LmdbDb &h, std::string from, size_t limit, DBT *key, DBT *data)
 int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
 	LmdbDb &h = lmdb_db(db);
-	h.answer_from_walk = false;
 	int err = record_call_refused(h);
 	if (err == 0)
 		err = check_seq_flags(flags);
 	if (err != 0)
 		return fail_call(h, err);
 	return guarded_call(h, [&] {
-		if (flags == DB_SEQ_FIRST || !h.walking) {
-			int status = walk_from(h, {}, walk_first_batch, key, data);
-			if (status == 1)
-				h.walking = false;
-			return status;
-		}
-		if (!h.ahead.exhausted())
-			return hand_out(h, key, data);
-		// The key right after the cursor's is the cursor's with a zero byte.
-		std::string from;
-		if (h.resume_at) {
-			from = *h.resume_at;
-		} else {
-			from = h.ahead.current_key();
-			from.push_back('\0');
-		}
-		size_t limit = next_walk_batch(h.walk_limit, h.ahead.count(), h.ahead.bytes());
-		return walk_from(h, std::move(from), limit, key, data);
+		if (flags == DB_SEQ_FIRST || !h.walk.walking)
+			start_walk(h, {});
+		return walk_call(h, key, data);
 	});
 }
 
 int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 {
 	LmdbDb &h = lmdb_db(db);
-	h.answer_from_walk = false;
 	std::string_view k;
 	int err = record_call_refused(h);
 	if (err == 0 && (key == nullptr || retkey == nullptr || retdata == nullptr))
@@ -105,18 +134,28 @@ int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 	if (err != 0)
 		return fail_call(h, err);
 	return guarded_call(h, [&] {
-		h.walking = true;
-		return walk_from(h, std::string(k), walk_first_batch, retkey, retdata);
+		start_walk(h, k);
+		return walk_call(h, retkey, retdata);
 	});
 }
 
-bool walk_answers(LmdbDb &h, std::string_view key, DBT *data) noexcept
+void park_walk(LmdbDb &h)
 {
-	bool answerable = h.answer_from_walk && h.ahead.has_current() && h.ahead.current_key() == key;
-	h.answer_from_walk = false;
-	if (!answerable)
-		return false;
-	std::string_view d = h.ahead.current_data();
-	*data = DBT{const_cast<char *>(d.data()), d.size()};
-	return true;
+	if (!h.walk.cursor)
+		return;
+	save_place(h.walk);
+	h.walk.cursor.reset();
+}
+
+void end_walk(LmdbDb &h) noexcept
+{
+	h.walk.walking = false;
+	if (!h.walk.cursor)
+		return;
+	if (h.generation != process_generation()) {
+		MDB_cursor *parents = h.walk.cursor->abandon();
+		if (h.env != nullptr)
+			keep_inherited(*h.env, parents);
+	}
+	h.walk.cursor.reset();
 }
