@@ -96,7 +96,9 @@ int etcd_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 		return fail_call(e, err);
 	return guarded_call(e, [&] {
 		std::optional<std::string> found;
-		if (const std::optional<std::string> *written = etcd_group_write(e, k)) {
+		if (const std::string *walked = etcd_walk_answer(e, k)) {
+			found = *walked;
+		} else if (const std::optional<std::string> *written = etcd_group_write(e, k)) {
 			found = *written;
 		} else if (int err = etcd_read(e, k, found)) {
 			return fail_call(e, err);

@@ -12,8 +12,8 @@
 // compared.  The kit's Group holds the failed-group rule.
 //
 // A staged handle's group compares nothing: no other handle writes its
-// generation.  One begun before anything of the staged database was
-// written may grow past one transaction: when the next store or delete
+// generation.  One begun while the staged database is empty may grow
+// past one transaction: when the next store or delete
 // would not fit, what the group holds is written out first, as a write
 // of its own, and the group goes on empty.  Nothing of it can be seen
 // before db_publish, and undoing it is emptying the generation again.
@@ -37,13 +37,17 @@ bool compares_reads(const EtcdDb &e)
 
 // Whether the group can take one more write of data under key, within
 // the cluster's limits on operations and request size.  The commit's
-// operations are the writes and the receipt's.
+// operations are the writes and the receipt's; with conditions (the
+// group's reads, or a staged handle's), they are a transaction nested in
+// the one that compares the receipt, and the cluster counts that one's
+// operation against their limit.
 bool room_for(const EtcdDb &e, std::string_view key, size_t data_size, bool reads_cluster)
 {
 	const EtcdGroup &g = e.group;
-	size_t ops = e.client.max_txn_ops();
 	bool new_write = g.writes.find(key) == g.writes.end();
 	bool new_read = reads_cluster && compares_reads(e) && g.reads.find(key) == g.reads.end();
+	bool nested = e.staging.on || !g.reads.empty() || new_read;
+	size_t ops = e.client.max_txn_ops() - (nested ? 1 : 0);
 	if (g.writes.size() + new_write + 1 > ops || g.reads.size() + new_read > ops)
 		return false;
 	size_t weight = request_overhead + etcd_receipt_bytes(e) + g.request_bytes +
@@ -158,6 +162,8 @@ int undo_spills(EtcdDb &e) noexcept
 		err = 0;
 	if (err != 0)
 		e.staging.lost = err;
+	else
+		e.staging.empty = true;
 	return err;
 }
 
@@ -277,7 +283,7 @@ int etcd_begin(DB *db) noexcept
 	if (int err = check_group_call(e, false))
 		return fail_call(e, err);
 	e.group.state.begin();
-	e.staging.group_spills = e.staging.on && !e.staging.written;
+	e.staging.group_spills = e.staging.on && e.staging.empty;
 	etcd_walk_forget_read_ahead(e);
 	return 0;
 }

@@ -31,9 +31,9 @@
 //   fails ECANCELED.
 // - staging.on: the handle is the only one on its generation, which no
 //   marker names yet; every write of it is conditional on the marker's
-//   absence.  staging.spilled only inside a group begun while nothing of
-//   the staged database had been written, so that undoing the group is
-//   emptying the generation.  Off a staged handle staging is all false.
+//   absence.  staging.spilled only inside a group begun while the staged
+//   database was empty, so that undoing the group is emptying the
+//   generation.  Off a staged handle staging is as it was made.
 // - walk.next <= walk.ahead.size(); walk.at_cursor only while walking.
 // - opener is the process that opened the handle; in any other (a child
 //   of fork) every call fails with ESTALE and close only frees memory.
@@ -63,6 +63,7 @@ struct EtcdWalk {
 	std::string cursor;   // the key of the record last handed out, or sought
 	bool at_cursor = false;  // a seek found nothing: the next read starts at cursor
 	bool walking = false; // a step or seek has placed the cursor
+	bool answers_fetch = false;  // the record last handed out is as the cluster has it
 	size_t limit = 0;     // how many records the next read asks for
 };
 
@@ -82,7 +83,8 @@ struct EtcdGroup {
 // A staged database (etcd_staged.cpp).
 struct EtcdStaging {
 	bool on = false;            // the handle builds a staged database
-	bool written = false;       // a write of it may have reached the cluster
+	bool empty = true;          // no write of it may have reached the cluster,
+	                            // or the generation was emptied since
 	bool group_spills = false;  // the open group may write part of itself out
 	bool spilled = false;       // the open group has done so
 	int lost = 0;               // the errno after which its contents are unknown
@@ -173,11 +175,16 @@ int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
 	int64_t *mod_revision = nullptr);
 
 // What a store or delete through the handle tells the walk: the records
-// read ahead may no longer be the ones after the cursor.
+// read ahead may no longer be the ones after the cursor, nor the one it
+// stands on as the cluster has it.
 inline void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept
 {
 	e.walk.ahead.resize(e.walk.next);
+	e.walk.answers_fetch = false;
 }
+// The data of key when the call before was the walk's step or seek that
+// handed key out, else null (etcd_walk.cpp).  Clears what it answers by.
+const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept;
 
 // The part of a store or delete a group takes: 0 with status set to 0
 // or 1 as the slot returns it, or an errno.

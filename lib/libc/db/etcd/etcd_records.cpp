@@ -202,7 +202,7 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 		err = sent ? ETIMEDOUT : EIO;
 	}
 	if (e.staging.on && sent)
-		e.staging.written = true;
+		e.staging.empty = false;
 	if (err == 0 && e.staging.on && !applied)
 		return EEXIST;
 	return err;
@@ -216,7 +216,7 @@ size_t etcd_receipt_bytes(const EtcdDb &e) noexcept
 
 void etcd_drop_own_keys(EtcdDb &e) noexcept
 {
-	bool records = e.staging.on && e.staging.written;
+	bool records = e.staging.on && !e.staging.empty;
 	if (!e.receipt.sent && !records)
 		return;
 	try {

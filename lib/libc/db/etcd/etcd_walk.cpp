@@ -8,7 +8,9 @@
 // later step reads from there.  A store or delete through the handle
 // drops what was read ahead, so the walk sees its own changes after the
 // cursor and skips or repeats no key.  Inside a group the records read
-// are seen through the group's own writes, at the group's revision.
+// are seen through the group's own writes, at the group's revision.  A
+// fetch of the key a step or seek returned, as the next record call after
+// it, is answered from the batch: as fresh as the key itself.
 #include "etcd_handle.h"
 
 #include <cassert>
@@ -111,12 +113,21 @@ int hand_out(EtcdDb &e, DBT *key, DBT *data)
 	w.cursor = record.first;
 	w.at_cursor = false;
 	w.walking = true;
+	w.answers_fetch = true;
 	*key = DBT{const_cast<char *>(record.first.data()), record.first.size()};
 	*data = DBT{const_cast<char *>(record.second.data()), record.second.size()};
 	return 0;
 }
 
 }  // namespace
+
+const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept
+{
+	EtcdWalk &w = e.walk;
+	bool answers = w.answers_fetch && w.next > 0 && w.ahead[w.next - 1].first == key;
+	w.answers_fetch = false;
+	return answers ? &w.ahead[w.next - 1].second : nullptr;
+}
 
 int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
