@@ -89,7 +89,6 @@ int address_of(const EtcdMember &m, std::string &address)
 	return 0;
 }
 
-
 // A connection the member closed without a word, before the client ever
 // had an answer: what a mismatch of TLS settings looks like from here,
 // and what the network's faults look like too.
@@ -283,8 +282,9 @@ int EtcdClient::unreachable(const Round &round, bool maybe_applied, Effect effec
 {
 	if (round.unreached < members_.size() || round.tried < members_.size())
 		return 0;
-	if (maybe_applied)
-		return effect == Effect::guarded_write ? ETIMEDOUT : 0;
+	// A write that may have been applied keeps trying to learn whether.
+	if (maybe_applied && effect == Effect::guarded_write)
+		return 0;
 	if (round.settings != 0)
 		return round.settings;
 	return waits_for_absent_ ? 0 : round.absent;
@@ -302,7 +302,8 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 	// What a call that runs out of time reports: an unreachable cluster
 	// as such, unless a write may have been applied.
 	auto out_of_time = [&] {
-		if (!maybe_applied && last_round.unreached == members_.size())
+		bool unknown = maybe_applied && effect == Effect::guarded_write;
+		if (!unknown && last_round.unreached == members_.size())
 			return last_round.settings != 0 ? last_round.settings : last_round.absent;
 		return ETIMEDOUT;
 	};
@@ -322,7 +323,11 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 		}
 		if (remaining <= 0 && round_made)
 			return out_of_time();
-		Verdict v = attempt(path, body, reply, std::clamp(remaining, shortest_attempt_ms, attempt_cap));
+		// The first round's attempts get their shortest time even past
+		// the deadline; later ones no more than is left.
+		long timeout = round_made ? std::min(remaining, attempt_cap)
+					  : std::clamp(remaining, shortest_attempt_ms, attempt_cap);
+		Verdict v = attempt(path, body, reply, timeout);
 		if (v.err == 0)
 			return 0;
 		maybe_applied = maybe_applied || v.sent;

@@ -261,11 +261,6 @@ int etcd_group_commit(EtcdDb &e) noexcept
 	return end_group(e, true);
 }
 
-int etcd_group_rollback(EtcdDb &e) noexcept
-{
-	return end_group(e, false);
-}
-
 int64_t etcd_read_revision(const EtcdDb &e) noexcept
 {
 	return e.group.state.open() && !e.staging.on ? e.group.revision : 0;

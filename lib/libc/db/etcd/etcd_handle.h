@@ -32,8 +32,10 @@
 // - staging.on: the handle is the only one on its generation, which no
 //   marker names yet; every write of it is conditional on the marker's
 //   absence.  staging.spilled only inside a group begun while the staged
-//   database was empty, so that undoing the group is emptying the
-//   generation.  Off a staged handle staging is as it was made.
+//   database was empty (group_spills), so that undoing the group is
+//   emptying the generation.  Off a staged handle staging stays as made.
+// - format 2 exactly when generation is not empty, and keys.first() is
+//   then the generation's.
 // - walk.next <= walk.ahead.size(); walk.at_cursor only while walking.
 // - opener is the process that opened the handle; in any other (a child
 //   of fork) every call fails with ESTALE and close only frees memory.
@@ -148,13 +150,13 @@ struct EtcdMarker {
 	int format = 0;           // 0: the prefix has none
 	std::string value;        // the whole value
 	std::string generation;   // layout 2's generation
-	int64_t mod_revision = 0;
 };
 // A marker value that no other opening's holds, of layout 1 (generation
 // empty) or of layout 2 for generation.
 std::string etcd_new_marker(std::string_view generation);
-// Reads the marker from the records of a range of it.  Returns 0, EINVAL for a marker that is not this library's, or
-// EIO for a malformed answer.
+// Reads the marker from the records of a range of it (none: format 0).
+// Returns 0, EINVAL for a marker that is not this library's or of a
+// layout it does not know, or EIO for more than one record.
 int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out);
 // The slots, as the handle's table holds them.
 extern const DB etcd_slots;
@@ -198,9 +200,6 @@ const std::optional<std::string> *etcd_group_write(const EtcdDb &e, std::string_
 int etcd_group_fail(EtcdDb &e, int err) noexcept;
 // Sends the open group as one write and ends it: 0, or -1 with errno.
 int etcd_group_commit(EtcdDb &e) noexcept;
-// Ends the open group undone: 0, or -1 with errno when the undoing of
-// what a staged group wrote out failed.
-int etcd_group_rollback(EtcdDb &e) noexcept;
 // The revision a read made now must name (etcd_group.cpp), and what a
 // read's answer tells the group.
 int64_t etcd_read_revision(const EtcdDb &e) noexcept;

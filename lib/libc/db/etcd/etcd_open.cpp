@@ -18,7 +18,6 @@
 #include "etcd_db.h"
 #include "etcd_handle.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -126,14 +125,13 @@ int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out)
 	if (value[start] == '1' && space == std::string::npos) {
 		out.format = 1;
 	} else if (value[start] == '2' && space != std::string::npos && space + 1 < rest.size() &&
-		   rest.find('\0') == std::string::npos) {
+		   rest.find(' ', space + 1) == std::string::npos && rest.find('\0') == std::string::npos) {
 		out.format = 2;
 		out.generation = rest.substr(space + 1);
 	} else {
 		return EINVAL;
 	}
 	out.value = value;
-	out.mod_revision = found[0].mod_revision;
 	return 0;
 }
 
