@@ -42,7 +42,8 @@ TEST(EtcdDbmtool, CommandsTakeAnEtcdName)
 	}
 }
 
-// A load is one cluster transaction: it stores every record or none.
+// A load stores every record or none: into a new prefix built staged,
+// into one that exists as one cluster transaction.
 TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 {
 	std::string name = shared_cluster().name(unique_prefix("aliases"));
@@ -59,15 +60,17 @@ TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 	EXPECT_EQ(run_dbmtool({reloaded, "dump"}).out, dump.out);
 	EXPECT_NE(dump.out.find("user42\tuser42@example.org\n"), std::string::npos);
 
-	// The cluster takes at most 128 operations in one transaction, one of
-	// them the handle's receipt.
+	// Into a prefix that exists a load is one transaction: the cluster
+	// takes at most 128 operations in one, one of them the handle's
+	// receipt.
 	std::string more;
 	for (int i = 0; i < 128; ++i)
 		more += "new" + std::to_string(i) + "\tv\n";
 	Outcome too_many = run_dbmtool({name, "load"}, Launch().reading(more));
 	EXPECT_EQ(too_many.status, 3);
-	EXPECT_EQ(too_many.err,
-		"dbmtool: " + name + ": line 128: Argument list too long; the load stored nothing\n");
+	EXPECT_EQ(too_many.err, "dbmtool: " + name + ": line 128: Argument list too long (more than one etcd "
+				"transaction takes: 127 stores, or --max-request-bytes, 1.5 MiB by default; a load into a "
+				"new prefix takes any number of records); the load stored nothing\n");
 	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
 }
 

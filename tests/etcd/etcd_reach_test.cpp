@@ -4,6 +4,7 @@
 // has no address, or the member speaks plain HTTP to a client set for
 // TLS; one dead member beside a live one costs nothing.  The deadline
 // is set far beyond each bound, so that no case passes by waiting it out.
+#include "refusing_port.h"
 #include "scoped_env.h"
 #include "shared_cluster.h"
 
@@ -16,36 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A port of 127.0.0.1 that nothing listens on: bound, and never listened
-// on, so that no other program takes it while the test runs.
-class RefusingPort {
-public:
-	RefusingPort()
-	{
-		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t length = sizeof addr;
-		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-		    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
-			port_ = ntohs(addr.sin_port);
-	}
-	~RefusingPort() { close(fd_); }
-	std::string member() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-	int fd_ = -1;
-	int port_ = 0;
-};
 
 constexpr auto at_once = std::chrono::seconds(10);
 

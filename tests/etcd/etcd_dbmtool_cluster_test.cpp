@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: MIT
-// dbmtool's loads into etcd past one cluster transaction, against the
-// shared cluster with its default --max-txn-ops (128): a load into a new
-// prefix is built staged, so that 10,000 records go in whole; a load
-// that fails, or is killed outright at any point, leaves nothing any
-// reader sees, and the next load removes what a killed one left; and
-// info, check and compact on etcd.
+// dbmtool on etcd beyond the commands themselves, against the shared
+// cluster with its default --max-txn-ops (128): loads past one cluster
+// transaction (a load into a new prefix is built staged, so that 10,000
+// records go in whole; a load that fails, or is killed outright at any
+// point, leaves nothing any reader sees, and the next load removes what a
+// killed one left); info, check and compact; and the messages of a
+// cluster that cannot be reached, which come at once and say why.
 #include "cluster_keys.h"
+#include "refusing_port.h"
+#include "scoped_env.h"
 #include "shared_cluster.h"
 
 #include "../dbmtool/run_dbmtool.h"
 #include "../support/dbm_handle.h"
+#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -59,7 +64,7 @@ size_t wait_for_staged(const std::string &prefix, size_t count)
 // A loader killed outright while it stores, then while it waits with all
 // its records stored but not published, leaves nothing readers see; the
 // next load of 10,000 records goes in whole and removes what they left.
-TEST(EtcdDbmtoolLoad, KilledLoadsLeaveNothingSeenAndTheNextGoesInWhole)
+TEST(EtcdDbmtoolCluster, KilledLoadsLeaveNothingSeenAndTheNextGoesInWhole)
 {
 	std::string prefix = unique_prefix("load");
 	std::string name = shared_cluster().name(prefix);
@@ -101,7 +106,7 @@ TEST(EtcdDbmtoolLoad, KilledLoadsLeaveNothingSeenAndTheNextGoesInWhole)
 
 // A load that fails at a bad line, with much of it stored by then, leaves
 // no key at all.
-TEST(EtcdDbmtoolLoad, AFailedLoadLeavesNoKey)
+TEST(EtcdDbmtoolCluster, AFailedLoadLeavesNoKey)
 {
 	std::string prefix = unique_prefix("load");
 	std::string name = shared_cluster().name(prefix);
@@ -113,7 +118,7 @@ TEST(EtcdDbmtoolLoad, AFailedLoadLeavesNoKey)
 	EXPECT_EQ(count_prefix_keys(shared_cluster(), prefix), 0u);
 }
 
-TEST(EtcdDbmtoolLoad, InfoCheckAndCompact)
+TEST(EtcdDbmtoolCluster, InfoCheckAndCompact)
 {
 	std::string name = shared_cluster().name(unique_prefix("info"));
 	ASSERT_EQ(run_dbmtool({name, "load"}, Launch().reading(header + lines(0, 300))).status, 0);
@@ -127,7 +132,31 @@ TEST(EtcdDbmtoolLoad, InfoCheckAndCompact)
 	EXPECT_EQ(check.out, name + ": intact, 300 records\n");
 	Outcome compact = run_dbmtool({name, "compact"});
 	EXPECT_EQ(compact.status, 3);
-	EXPECT_EQ(compact.err, "dbmtool: " + name + ": Operation not supported\n");
+	EXPECT_EQ(compact.err, "dbmtool: " + name +
+			       ": Operation not supported (etcd compacts the whole cluster: etcdctl compact, etcdctl "
+			       "defrag)\n");
+}
+
+TEST(EtcdDbmtoolCluster, AClusterThatCannotBeReachedIsNamedAtOnce)
+{
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "60000");
+	RefusingPort dead, also_dead;
+	std::string name = "etcd://" + dead.member() + "," + also_dead.member() + "/aliases";
+	auto start = std::chrono::steady_clock::now();
+	Outcome refused = run_dbmtool({name, "get", "root"});
+	EXPECT_EQ(refused.status, 3);
+	EXPECT_EQ(refused.err, "dbmtool: " + name + ": Connection refused (no etcd member can be reached at " +
+				       dead.member() + ", " + also_dead.member() + ")\n");
+
+	TempDir certs;
+	ASSERT_EQ(std::system((std::string(ETCD_TEST_SOURCE_DIR) + "/make_test_certs.sh " + certs.path()).c_str()), 0);
+	ScopedEnv ca("NDBM_ETCD_CACERT", certs / "ca.crt");
+	std::string plain = shared_cluster().name(unique_prefix("tls"));
+	Outcome mismatch = run_dbmtool({plain, "create"});
+	EXPECT_EQ(mismatch.status, 3);
+	EXPECT_EQ(mismatch.err, "dbmtool: " + plain + ": Protocol error (TLS: a member speaks https and "
+					       "NDBM_ETCD_CACERT is not set, or plain http and it is)\n");
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "it waited for the deadline";
 }
 
 }  // namespace
