@@ -215,6 +215,32 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(contents(other.get()), expected);
 	dbm_clearerr(db.get());
 
+	// With an insert-only store the commit compares, in a transaction the
+	// cluster counts against the same limit: one store fewer fits, and
+	// the one past it fails at the store, not at the commit.
+	ASSERT_EQ(db_begin(db.get()), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
+	for (int i = 1; i < 126; i++) {
+		std::string key = "over" + std::to_string(i);
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+	}
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), as_datum("over126"), as_datum(data), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, E2BIG);
+	EXPECT_EQ(db_rollback(db.get()), 0);
+	dbm_clearerr(db.get());
+	ASSERT_EQ(db_begin(db.get()), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
+	for (int i = 1; i < 126; i++) {
+		std::string key = "over" + std::to_string(i);
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+	}
+	ASSERT_EQ(db_commit(db.get()), 0) << "126 stores with an insert fit: " << std::strerror(errno);
+	EXPECT_EQ(contents(other.get()).size(), expected.size() + 126);
+	for (int i = 1; i < 126; i++)
+		expected["over" + std::to_string(i)] = data;
+	expected["inserted"] = data;
+
 	// A group whose reported outcome another handle changed commits nothing.
 	DbmHandle rival = open_dbm(name_, O_RDWR);
 	ASSERT_NE(rival, nullptr);
