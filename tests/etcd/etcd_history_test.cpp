@@ -11,8 +11,8 @@
 //
 // Beside them, through the same relays and faults, a loader builds prefix
 // after prefix as staged databases of load_records records, each past
-// one cluster transaction, and is killed outright halfway through the
-// run (a second loader goes on); a reader opens the prefixes as they are
+// one cluster transaction, and is killed outright every few seconds
+// (another loader goes on); a reader opens the prefixes as they are
 // loaded.  Every load is checked against the cluster's history of its
 // prefix (load_check.h): nothing written twice, published whole or not at
 // all as its result says, and never seen in part.
@@ -172,8 +172,10 @@ int run_process(const std::string &name, const std::string &log_path, int id, mi
 }
 
 // The loads: each a staged database of load_records records, more than
-// one cluster transaction holds, through the relays.
+// one cluster transaction holds, through the relays; a loader is killed
+// each loader_share of the run, and another takes over.
 constexpr int load_records = 300;
+constexpr milliseconds loader_share{3000};
 
 std::string load_prefix(int loader, int n)
 {
@@ -581,29 +583,42 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 			return run_process("etcd://" + members(id) + "/" + prefix, logs / ("p" + std::to_string(id)), id,
 				duration, seed);
 		}), 0);
-	// The loaders and the reader; the second loader starts when the first
-	// has been killed.
+	// The loaders and the reader: each loader but the first starts when
+	// the one before has been killed, at the end of its share of the run.
 	Clock::time_point end = Clock::now() + duration;
-	std::vector<std::string> loader_logs = {logs / "loader0", logs / "loader1"};
-	int go[2];
-	ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-	pid_t first_loader = start([&] { return run_loader(members(processes), loader_logs[0], 0, -1, end); });
-	start([&] { return run_loader(members(processes + 1), loader_logs[1], 1, go[0], end); });
-	start([&] { return run_reader(members(processes + 2), loader_logs, logs / "reader", end, seed); });
-	close(go[0]);
-	ASSERT_GT(first_loader, 0);
+	const int loaders = 1 + static_cast<int>(duration / loader_share);
+	std::vector<std::string> loader_logs;
+	std::vector<pid_t> loader_pids;
+	std::vector<int> go_read, go_write;
+	for (int l = 0; l < loaders; l++) {
+		loader_logs.push_back(logs / ("loader" + std::to_string(l)));
+		int go[2] = {-1, -1};
+		ASSERT_TRUE(l == 0 || pipe2(go, O_CLOEXEC) == 0);
+		go_read.push_back(go[0]);
+		go_write.push_back(go[1]);
+		loader_pids.push_back(start([&] {
+			return run_loader(members(processes + l), loader_logs[l], l, go_read[l], end);
+		}));
+		ASSERT_GT(loader_pids.back(), 0);
+	}
+	start([&] { return run_reader(members(processes + loaders), loader_logs, logs / "reader", end, seed); });
+	for (int fd : go_read)
+		if (fd >= 0)
+			close(fd);
 	for (const auto &relay : relays)
 		relay->serve();
-	std::thread kill_loader([&] {
-		std::this_thread::sleep_for(duration / 2);
-		kill(first_loader, SIGKILL);
-		[[maybe_unused]] ssize_t n = write(go[1], "g", 1);
-		close(go[1]);
+	std::thread kill_loaders([&] {
+		for (int l = 0; l + 1 < loaders; l++) {
+			std::this_thread::sleep_for(duration / loaders);
+			kill(loader_pids[l], SIGKILL);
+			[[maybe_unused]] ssize_t n = write(go_write[l + 1], "g", 1);
+			close(go_write[l + 1]);
+		}
 	});
 	std::mt19937_64 random(seed);
 	std::map<std::string, int> member_faults;
 	fault_members(cluster, duration, random, member_faults);
-	kill_loader.join();
+	kill_loaders.join();
 	EXPECT_EQ(wait_for(pids, duration), 0) << "a process outlived its time by far";
 	cluster.wait_healthy();
 
