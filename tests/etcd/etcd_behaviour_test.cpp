@@ -5,6 +5,7 @@
 // and the one state of the cluster they read, the isolation of prefixes,
 // and db_info and db_check.
 #include "cluster_keys.h"
+#include "contents.h"
 #include "scoped_env.h"
 #include "shared_cluster.h"
 
@@ -39,16 +40,6 @@ protected:
 	std::string name_;
 };
 
-std::map<std::string, std::string> contents(DBM *db)
-{
-	std::map<std::string, std::string> out;
-	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
-		std::string key = as_string(k);
-		EXPECT_EQ(out.count(key), 0u) << "the walk repeats a key";
-		out[key] = as_string(dbm_fetch(db, k));
-	}
-	return out;
-}
 
 TEST_F(EtcdBehaviour, AnyBytesAndEmptyKeysAndData)
 {
@@ -218,23 +209,22 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	// With an insert-only store the commit compares, in a transaction the
 	// cluster counts against the same limit: one store fewer fits, and
 	// the one past it fails at the store, not at the commit.
-	ASSERT_EQ(db_begin(db.get()), 0);
-	ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
-	for (int i = 1; i < 126; i++) {
-		std::string key = "over" + std::to_string(i);
-		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
-	}
+	// A group of an insert and 125 replaces: 126 stores.
+	auto begin_full_group = [&] {
+		ASSERT_EQ(db_begin(db.get()), 0);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
+		for (int i = 1; i < 126; i++) {
+			std::string key = "over" + std::to_string(i);
+			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+		}
+	};
+	begin_full_group();
 	errno = 0;
 	EXPECT_EQ(dbm_store(db.get(), as_datum("over126"), as_datum(data), DBM_REPLACE), -1);
 	EXPECT_EQ(errno, E2BIG);
 	EXPECT_EQ(db_rollback(db.get()), 0);
 	dbm_clearerr(db.get());
-	ASSERT_EQ(db_begin(db.get()), 0);
-	ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
-	for (int i = 1; i < 126; i++) {
-		std::string key = "over" + std::to_string(i);
-		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
-	}
+	begin_full_group();
 	ASSERT_EQ(db_commit(db.get()), 0) << "126 stores with an insert fit: " << std::strerror(errno);
 	EXPECT_EQ(contents(other.get()).size(), expected.size() + 126);
 	for (int i = 1; i < 126; i++)

@@ -171,6 +171,16 @@ int run_process(const std::string &name, const std::string &log_path, int id, mi
 	return db != nullptr ? 0 : 3;
 }
 
+// The tab-separated fields of a line of a log.
+std::vector<std::string> fields_of(const std::string &line)
+{
+	std::vector<std::string> parts;
+	std::stringstream in(line);
+	for (std::string part; std::getline(in, part, '\t');)
+		parts.push_back(part);
+	return parts;
+}
+
 // The loads: each a staged database of load_records records, more than
 // one cluster transaction holds, through the relays; a loader is killed
 // each loader_share of the run, and another takes over.
@@ -233,10 +243,7 @@ std::vector<LoadRun> read_load_runs(const std::vector<std::string> &paths)
 	for (const std::string &path : paths) {
 		std::ifstream in(path);
 		for (std::string line; std::getline(in, line);) {
-			std::vector<std::string> parts;
-			std::stringstream fields(line);
-			for (std::string part; std::getline(fields, part, '\t');)
-				parts.push_back(part);
+			std::vector<std::string> parts = fields_of(line);
 			if (parts.size() == 2 && parts[0] == "s")
 				runs.push_back({parts[1], false, 0});
 			else if (parts.size() == 3 && parts[0] == "e" && !runs.empty() && runs.back().prefix == parts[1])
@@ -301,10 +308,7 @@ std::vector<LoadSight> read_sights(const std::string &path)
 	std::vector<LoadSight> sights;
 	std::ifstream in(path);
 	for (std::string line; std::getline(in, line);) {
-		std::vector<std::string> parts;
-		std::stringstream fields(line);
-		for (std::string part; std::getline(fields, part, '\t');)
-			parts.push_back(part);
+		std::vector<std::string> parts = fields_of(line);
 		if (parts.size() == 2 && parts[0] == "a")
 			sights.push_back({parts[1], false, 0, false});
 		else if (parts.size() == 4 && parts[0] == "o")
@@ -322,10 +326,7 @@ struct Field {
 
 bool parse_line(const std::string &line, Field &f)
 {
-	std::vector<std::string> parts;
-	std::stringstream in(line);
-	for (std::string part; std::getline(in, part, '\t');)
-		parts.push_back(part);
+	std::vector<std::string> parts = fields_of(line);
 	if (parts.size() == 7)
 		parts.push_back("");
 	if (parts.size() != 8 || parts[0].size() != 1)

@@ -6,6 +6,7 @@
 // created meanwhile wins; and the layouts of the marker, the one every
 // prefix made before staged databases has included, open as they should.
 #include "cluster_keys.h"
+#include "contents.h"
 #include "shared_cluster.h"
 
 #include "../support/dbm_handle.h"
@@ -21,17 +22,6 @@
 
 namespace {
 
-std::map<std::string, std::string> contents(DBM *db)
-{
-	std::map<std::string, std::string> out;
-	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
-		std::string key = as_string(k);
-		EXPECT_EQ(out.count(key), 0u) << "the walk repeats a key";
-		out[key] = as_string(dbm_fetch(db, k));
-	}
-	EXPECT_EQ(dbm_error(db), 0) << std::strerror(errno);
-	return out;
-}
 
 int store(DBM *db, const std::string &key, const std::string &data, int mode = DBM_REPLACE)
 {

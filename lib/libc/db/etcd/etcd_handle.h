@@ -138,9 +138,10 @@ DB *etcd_open_staged(const char *name, mode_t file_mode) noexcept;
 int etcd_publish(DB *db) noexcept;
 
 // What opening a name shares with db_open_staged: parses name, reaches
-// its cluster and makes the handle's state.  Returns the state, or null
-// with err set.
-std::unique_ptr<EtcdDb> etcd_connect(const char *name, int &err);
+// its cluster, makes the handle's state and has prepare(state,
+// open_flags) settle it, which returns 0 or an errno.  Returns the
+// handle, or null with errno set once what the state wrote is removed.
+DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, int)) noexcept;
 // Frees the handle's state once the handle is no longer used: removes its
 // receipt key and, for a staged database not published, the records
 // written of it, unless the handle crossed fork().

@@ -135,31 +135,23 @@ int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out)
 	return 0;
 }
 
-std::unique_ptr<EtcdDb> etcd_connect(const char *name, int &err)
-{
-	EtcdName parsed;
-	err = name != nullptr ? parse_etcd_name(name, parsed) : EINVAL;
-	if (err != 0)
-		return nullptr;
-	auto e = std::make_unique<EtcdDb>(parsed.prefix);
-	e->opener = getpid();
-	EtcdSettings settings;
-	err = read_etcd_settings(settings);
-	if (err == 0)
-		err = e->client.connect(parsed, settings);
-	if (err != 0)
-		e.reset();
-	return e;
-}
-
-DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
+DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, int)) noexcept
 {
 	int err = 0;
 	std::unique_ptr<EtcdDb> e;
 	try {
-		e = etcd_connect(name, err);
+		EtcdName parsed;
+		err = name != nullptr ? parse_etcd_name(name, parsed) : EINVAL;
+		if (err == 0) {
+			e = std::make_unique<EtcdDb>(parsed.prefix);
+			e->opener = getpid();
+			EtcdSettings settings;
+			err = read_etcd_settings(settings);
+			if (err == 0)
+				err = e->client.connect(parsed, settings);
+		}
 		if (err == 0)
-			err = open_into(*e, open_flags);
+			err = prepare(*e, open_flags);
 		if (err == 0) {
 			fill_handle(e->db, etcd_slots, *e);
 			return &e.release()->db;
@@ -171,6 +163,11 @@ DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
 		etcd_free(std::move(e));
 	errno = err;
 	return nullptr;
+}
+
+DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
+{
+	return etcd_open_handle(name, open_flags, open_into);
 }
 
 void etcd_free(std::unique_ptr<EtcdDb> e) noexcept

@@ -46,31 +46,24 @@ int publish(EtcdDb &e)
 	return etcd_write(e, Json::array(), std::move(ops), applied);
 }
 
+// Makes a new handle's state a staged database's, of a generation of its
+// own, while the prefix has no marker.
+int stage(EtcdDb &e, int)
+{
+	if (int err = check_absent(e))
+		return err;
+	e.generation = etcd_random_hex();
+	e.keys.use_generation(e.generation);
+	e.format = 2;
+	e.staging.on = true;
+	return 0;
+}
+
 }  // namespace
 
 DB *etcd_open_staged(const char *name, mode_t) noexcept
 {
-	int err = 0;
-	std::unique_ptr<EtcdDb> e;
-	try {
-		e = etcd_connect(name, err);
-		if (err == 0)
-			err = check_absent(*e);
-		if (err == 0) {
-			e->generation = etcd_random_hex();
-			e->keys.use_generation(e->generation);
-			e->format = 2;
-			e->staging.on = true;
-			fill_handle(e->db, etcd_slots, *e);
-			return &e.release()->db;
-		}
-	} catch (...) {
-		err = errno_of_exception();
-	}
-	if (e != nullptr)
-		etcd_free(std::move(e));
-	errno = err;
-	return nullptr;
+	return etcd_open_handle(name, 0, stage);
 }
 
 int etcd_publish(DB *db) noexcept
