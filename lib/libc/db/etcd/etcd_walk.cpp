@@ -137,6 +137,7 @@ int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 		err = check_seq_flags(flags);
 	if (err != 0)
 		return fail_call(e, err);
+	e.walk.answers_fetch = false;
 	return guarded_call(e, [&] {
 		EtcdWalk &w = e.walk;
 		assert(w.next <= w.ahead.size());
@@ -170,6 +171,7 @@ int etcd_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 		err = bytes_of(*key, e.client.max_request_bytes(), start);
 	if (err != 0)
 		return fail_call(e, err);
+	e.walk.answers_fetch = false;
 	return guarded_call(e, [&] {
 		EtcdWalk &w = e.walk;
 		w.limit = walk_first_batch;
