@@ -6,10 +6,13 @@
 #include <ndbm.h>
 
 void ndbm_public_types(datum *d, DBM *dbm, DBT *dbt, DB *db, DBTYPE *type,
-	struct db_state *state, const struct db_engine *engine, struct db_info *info);
+	struct db_state *state, const struct db_engine *engine, struct db_info *info,
+	struct db_salvage_report *salvage);
 
 void ndbm_public_types(datum *d, DBM *dbm, DBT *dbt, DB *db, DBTYPE *type,
-	struct db_state *state, const struct db_engine *engine, struct db_info *info)
+	struct db_state *state, const struct db_engine *engine, struct db_info *info,
+	struct db_salvage_report *salvage)
 {
-	(void)d, (void)dbm, (void)dbt, (void)db, (void)type, (void)state, (void)engine, (void)info;
+	(void)d, (void)dbm, (void)dbt, (void)db, (void)type, (void)state, (void)engine, (void)info,
+		(void)salvage;
 }

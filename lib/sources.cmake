@@ -15,7 +15,9 @@ set(ndbm_engine_sources
   libc/db/sqlite/file_layout.cpp
   libc/db/sqlite/file_open.cpp
   libc/db/sqlite/file_os.cpp
+  libc/db/sqlite/file_pages.cpp
   libc/db/sqlite/file_records.cpp
+  libc/db/sqlite/file_salvage.cpp
   libc/db/sqlite/file_snapshot.cpp
   libc/db/sqlite/file_staged.cpp
   libc/db/sqlite/file_target.cpp

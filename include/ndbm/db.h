@@ -103,6 +103,12 @@ struct db_state {
 };
 
 struct db_info;
+struct db_salvage_report;
+
+/* What db_salvage hands each record it reads to: context as the caller
+ * gave it, and the record's key and data, whose bytes are valid during
+ * the call only.  Returns 0 to go on, anything else to stop. */
+typedef int (*db_salvage_record_fn)(void *context, const DBT *key, const DBT *data);
 
 /* An engine: what opens and serves handles for names "scheme://...".  Its
  * handles have this close slot, which is how the calls below find the
@@ -125,6 +131,9 @@ struct db_engine {
 	 * both, and its close slot discards a staged database not published. */
 	DB *(*open_staged)(const char *name, mode_t file_mode);
 	int (*publish)(DB *db);
+	/* db_salvage below, given the name as open is. */
+	int (*salvage)(const char *name, db_salvage_record_fn record, void *context,
+		struct db_salvage_report *report);
 };
 
 /* Makes dbm_open pass names "scheme://..." to engine->open, with the name
@@ -220,6 +229,33 @@ int db_publish(DB *db) __DB_NOTHROW;
  * ending in "/"), EPROTONOSUPPORT for a scheme no engine serves,
  * ENAMETOOLONG when the path does not fit in size bytes. */
 int db_resolve(const char *name, const char **engine, char *path, size_t size) __DB_NOTHROW;
+
+/* What db_salvage could and could not read.  A page is the engine's
+ * unit of storage: for the file engine, a page of the database file or
+ * of its log. */
+struct db_salvage_report {
+	uint64_t records;             /* handed to record */
+	uint64_t records_unreadable;  /* found damaged, and skipped */
+	uint64_t pages_unreadable;    /* could not be read, with what they held */
+};
+
+/* Reads every record of the database name (a name as dbm_open takes it)
+ * that can still be read, and hands each to record with context; skips
+ * and counts in *report whatever cannot be read.  It opens nothing for
+ * writing and writes nothing, so that a damaged database is left exactly
+ * as it was, and it reads past damage that an open refuses.  Records come
+ * in key order as far as the database's structure still gives it, then
+ * those found apart from it, in key order among themselves.  It reads the
+ * files as they lie, so a database that another process is writing
+ * meanwhile may be read half changed.  *report is filled in whether it
+ * succeeds or fails.  Returns 0 once it has read all it could, or -1
+ * with errno: EINVAL for a null name, record or report, or a name that
+ * holds no database of its engine; ENOENT for no database;
+ * EPROTONOSUPPORT for a scheme no engine serves; ENOTSUP for an engine
+ * without salvage; ECANCELED when record returned non-zero, which stops
+ * it. */
+int db_salvage(const char *name, db_salvage_record_fn record, void *context,
+	struct db_salvage_report *report) __DB_NOTHROW;
 
 /* Closes the handle through its close slot and returns what that reports:
  * 0, or -1 with errno set when the last changes could not be made

@@ -3,10 +3,12 @@
 // output a user sees.
 #include "records.h"
 #include "run_dbmtool.h"
+#include "../support/database_pages.h"
 #include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace {
@@ -129,6 +131,33 @@ TEST_F(Commands, KeysByPrefixAndRangeInKeyOrder)
 	}
 }
 
+// keys --from and --prefix begin their walk at their first key, where
+// the engine can seek: with the page of the first keys damaged, the walk
+// from the first key fails, and those from later keys do not.
+TEST_F(Commands, KeysFromAKeyBeginThere)
+{
+	Records records;
+	for (int i = 0; i < 3000; i++) {
+		char key[16];
+		std::snprintf(key, sizeof key, "k%05d", i);
+		records[key] = std::string(100, 'v');
+	}
+	make_database(file, records);
+	std::string bytes = read_file(path);
+	std::vector<size_t> first = pages_holding(bytes, "k00000");
+	ASSERT_EQ(first.size(), 1u);
+	ASSERT_EQ(page_type(bytes, first[0]), index_leaf_page);
+	overwrite_page(bytes, first[0], '\x5a');
+	write_file(path, bytes);
+	EXPECT_EQ(run_dbmtool({file, "keys"}).status, 3);
+	Outcome from = run_dbmtool({file, "keys", "--from", "k02997"});
+	EXPECT_EQ(from.status, 0) << from.err;
+	EXPECT_EQ(from.out, "k02997\nk02998\nk02999\n");
+	Outcome prefix = run_dbmtool({file, "keys", "--prefix", "k0299", "--before", "k02993"});
+	EXPECT_EQ(prefix.status, 0) << prefix.err;
+	EXPECT_EQ(prefix.out, "k02990\nk02991\nk02992\n");
+}
+
 // A deleted large record leaves its pages free; compact gives them back.
 TEST_F(Commands, CompactCheckAndInfo)
 {
@@ -150,8 +179,8 @@ TEST_F(Commands, CompactCheckAndInfo)
 	EXPECT_EQ(run_dbmtool({file, "compact", "-q"}).out, "");
 
 	Outcome info = run_dbmtool({file, "info"});
-	EXPECT_EQ(info.out, "file: " + path + "\nengine: sqlite\nrecords: 1\nfile bytes: 12288\nfree bytes: 0\n"
-		"page size: 4096\njournal mode: wal\nformat version: 2\n");
+	EXPECT_EQ(info.out, "file: " + path + "\nengine: sqlite\nrecords: 1\nfile bytes: 12288\n"
+		"free bytes: 0\npage size: 4096\njournal mode: wal\nformat version: 2\n");
 	run_steps({
 		{{"check"}, "", 0, path + ": intact, 1 record\n", ""},
 		{{"check", "-q"}, "", 0, "", ""},

@@ -47,11 +47,18 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		{{file}, "missing COMMAND"},
 		{{"-x", "get", "k"}, "unknown option '-x'"},
 		{{file, "fetch", "k"}, "unknown command 'fetch'"},
-		{{file, "get"}, "usage: dbmtool FILE get [-e] KEY..."},
+		{{file, "get"}, "usage: dbmtool FILE get [-e] [--dump] KEY..."},
 		{{file, "exists"}, "usage: dbmtool FILE exists [-e] KEY..."},
-		{{file, "delete", "a", "b"}, "usage: dbmtool FILE delete [-e] KEY"},
+		{{file, "delete"}, "usage: dbmtool FILE delete [-e] KEY..."},
+		{{file, "copy"}, "usage: dbmtool FILE copy DEST"},
+		{{file, "copy", "a", "b"}, "usage: dbmtool FILE copy DEST"},
+		{{file, "copy", "a", "--read-only"},
+			"copy reads the database in one group, which needs it open for writing; --read-only refuses it"},
+		{{file, "count", "--json"}, "count: unknown option '--json'"},
+		{{file, "get", "-0", "k"}, "get: unknown option '-0'"},
+		{{file, "keys", "--dump"}, "keys: unknown option '--dump'"},
 		{{file, "put", "k"}, "usage: dbmtool FILE put [--insert] [-e] KEY DATA|-"},
-		{{file, "keys", "k"}, "usage: dbmtool FILE keys [-e] [--prefix P] [--from KEY] [--before KEY]"},
+		{{file, "keys", "k"}, "usage: dbmtool FILE keys [-e] [-0] [--prefix P] [--from KEY] [--before KEY]"},
 		{{file, "dump", "a", "b"}, "usage: dbmtool FILE dump [OUTPUT|-]"},
 		{{file, "load", "a", "b"}, "usage: dbmtool FILE load [INPUT|-]"},
 		{{file, "compact", "x"}, "usage: dbmtool FILE compact"},
@@ -218,7 +225,9 @@ TEST_F(Conventions, GetEscapesForATerminalOnly)
 	}
 }
 
-TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWait)
+// Exit status 4 tells a lock that outlasted the wait from any other
+// failure, so that a script may try again.
+TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWaitAndAStatusOfItsOwn)
 {
 	make_database(file, {{"k", "v"}});
 	TransactionHolder holder(file);
@@ -227,10 +236,12 @@ TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWait)
 		{{file, "delete", "k", "--wait=0.2"}, "0.2 s"},
 		{{file, "load", "--wait", "0"}, "0 s"},
 		{{file, "compact", "--wait", "0.1"}, "0.1 s"},
+		{{file, "delete", "k", "j", "--wait=0"}, "0 s"},
+		{{file, "copy", dir / "copy", "--wait=0"}, "0 s"},
 	};
 	for (const auto &[args, waited] : cases) {
 		Outcome outcome = run_dbmtool(args, Launch().reading("k\tw\n"));
-		EXPECT_EQ(outcome.status, 3) << testing::PrintToString(args);
+		EXPECT_EQ(outcome.status, 4) << testing::PrintToString(args);
 		EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: another process is writing the "
 			"database; gave up after waiting " + waited + " (see --wait)\n")
 			<< testing::PrintToString(args);

@@ -4,6 +4,7 @@
 #include "shared_cluster.h"
 
 #include "../dbmtool/run_dbmtool.h"
+#include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,47 @@ TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 				"transaction takes: 127 stores, or --max-request-bytes, 1.5 MiB by default; a load into a "
 				"new prefix takes any number of records); the load stored nothing\n");
 	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
+}
+
+// keys --from and --prefix start their walks at the range's first key.
+TEST(EtcdDbmtool, KeysFromAndPrefixStartAtTheirFirstKey)
+{
+	std::string name = shared_cluster().name(unique_prefix("ranges"));
+	Outcome load = run_dbmtool({name, "load"}, Launch().reading("a\t\nuser:1\t\nuser:2\t\nv\t\n"));
+	ASSERT_EQ(load.status, 0) << load.err;
+	EXPECT_EQ(run_dbmtool({name, "keys", "--prefix", "user:"}).out, "user:1\nuser:2\n");
+	EXPECT_EQ(run_dbmtool({name, "keys", "--from", "user:2"}).out, "user:2\nv\n");
+	EXPECT_EQ(run_dbmtool({name, "keys", "--from", "w"}).out, "");
+}
+
+// An engine without salvage says so, in dbmtool's words.
+TEST(EtcdDbmtool, SalvageIsNotOffered)
+{
+	std::string name = shared_cluster().name(unique_prefix("salvage"));
+	ASSERT_EQ(run_dbmtool({name, "create"}).status, 0);
+	Outcome salvage = run_dbmtool({name, "salvage"});
+	EXPECT_EQ(salvage.status, 3);
+	EXPECT_EQ(salvage.out, "");
+	EXPECT_EQ(salvage.err, "dbmtool: " + name + ": the etcd engine cannot salvage a database; dump reads what it can\n");
+}
+
+const char dump_text[] = "# dbmtool dump 1\n\tempty key\nbin\\x00\t\\xff\\n\nuser\tuser@example.org\n";
+
+// A copy into etcd is built staged and published whole; a copy of it
+// back into a file gives the same records.
+TEST(EtcdDbmtool, ACopyGoesFromAFileToEtcdAndBack)
+{
+	std::string name = shared_cluster().name(unique_prefix("copy"));
+	TempDir dir;
+	ASSERT_EQ(run_dbmtool({dir / "source", "load"}, Launch().reading(dump_text)).status, 0);
+	Outcome there = run_dbmtool({dir / "source", "copy", name});
+	ASSERT_EQ(there.status, 0) << there.err;
+	Outcome back = run_dbmtool({name, "copy", dir / "back"});
+	ASSERT_EQ(back.status, 0) << back.err;
+	Outcome source = run_dbmtool({dir / "source", "dump"});
+	EXPECT_EQ(run_dbmtool({name, "dump"}).out, source.out);
+	EXPECT_EQ(run_dbmtool({dir / "back", "dump"}).out, source.out);
+	EXPECT_EQ(run_dbmtool({dir / "source", "copy", name}).status, 3);  // it exists now
 }
 
 }  // namespace

@@ -16,19 +16,21 @@ namespace {
 constexpr size_t any = std::numeric_limits<size_t>::max();
 
 const Command commands[] = {
-	{"get", "get [-e] KEY...", 1, any, option_escaped, false, run_get},
+	{"get", "get [-e] [--dump] KEY...", 1, any, option_escaped | option_dump, false, run_get},
 	{"exists", "exists [-e] KEY...", 1, any, option_escaped, false, run_exists},
 	{"put", "put [--insert] [-e] KEY DATA|-", 2, 2, option_insert | option_escaped, true, run_put},
-	{"delete", "delete [-e] KEY", 1, 1, option_escaped, true, run_delete},
-	{"keys", "keys [-e] [--prefix P] [--from KEY] [--before KEY]", 0, 0,
-		option_escaped | option_key_range, false, run_keys},
+	{"delete", "delete [-e] KEY...", 1, any, option_escaped, true, run_delete},
+	{"keys", "keys [-e] [-0] [--prefix P] [--from KEY] [--before KEY]", 0, 0,
+		option_escaped | option_key_range | option_null, false, run_keys},
 	{"count", "count", 0, 0, 0, false, run_count},
 	{"dump", "dump [OUTPUT|-]", 0, 1, 0, false, run_dump},
 	{"load", "load [INPUT|-]", 0, 1, 0, true, run_load},
+	{"salvage", "salvage [OUTPUT|-]", 0, 1, 0, false, run_salvage},
+	{"copy", "copy DEST", 1, 1, 0, false, run_copy},
 	{"create", "create", 0, 0, 0, true, run_create},
 	{"compact", "compact", 0, 0, 0, true, run_compact},
-	{"check", "check", 0, 0, 0, false, run_check},
-	{"info", "info", 0, 0, 0, false, run_info},
+	{"check", "check [--json]", 0, 0, option_json, false, run_check},
+	{"info", "info [--json]", 0, 0, option_json, false, run_info},
 };
 
 // The command called name, or null.
@@ -106,6 +108,9 @@ Given take_option(const std::vector<std::string> &args, size_t &i)
 		{"--prefix", nullptr, true, option_key_range},
 		{"--from", nullptr, true, option_key_range},
 		{"--before", nullptr, true, option_key_range},
+		{"--json", nullptr, false, option_json},
+		{"--null", "-0", false, option_null},
+		{"--dump", nullptr, false, option_dump},
 		{"--quiet", "-q", false, 0},
 		{"--read-only", nullptr, false, 0},
 		{"--wait", nullptr, true, 0},
@@ -146,6 +151,12 @@ void apply(Invocation &invocation, const Given &given)
 		invocation.from = given.value;
 	else if (given.name == "--before")
 		invocation.before = given.value;
+	else if (given.name == "--json")
+		invocation.json = true;
+	else if (given.name == "--null")
+		invocation.null_terminated = true;
+	else if (given.name == "--dump")
+		invocation.dump = true;
 }
 
 }  // namespace
@@ -207,29 +218,36 @@ const char help_text[] =
 	"FILE.db (a new database named NAME.db is kept in NAME.db itself).\n"
 	"\n"
 	"Commands:\n"
-	"  get KEY...         write the data stored under each KEY\n"
+	"  get KEY...         write the data stored under each KEY; with --dump,\n"
+	"                     each record found as a line of a dump\n"
 	"  exists KEY...      exit 0 when every KEY holds a record, 1 otherwise\n"
 	"  put KEY DATA       store DATA under KEY, replacing what was there;\n"
 	"                     DATA '-' reads it from standard input\n"
 	"  put --insert KEY DATA\n"
 	"                     store DATA only if KEY holds nothing yet\n"
-	"  delete KEY         remove the record stored under KEY\n"
+	"  delete KEY...      remove the records stored under the KEYs\n"
 	"  keys               list the keys, one a line, in byte order; with\n"
 	"                     --prefix P only those that start with P, with\n"
 	"                     --from KEY none before KEY, with --before KEY\n"
-	"                     only those before KEY\n"
+	"                     only those before KEY; with -0 as they are, each\n"
+	"                     followed by a NUL byte\n"
 	"  count              print the number of records\n"
 	"  dump [OUTPUT]      write every record as text to OUTPUT, or to\n"
 	"                     standard output\n"
 	"  load [INPUT]       store every record of a dump read from INPUT, or\n"
 	"                     from standard input: all of them or, on an error,\n"
 	"                     none\n"
+	"  salvage [OUTPUT]   write every record of a damaged database that can\n"
+	"                     still be read as a dump, and say what could not\n"
+	"                     be; exit 1 when something could not\n"
+	"  copy DEST          copy the database, as one snapshot, into the new\n"
+	"                     database DEST, of any engine\n"
 	"  create             make a new, empty database\n"
 	"  compact            give the space of deleted records back to the\n"
 	"                     file system\n"
 	"  check              tell whether the database is intact (exit 0) or\n"
 	"                     not (exit 1)\n"
-	"  info               print the records, sizes and format of the file\n"
+	"  info               print the engine, records, sizes and format\n"
 	"\n"
 	"put and load create the database when it does not exist.  OUTPUT or\n"
 	"INPUT '-' is standard output or input.\n"
@@ -238,6 +256,7 @@ const char help_text[] =
 	"  -e, --escaped      KEY, DATA and the keys of --prefix, --from and\n"
 	"                     --before are written as in a dump, with the\n"
 	"                     escapes \\\\ \\t \\n \\r and \\xHH\n"
+	"      --json         info and check: print one JSON object\n"
 	"  -q, --quiet        no progress line and no summary\n"
 	"      --read-only    open the database read-only; refuse a command\n"
 	"                     that would change it\n"
@@ -248,6 +267,7 @@ const char help_text[] =
 	"\n"
 	"Exit status: 0 on success; 1 when a key is not found, when put --insert\n"
 	"finds it, or when check finds the database damaged; 2 on a usage error;\n"
-	"3 on any other failure.  See dbmtool(1) for the dump format.\n";
+	"3 on any other failure; 4 when another process kept the database locked\n"
+	"for longer than the wait.  See dbmtool(1) for the dump format.\n";
 
 const char version_text[] = "dbmtool (libndbm) " DBMTOOL_VERSION "\n";

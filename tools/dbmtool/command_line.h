@@ -20,6 +20,9 @@ enum Option : unsigned {
 	option_insert = 1,
 	option_escaped = 2,
 	option_key_range = 4,  // --prefix, --from, --before
+	option_json = 8,
+	option_null = 16,      // -0: keys framed by NUL bytes
+	option_dump = 32,      // get --dump: the records found, as a dump
 };
 
 struct Invocation;
@@ -42,6 +45,9 @@ struct Invocation {
 	bool escaped = false;    // KEY, DATA and key bound operands are written in dump escapes
 	bool quiet = false;      // no progress or summary lines
 	bool read_only = false;  // refuse a command that changes the database
+	bool json = false;       // info, check: one JSON object
+	bool null_terminated = false;  // keys: each key's bytes, then a NUL byte
+	bool dump = false;       // get: KEY<tab>DATA lines of a dump
 	double wait_seconds = 5;  // how long to wait for another writer
 	std::optional<std::string> prefix, from, before;  // keys: the keys listed
 	std::vector<std::string> operands;

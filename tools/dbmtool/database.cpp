@@ -38,14 +38,17 @@ bool is_regular_file(const std::string &path)
 }
 
 // The file the library keeps the database name in, empty for an engine
-// that keeps none; false when the library takes name for no database.
-bool file_of(const std::string &name, std::string &file)
+// that keeps none, and the engine's name; false when the library takes
+// name for no database.
+bool file_of(const std::string &name, std::string &file, std::string *engine = nullptr)
 {
-	const char *engine = nullptr;
+	const char *engine_name = nullptr;
 	char path[PATH_MAX];
-	if (db_resolve(name.c_str(), &engine, path, sizeof path) != 0)
+	if (db_resolve(name.c_str(), &engine_name, path, sizeof path) != 0)
 		return false;
 	file = path;
+	if (engine != nullptr)
+		*engine = engine_name;
 	return true;
 }
 
@@ -70,9 +73,9 @@ std::string seconds_text(double seconds)
 
 DatabaseName database_name(const std::string &given)
 {
-	std::string file;
-	if (!file_of(given, file) || file.empty())
-		return DatabaseName{given, given, false};
+	std::string file, engine;
+	if (!file_of(given, file, &engine) || file.empty())
+		return DatabaseName{given, given, given, engine, false};
 	// given is the file of a database when the name without its last
 	// extension is kept in it.
 	size_t dot = given.find_last_of('.');
@@ -80,9 +83,9 @@ DatabaseName database_name(const std::string &given)
 	if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
 		std::string stem = given.substr(0, dot), stem_file;
 		if (file_of(stem, stem_file) && stem_file == given && (exists(given) || !exists(file)))
-			return DatabaseName{stem, given, true};
+			return DatabaseName{given, stem, given, engine, true};
 	}
-	return DatabaseName{given, file, true};
+	return DatabaseName{given, given, file, engine, true};
 }
 
 Database::Database(const DatabaseName &name, Access access, double wait_seconds)
@@ -98,6 +101,8 @@ Database::Database(const DatabaseName &name, Access access, double wait_seconds)
 		dbm_close(std::exchange(db_, nullptr));
 		fail(err);
 	}
+	if (access == Access::snapshot)
+		begin_group();
 }
 
 Database::~Database()
@@ -120,9 +125,20 @@ DB *Database::open(Access access)
 		return open_or_stage();
 	case Access::create_new:
 		return open_waiting(O_RDWR | O_CREAT | O_EXCL);
+	case Access::staged_new:
+		return open_staged();
+	case Access::snapshot:
+		return open_waiting(O_RDWR);
 	}
 	errno = EINVAL;
 	return nullptr;
+}
+
+DB *Database::open_staged()
+{
+	DB *db = db_open_staged(name_.ndbm.c_str(), new_file_mode);
+	staged_ = db != nullptr;
+	return db;
 }
 
 // A database that does not exist is staged; one that does is opened.  An
@@ -130,11 +146,9 @@ DB *Database::open(Access access)
 DB *Database::open_or_stage()
 {
 	for (int looks = 0; looks < most_looks; looks++) {
-		DB *db = db_open_staged(name_.ndbm.c_str(), new_file_mode);
-		if (db != nullptr) {
-			staged_ = true;
+		DB *db = open_staged();
+		if (db != nullptr)
 			return db;
-		}
 		if (errno == ENOTSUP)
 			return open_waiting(O_RDWR | O_CREAT);
 		if (errno != EEXIST)
@@ -191,17 +205,30 @@ void Database::close()
 		fail(EEXIST);
 }
 
+// A name that finds no database but names a file or directory itself
+// was meant as that file.
+void fail_to_find(const DatabaseName &name, int err)
+{
+	if (err == EINVAL && name.has_file && is_regular_file(name.shown))
+		throw Failure{exit_failure, name.shown, "not a database of this library", err};
+	if (err == ENOENT && name.has_file && name.given != name.shown && exists(name.given))
+		throw Failure{exit_failure, name.given,
+			"not a database of this library (its database would be " + escaped(name.shown) + ")",
+			EINVAL};
+	fail_errno(name.shown, err != 0 ? err : EIO);
+}
+
 void Database::fail_open(int err) const
 {
-	if (err == EINVAL && name_.has_file && is_regular_file(name_.shown))
-		throw Failure{exit_failure, name_.shown, "not a database of this library", err};
-	fail(err);
+	if (err == EAGAIN)
+		fail(err);
+	fail_to_find(name_, err);
 }
 
 void Database::fail(int err) const
 {
 	if (err == EAGAIN)
-		throw Failure{exit_failure, name_.shown,
+		throw Failure{exit_busy, name_.shown,
 			"another process is writing the database; gave up after waiting " +
 				seconds_text(wait_seconds_) + " (see --wait)",
 			err};
@@ -260,6 +287,21 @@ std::optional<std::string_view> Database::next_key()
 {
 	dbm_clearerr(db_);
 	return key_or_end(dbm_nextkey(db_));
+}
+
+std::optional<std::string_view> Database::seek(std::string_view start, bool *sought)
+{
+	if (start.empty())
+		return first_key();
+	DBT key{const_cast<char *>(start.data()), start.size()}, found{}, data{};
+	int status = db_seek(db_, &key, &found, &data);
+	if (status == 0)
+		return std::string_view(static_cast<const char *>(found.data), found.size);
+	if (status < 0 && errno == ENOTSUP)
+		*sought = false;
+	else if (status < 0)
+		fail(errno);
+	return std::nullopt;
 }
 
 void Database::begin_group()

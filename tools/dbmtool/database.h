@@ -17,6 +17,13 @@
 // was, whatever other processes did with it meanwhile, and no file is
 // ever removed by its name.  On an engine without staged databases the
 // database is created at once, and left, empty, by a command that fails.
+//
+// One snapshot: Access::snapshot opens the database for writing and
+// holds a group on it.  On the engines that keep files the group is one
+// transaction, in which every read sees the database as it was when the
+// group began; other processes read it meanwhile, and their writes wait
+// for the group's end.  An etcd group reads at one revision of the
+// cluster, and other processes' writes go on meanwhile.
 #pragma once
 
 #include <ndbm/db.h>
@@ -27,10 +34,18 @@
 #include <string_view>
 
 struct DatabaseName {
-	std::string ndbm;   // as dbm_open takes it
-	std::string shown;  // in messages: the database's file, or the name as given
+	std::string given;   // as the command line gives it
+	std::string ndbm;    // as dbm_open takes it
+	std::string shown;   // in messages: the database's file, or the name as given
+	std::string engine;  // the engine that serves it, as db_resolve names it
 	bool has_file = false;
 };
+
+// Fails with exit status 3 and the message for err, the errno of an open
+// or a salvage that found no database of the name: one that finds none
+// but names a file or directory itself is said to be that, no database
+// of this library.
+[[noreturn]] void fail_to_find(const DatabaseName &name, int err);
 
 // What the command-line name given stands for.  A name that ends as the
 // library names a database's file, such as colours.db, is that file when
@@ -45,6 +60,8 @@ public:
 		write,            // the database must exist
 		write_or_create,  // the database is created, staged, when missing
 		create_new,       // the database must not exist yet
+		staged_new,       // the database must not exist yet; it is built staged
+		snapshot,         // the database must exist; read in one group
 	};
 
 	// Opens the database.  Each call, the open included, waits up to
@@ -88,6 +105,11 @@ public:
 	void for_each_key(Visit visit);
 	template <class Visit>
 	void for_each(Visit visit);
+	// for_each_key from the first key not below start: the walk begins
+	// there where the engine can seek (db_seek), and at the first key,
+	// passing over those below start, where it cannot.
+	template <class Visit>
+	void for_each_key_from(std::string_view start, Visit visit);
 
 	// Makes the stores that follow one group, which finish() commits.
 	void begin_group();
@@ -105,10 +127,14 @@ public:
 
 private:
 	DB *open(Access access);
+	DB *open_staged();
 	DB *open_or_stage();
 	DB *open_waiting(int flags);
 	std::optional<std::string_view> first_key();
 	std::optional<std::string_view> next_key();
+	// The first key not below start; nullopt past the last key, and
+	// when the engine cannot seek, with *sought false.
+	std::optional<std::string_view> seek(std::string_view start, bool *sought);
 	std::optional<std::string_view> key_or_end(datum key);
 	[[noreturn]] void fail(int err) const;
 	[[noreturn]] void fail_open(int err) const;
@@ -126,6 +152,17 @@ void Database::for_each_key(Visit visit)
 	for (auto key = first_key(); key; key = next_key())
 		if (!visit(*key))
 			return;
+}
+
+template <class Visit>
+void Database::for_each_key_from(std::string_view start, Visit visit)
+{
+	bool sought = true;
+	for (auto key = seek(start, &sought); key; key = next_key())
+		if (!visit(*key))
+			return;
+	if (!sought)
+		for_each_key([&](std::string_view key) { return key < start || visit(key); });
 }
 
 template <class Visit>

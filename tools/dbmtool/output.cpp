@@ -138,6 +138,17 @@ void append_for_terminal(std::string &out, std::string_view bytes)
 	append_text(out, bytes, true);
 }
 
+void append_json_string(std::string &out, std::string_view bytes)
+{
+	out += '"';
+	for (char c : escaped(bytes)) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	out += '"';
+}
+
 std::string escaped(std::string_view bytes)
 {
 	std::string out;
@@ -190,9 +201,14 @@ void fail_usage(const std::string &reason)
 	throw UsageError{reason};
 }
 
+void note(const std::string &name, const std::string &message)
+{
+	std::fprintf(stderr, "dbmtool: %s: %s\n", escaped(name).c_str(), message.c_str());
+}
+
 void report(const Failure &failure)
 {
-	std::fprintf(stderr, "dbmtool: %s: %s\n", escaped(failure.name).c_str(), failure.reason.c_str());
+	note(failure.name, failure.reason);
 }
 
 void report(const UsageError &error)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What dbmtool writes and how it shows bytes: the escaped text form of
-// keys, names and dumps; the output of a command, standard output or a
+// keys, names and dumps, and JSON strings of it; the output of a command, standard output or a
 // file named on the command line; and the one-line message and exit
 // status a command that cannot do what it was asked ends with.
 //
@@ -27,6 +27,10 @@ std::string escaped(std::string_view bytes);
 // terminal, which no byte of it can drive.
 void append_for_terminal(std::string &out, std::string_view bytes);
 
+// A JSON string of the escaped form of bytes: valid JSON, and valid
+// UTF-8, whatever bytes it shows.
+void append_json_string(std::string &out, std::string_view bytes);
+
 // Replaces out with the bytes text stands for.  Returns false when text
 // holds a backslash that starts no escape; any other byte of text stands
 // for itself.
@@ -37,6 +41,7 @@ enum ExitStatus : int {
 	exit_no = 1,  // a key is missing, put --insert found it stored, or check found damage
 	exit_usage = 2,
 	exit_failure = 3,
+	exit_busy = 4,  // another process kept the database locked for longer than --wait
 };
 
 // Stops the command; main reports "dbmtool: NAME: REASON", NAME escaped,
@@ -58,6 +63,8 @@ struct UsageError {
 [[noreturn]] void fail_errno(const std::string &name, int err);
 [[noreturn]] void fail_usage(const std::string &reason);
 
+// A line on standard error about name, as a failure's message is.
+void note(const std::string &name, const std::string &message);
 void report(const Failure &failure);
 void report(const UsageError &error);
 

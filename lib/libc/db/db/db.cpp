@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The access-method calls that serve a handle of any engine: groups, the
 // engine's own calls and a close that reports; and the calls on names:
-// staged databases and what a name stands for.  Each call on a handle
-// finds the handle's engine by its close slot.
+// staged databases, salvage and what a name stands for.  Each call on a
+// handle finds the handle's engine by its close slot.
 #include "engine_table.h"
 
 #include <cerrno>
@@ -38,6 +38,20 @@ int dispatch(DB *db, int (*db_engine::*call)(DB *, Args...), Args... args) noexc
 	if (engine->*call == nullptr)
 		return not_offered(db);
 	return (engine->*call)(db, args...);
+}
+
+// Resolves name for a call on names: true when its engine offers call,
+// or false with errno EINVAL for a null name, ENOTSUP for an engine
+// without the call, or why the name resolves to none.
+template <class Call>
+bool resolve_for(const char *name, Call db_engine::*call, ResolvedName &resolved) noexcept
+{
+	int err = name == nullptr ? EINVAL : resolve_name(name, resolved);
+	if (err == 0 && resolved.engine->*call == nullptr)
+		err = ENOTSUP;
+	if (err != 0)
+		errno = err;
+	return err == 0;
 }
 
 }  // namespace
@@ -101,19 +115,9 @@ int db_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 
 DB *db_open_staged(const char *name, mode_t file_mode) noexcept
 {
-	if (name == nullptr) {
-		errno = EINVAL;
-		return nullptr;
-	}
 	ResolvedName resolved;
-	if (int err = resolve_name(name, resolved)) {
-		errno = err;
+	if (!resolve_for(name, &db_engine::open_staged, resolved))
 		return nullptr;
-	}
-	if (resolved.engine->open_staged == nullptr) {
-		errno = ENOTSUP;
-		return nullptr;
-	}
 	return resolved.engine->open_staged(resolved.target, file_mode);
 }
 
@@ -125,6 +129,21 @@ int db_publish(DB *db) noexcept
 	if (engine->publish == nullptr)
 		return not_offered(db);
 	return engine->publish(db);
+}
+
+int db_salvage(const char *name, db_salvage_record_fn record, void *context,
+	struct db_salvage_report *report) noexcept
+{
+	if (report != nullptr)
+		*report = {};
+	if (record == nullptr || report == nullptr) {
+		errno = EINVAL;
+		return -1;
+	}
+	ResolvedName resolved;
+	if (!resolve_for(name, &db_engine::salvage, resolved))
+		return -1;
+	return resolved.engine->salvage(resolved.target, record, context, report);
 }
 
 int db_resolve(const char *name, const char **engine, char *path, size_t size) noexcept

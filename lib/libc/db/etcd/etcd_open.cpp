@@ -193,4 +193,4 @@ int etcd_close(DB *db) noexcept
 }
 
 const db_engine etcd_engine = {"etcd", etcd_db_open, etcd_close, etcd_begin, etcd_commit, etcd_rollback,
-	etcd_set_wait, nullptr, etcd_check, etcd_info, etcd_seek, etcd_open_staged, etcd_publish};
+	etcd_set_wait, nullptr, etcd_check, etcd_info, etcd_seek, etcd_open_staged, etcd_publish, nullptr};

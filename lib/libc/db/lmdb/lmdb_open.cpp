@@ -275,4 +275,4 @@ int lmdb_publish(DB *db) noexcept
 }
 
 const db_engine lmdb_engine = {"lmdb", lmdb_open, lmdb_close, lmdb_begin, lmdb_commit, lmdb_rollback,
-	lmdb_set_wait, lmdb_compact, lmdb_check, lmdb_info, lmdb_seek, lmdb_open_staged, lmdb_publish};
+	lmdb_set_wait, lmdb_compact, lmdb_check, lmdb_info, lmdb_seek, lmdb_open_staged, lmdb_publish, nullptr};

@@ -13,6 +13,7 @@
 #include "file_handle.h"
 #include "file_layout.h"
 #include "file_records.h"
+#include "file_salvage.h"
 #include "file_snapshot.h"
 #include "file_staged.h"
 #include "file_walk.h"
@@ -284,4 +285,5 @@ const DB file_slots = {DB_BTREE, file_close, file_del, file_get, file_put, file_
 
 // The engine for plain paths: it has no scheme.
 const db_engine file_engine = {nullptr, open_path, file_close, file_begin, file_commit, file_rollback,
-	file_set_wait, file_compact, file_check, file_info, nullptr, file_open_staged, file_publish};
+	file_set_wait, file_compact, file_check, file_info, file_seek, file_open_staged, file_publish,
+	file_salvage};

@@ -17,7 +17,10 @@
 // and, for db_file_open: file_open.cpp over file_target.cpp (where the
 // file is), file_create.cpp (a new file, put in place whole) and
 // file_layout.cpp (what a file holds, its tables made and checked);
-// file_staged.cpp makes and publishes staged databases through it.
+// file_staged.cpp makes and publishes staged databases through it.  And
+// for db_salvage, apart from SQLite and any handle: file_salvage.cpp
+// (records read from the b-trees past damage) over file_pages.cpp (the
+// committed pages of the file and its log, read as they lie).
 //
 // The legal states of a FileDb:
 //   stale    generation is not the process's: the handle crossed fork().
@@ -124,9 +127,9 @@ struct WalkBatches {
 };
 
 // The statements a handle keeps: those that write for handles that can
-// write only, large_get once it is first needed.
+// write only, from and large_get once they are first needed.
 struct RecordStatements {
-	Statement get, first, next, large_get;
+	Statement get, first, next, from, large_get;
 	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_id_of, large_remove;
 	Statement begin, commit, rollback;
 	Statement begin_read, end_read;
@@ -134,7 +137,7 @@ struct RecordStatements {
 	// Lets go of every statement without finalizing it.
 	void forget() noexcept
 	{
-		for (Statement *stmt : {&get, &first, &next, &large_get, &insert, &replace_inline, &upsert,
+		for (Statement *stmt : {&get, &first, &next, &from, &large_get, &insert, &replace_inline, &upsert,
 			     &remove_inline, &remove, &large_insert, &large_id_of, &large_remove, &begin, &commit,
 			     &rollback, &begin_read, &end_read})
 			static_cast<void>(stmt->release());

@@ -13,6 +13,7 @@ namespace {
 const char *const sql_get = "SELECT data FROM records WHERE key = ?1";
 const char *const sql_first = "SELECT key, data FROM records ORDER BY key LIMIT ?1";
 const char *const sql_next = "SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2";
+const char *const sql_from = "SELECT key, data FROM records WHERE key >= ?1 ORDER BY key LIMIT ?2";
 const char *const sql_large_get = "SELECT data FROM large_data WHERE id = ?1";
 const char *const sql_insert =
 	"INSERT INTO records(key, data) VALUES(?1, ?2) ON CONFLICT(key) DO NOTHING";
@@ -218,6 +219,11 @@ int put_large_path(FileDb &f, std::string_view key, std::string_view data, bool 
 }
 
 }  // namespace
+
+int prepare_from(FileDb &f) noexcept
+{
+	return f.sql.from ? SQLITE_OK : prepare_kept(f.conn.get(), sql_from, f.sql.from);
+}
 
 int prepare_records(FileDb &f) noexcept
 {

@@ -13,6 +13,8 @@
 
 // The statements of a handle, after its layout is settled.
 int prepare_records(FileDb &f) noexcept;
+// sql.from, the walk's batch from a key on, once a seek first needs it.
+int prepare_from(FileDb &f) noexcept;
 
 // SQLITE_ROW with the data of key in out, or SQLITE_DONE for no record.
 int get_record(FileDb &f, std::string_view key, std::string &out);
