@@ -132,12 +132,9 @@ int check_marker(EtcdDb &e, int64_t revision)
 
 int check(EtcdDb &e)
 {
+	// Every record read and decoded is readable.
 	int64_t revision = 0;
-	size_t records = 0;
-	int err = scan(e, e.keys.first(), e.keys.end(), revision, [&](const EtcdRecord &) {
-		records++;
-		return 0;
-	});
+	int err = scan(e, e.keys.first(), e.keys.end(), revision, [](const EtcdRecord &) { return 0; });
 	if (err != 0 || e.staging.on)
 		return err;
 	if (int err = check_marker(e, revision))
