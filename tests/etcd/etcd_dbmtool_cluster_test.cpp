@@ -137,6 +137,28 @@ TEST(EtcdDbmtoolCluster, InfoCheckAndCompact)
 			       "defrag)\n");
 }
 
+// Each call's deadline is the library's own (NDBM_ETCD_DEADLINE_MS) until
+// --wait sets it, so that only a wait asked for waits for members that
+// are down.
+TEST(EtcdDbmtoolCluster, OnlyWaitSetsTheDeadline)
+{
+	std::string name = shared_cluster().name(unique_prefix("wait"));
+	ASSERT_EQ(run_dbmtool({name, "create"}).status, 0);
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "7000");
+	const struct {
+		std::vector<std::string> args;
+		const char *line;
+	} cases[] = {
+		{{name, "info"}, "deadline_ms: 7000\n"},
+		{{name, "--wait", "2.5", "info"}, "deadline_ms: 2500\n"},
+	};
+	for (const auto &c : cases) {
+		Outcome info = run_dbmtool(c.args);
+		ASSERT_EQ(info.status, 0) << info.err;
+		EXPECT_NE(info.out.find(c.line), std::string::npos) << c.line << " in\n" << info.out;
+	}
+}
+
 TEST(EtcdDbmtoolCluster, AClusterThatCannotBeReachedIsNamedAtOnce)
 {
 	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "60000");

@@ -24,6 +24,9 @@ constexpr auto open_retry_interval = std::chrono::milliseconds(20);
 // How often a command that creates the database looks again when it came
 // to exist, or went, between two looks.
 constexpr int most_looks = 4;
+// How long a command waits for another writer when --wait is not given:
+// the library's own wait.
+constexpr double default_wait_seconds = 5;
 
 bool exists(const std::string &path)
 {
@@ -88,15 +91,17 @@ DatabaseName database_name(const std::string &given)
 	return DatabaseName{given, given, file, engine, true};
 }
 
-Database::Database(const DatabaseName &name, Access access, double wait_seconds)
-	: name_(name), wait_seconds_(wait_seconds)
+Database::Database(const DatabaseName &name, Access access, std::optional<double> wait_seconds)
+	: name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds))
 {
 	db_ = open(access);
 	if (db_ == nullptr)
 		fail_open(errno);
-	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds * 1000));
-	// An engine that has no lock to wait for has no wait to set.
-	if (db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP) {
+	// On etcd the wait is the deadline of each call, which only --wait
+	// changes; an engine that has no wait to set says so.
+	bool set_wait = wait_seconds.has_value() || name_.engine != "etcd";
+	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds_ * 1000));
+	if (set_wait && db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP) {
 		int err = errno;
 		dbm_close(std::exchange(db_, nullptr));
 		fail(err);

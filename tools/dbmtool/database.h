@@ -65,8 +65,11 @@ public:
 	};
 
 	// Opens the database.  Each call, the open included, waits up to
-	// wait_seconds for another process that is writing it.
-	Database(const DatabaseName &name, Access access, double wait_seconds);
+	// wait_seconds (5 when not given, the library's own) for another
+	// process that is writing it.  On etcd, which has no locks, a wait
+	// given is each call's deadline (db_set_wait); none given leaves the
+	// library's.
+	Database(const DatabaseName &name, Access access, std::optional<double> wait_seconds);
 	// Undoes what finish() did not end (see above) and closes.
 	~Database();
 	Database(const Database &) = delete;
