@@ -39,7 +39,9 @@ add_subdirectory("$src" ndbm)
 add_executable(settings "$src/examples/settings/settings.cpp")
 target_link_libraries(settings PRIVATE ndbm::ndbm)
 CMAKE
-cmake -S "$user" -B "$user/build" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+# The file engine alone: what is checked is the target, not the engines.
+cmake -S "$user" -B "$user/build" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+	-DNDBM_ETCD=OFF -DNDBM_LMDB=OFF >/dev/null
 cmake --build "$user/build" -j "$jobs" >/dev/null
 [ ! -e "$user/build/ndbm/tools" ] || fail "add_subdirectory: dbmtool is built without being asked for"
 "$user/build/settings" "$work/conf" colour=blue >/dev/null

@@ -155,7 +155,23 @@ int db_register_engine(const struct db_engine *engine) __DB_NOTHROW;
  * and undone: every later store, delete, fetch and walk step on the
  * handle fails with ECANCELED until db_commit or db_rollback ends it;
  * db_commit then fails with the errno of the store or delete that failed.
- * A handle closed inside a group commits it, or undoes it when it failed. */
+ * A handle closed inside a group commits it, or undoes it when it failed.
+ *
+ * On a handle opened O_RDONLY, db_begin begins a read group instead: every
+ * fetch, walk step and db_seek on the handle until db_commit or
+ * db_rollback sees the database as it was when db_begin returned, one
+ * snapshot, whatever other handles of any process store or delete
+ * meanwhile; they neither wait for the group nor are refused by it.  A
+ * walk goes on from its cursor in that snapshot.  db_commit and
+ * db_rollback end the group and return 0, and so does closing the
+ * handle.  Stores and deletes on the handle fail with EPERM as ever and
+ * leave the group as it is.  Should the engine lose the snapshot, the
+ * group is failed: every later fetch and walk step fails with ECANCELED
+ * until db_commit, which fails with the errno of the loss, or
+ * db_rollback.  A read group may keep the engine from reusing the space
+ * of what changed since it began: it is for reading a whole database
+ * once, not for keeping.  An engine without read groups fails db_begin
+ * on a read-only handle with EPERM, as it fails a write group there. */
 int db_begin(DB *db) __DB_NOTHROW;
 int db_commit(DB *db) __DB_NOTHROW;
 /* Ends the group without committing it: all of it is undone. */

@@ -33,12 +33,12 @@ std::string etcd_database(const TempDir &dir)
 std::vector<EngineUnderTest> engines_under_test()
 {
 	return {
-		{"sqlite", file_database, 3000},
+		{"sqlite", file_database, 3000, true},
 #ifdef NDBM_TEST_LMDB
-		{"lmdb", lmdb_database, 1500},
+		{"lmdb", lmdb_database, 1500, false},
 #endif
 #ifdef NDBM_TEST_ETCD
-		{"etcd", etcd_database, 600},
+		{"etcd", etcd_database, 600, false},
 #endif
 	};
 }

@@ -18,6 +18,9 @@ struct EngineUnderTest {
 	std::string (*database_name)(const TempDir &dir);
 	// Records enough for a walk to read ahead many times over.
 	int long_walk_records;
+	// Whether db_begin on a read-only handle begins a read group; else it
+	// fails with EPERM.
+	bool read_groups;
 };
 
 std::vector<EngineUnderTest> engines_under_test();

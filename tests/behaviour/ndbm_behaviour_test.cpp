@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
@@ -293,9 +294,67 @@ TEST_P(NdbmBehaviour, SyncAndGroups)
 	ASSERT_EQ(dbm_store(h, as_datum("in"), as_datum("closed"), DBM_INSERT), 0);
 	db.reset();
 	EXPECT_EQ(walk(other.get()).size(), 101u) << "a close commits the group";
+}
+
+// db_begin on a read-only handle begins a read group: until it ends, its
+// fetches and walk steps see the database as it was when db_begin
+// returned, while another handle goes on writing without waiting.  An
+// engine without read groups refuses with EPERM.
+TEST_P(NdbmBehaviour, AReadGroupSeesTheDatabaseAsItWasWhenItBegan)
+{
+	DbmHandle writer = open_dbm(name);
+	ASSERT_NE(writer, nullptr);
+	DBM *w = writer.get();
+	if (db_set_wait(w, 0) != 0) {
+		ASSERT_EQ(errno, ENOTSUP);
+	}
+	for (int i = 0; i < 50; i++)
+		ASSERT_EQ(dbm_store(w, as_datum("k" + std::to_string(i)), as_datum("before"), DBM_INSERT), 0);
+	DbmHandle reader = open_dbm(name, O_RDONLY);
+	ASSERT_NE(reader, nullptr);
+	DBM *r = reader.get();
+	EXPECT_EQ(as_string(dbm_firstkey(r)), "k0");
 	errno = 0;
-	EXPECT_EQ(db_begin(other.get()), -1);
+	if (!GetParam().read_groups) {
+		EXPECT_EQ(db_begin(r), -1);
+		EXPECT_EQ(errno, EPERM);
+		return;
+	}
+	ASSERT_EQ(db_begin(r), 0) << std::strerror(errno);
+	// Stored after db_begin returned and before the group's first read.
+	ASSERT_EQ(dbm_store(w, as_datum("late"), as_datum("x"), DBM_INSERT), 0);
+	for (int i = 1; i < 50; i++)
+		ASSERT_EQ(dbm_store(w, as_datum("k" + std::to_string(i)), as_datum("after"), DBM_REPLACE), 0);
+	EXPECT_EQ(dbm_fetch(r, as_datum("late")).dptr, nullptr);
+	std::vector<std::string> rest;
+	for (datum k = dbm_nextkey(r); k.dptr != nullptr; k = dbm_nextkey(r)) {
+		rest.push_back(as_string(k));
+		EXPECT_EQ(as_string(dbm_fetch(r, k)), "before") << rest.back();
+	}
+	EXPECT_EQ(dbm_error(r), 0);
+	EXPECT_EQ(rest.size(), 49u) << "the walk begun before the group goes on in its snapshot";
+	errno = 0;
+	EXPECT_LT(dbm_store(r, as_datum("k1"), as_datum("mine"), DBM_REPLACE), 0);
 	EXPECT_EQ(errno, EPERM);
+	dbm_clearerr(r);
+	EXPECT_EQ(as_string(dbm_fetch(r, as_datum("k1"))), "before") << "a refused store leaves the group as it is";
+	errno = 0;
+	EXPECT_EQ(db_begin(r), -1) << "groups do not nest";
+	EXPECT_EQ(errno, EINVAL);
+	dbm_clearerr(r);
+	ASSERT_EQ(db_commit(r), 0);
+	EXPECT_EQ(as_string(dbm_fetch(r, as_datum("late"))), "x");
+	EXPECT_EQ(as_string(dbm_fetch(r, as_datum("k1"))), "after");
+
+	ASSERT_EQ(db_begin(r), 0);
+	EXPECT_EQ(as_string(dbm_fetch(r, as_datum("late"))), "x");
+	ASSERT_EQ(dbm_delete(w, as_datum("late")), 0);
+	EXPECT_EQ(as_string(dbm_fetch(r, as_datum("late"))), "x");
+	ASSERT_EQ(db_rollback(r), 0) << "db_rollback ends a read group too";
+	EXPECT_EQ(dbm_fetch(r, as_datum("late")).dptr, nullptr);
+	errno = 0;
+	EXPECT_EQ(db_commit(r), -1);
+	EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_P(NdbmBehaviour, ReadOnlyHandlesRefuseWritesAndReadWork)

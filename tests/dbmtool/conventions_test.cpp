@@ -52,8 +52,6 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		{{file, "delete"}, "usage: dbmtool FILE delete [-e] KEY..."},
 		{{file, "copy"}, "usage: dbmtool FILE copy DEST"},
 		{{file, "copy", "a", "b"}, "usage: dbmtool FILE copy DEST"},
-		{{file, "copy", "a", "--read-only"},
-			"copy reads the database in one group, which needs it open for writing; --read-only refuses it"},
 		{{file, "count", "--json"}, "count: unknown option '--json'"},
 		{{file, "get", "-0", "k"}, "get: unknown option '-0'"},
 		{{file, "keys", "--dump"}, "keys: unknown option '--dump'"},
@@ -237,7 +235,6 @@ TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWaitAndAStatusOfItsOwn)
 		{{file, "load", "--wait", "0"}, "0 s"},
 		{{file, "compact", "--wait", "0.1"}, "0.1 s"},
 		{{file, "delete", "k", "j", "--wait=0"}, "0 s"},
-		{{file, "copy", dir / "copy", "--wait=0"}, "0 s"},
 	};
 	for (const auto &[args, waited] : cases) {
 		Outcome outcome = run_dbmtool(args, Launch().reading("k\tw\n"));
@@ -249,6 +246,10 @@ TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWaitAndAStatusOfItsOwn)
 	Outcome read = run_dbmtool({file, "get", "k", "--wait", "0"});
 	EXPECT_EQ(read.status, 0) << read.err;
 	EXPECT_EQ(read.out, "v");
+	// A copy reads one snapshot in a read group, which waits for no writer.
+	Outcome copy = run_dbmtool({file, "copy", dir / "copy", "--wait=0"});
+	EXPECT_EQ(copy.status, 0) << copy.err;
+	EXPECT_EQ(read_database(dir / "copy"), (Records{{"k", "v"}}));
 	EXPECT_TRUE(holder.release());
 	EXPECT_EQ(read_database(file), (Records{{"holder", "1"}, {"k", "v"}}));
 }

@@ -35,9 +35,10 @@ protected:
 // round.
 class Rewriter {
 public:
-	Rewriter(const std::string &name, int count, int rounds)
+	Rewriter(const std::string &name, int count, int rounds, unsigned wait_ms)
 	{
-		std::vector<std::string> args{REWRITE_ROUNDS_PATH, name, std::to_string(count), std::to_string(rounds)};
+		std::vector<std::string> args{REWRITE_ROUNDS_PATH, name, std::to_string(count), std::to_string(rounds),
+			std::to_string(wait_ms)};
 		std::vector<char *> argv;
 		for (std::string &arg : args)
 			argv.push_back(arg.data());
@@ -95,6 +96,28 @@ TEST_F(Copy, CopiesEveryRecordIntoANewDatabase)
 	EXPECT_EQ(read_database(dir / "named"), records);
 }
 
+// The copy reads a read group of a read-only handle, which --read-only
+// allows; on an engine without read groups it would need a write group,
+// which --read-only refuses, and nothing is made.
+TEST_F(Copy, ReadOnlyCopiesWhereTheEngineHasReadGroups)
+{
+	make_database(file, {{"k", "v"}});
+	Outcome copy = run_dbmtool({file, "copy", dir / "copy", "--read-only"});
+	EXPECT_EQ(copy.status, 0) << copy.err;
+	EXPECT_EQ(read_database(dir / "copy"), (Records{{"k", "v"}}));
+
+	std::string lmdb = "lmdb://" + dir / "lmdb";
+	ASSERT_EQ(run_dbmtool({file, "copy", lmdb}).status, 0);
+	ASSERT_EQ(run_dbmtool({lmdb, "count"}).status, 0);
+	std::vector<std::string> before = dir.entries();
+	Outcome refused = run_dbmtool({lmdb, "copy", dir / "other", "--read-only"});
+	EXPECT_EQ(refused.status, 2);
+	EXPECT_EQ(refused.err,
+		"dbmtool: the lmdb engine has no read groups: copy reads its database in a write group, which "
+		"needs it open for writing; --read-only refuses it\nTry 'dbmtool --help' for more information.\n");
+	EXPECT_EQ(dir.entries(), before);
+}
+
 // Moving a database to another engine is one copy, and back another.
 TEST_F(Copy, ACopyGoesToAnotherEngineAndBack)
 {
@@ -140,7 +163,9 @@ TEST_F(Copy, ACopyMakesANewDatabaseOrNothing)
 }
 
 // Every copy holds one round's data under every key, whichever rounds
-// the other process committed while the copies were made.
+// the other process committed while the copies were made; and the other
+// process never waits for a copy (it waits for no lock at all, and would
+// fail a round that had to).
 TEST_F(Copy, ACopyIsOneSnapshotWhileAnotherProcessWrites)
 {
 	constexpr int count = 2000, rounds = 60, most_copies = 12;
@@ -148,7 +173,7 @@ TEST_F(Copy, ACopyIsOneSnapshotWhileAnotherProcessWrites)
 	for (int i = 0; i < count; i++)
 		records[std::to_string(i)] = "round 0";
 	make_database(file, records);
-	Rewriter rewriter(file, count, rounds);
+	Rewriter rewriter(file, count, rounds, 0);
 	for (int copies = 0; copies < most_copies && rewriter.running(); copies++) {
 		std::string name = dir / ("copy" + std::to_string(copies));
 		Outcome copy = run_dbmtool({file, "copy", name, "--wait", "60"});

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Usage: rewrite_rounds NAME COUNT ROUNDS
+// Usage: rewrite_rounds NAME COUNT ROUNDS [WAIT_MS]
 // Another program writing the database while dbmtool reads it: round r
 // stores "round r" under each of the keys "0" to COUNT-1 in one group,
 // for r from 1 to ROUNDS, so that every snapshot of the database holds
-// one round's data under every key.  Each round waits up to a minute for
-// other writers.  Exits 0 only when every round committed.
+// one round's data under every key.  Each round waits up to WAIT_MS
+// milliseconds (a minute unless given) for other writers.  Exits 0 only
+// when every round committed.
 #include <ndbm.h>
 #include <ndbm/db.h>
 
@@ -34,11 +35,12 @@ bool rewrite(DBM *db, long count, long round)
 
 int main(int argc, char **argv)
 {
-	if (argc != 4)
+	if (argc != 4 && argc != 5)
 		return 2;
 	long count = std::strtol(argv[2], nullptr, 10), rounds = std::strtol(argv[3], nullptr, 10);
+	unsigned wait_ms = argc == 5 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 60000;
 	DBM *db = dbm_open(argv[1], O_RDWR, 0);
-	if (db == nullptr || db_set_wait(db, 60000) != 0)
+	if (db == nullptr || db_set_wait(db, wait_ms) != 0)
 		return 1;
 	bool ok = true;
 	for (long round = 1; ok && round <= rounds; round++)

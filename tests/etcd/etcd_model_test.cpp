@@ -20,7 +20,11 @@ TEST_P(EtcdModel, RandomOperationsAgreeWithTheModel)
 	uint64_t seed = GetParam();
 	SCOPED_TRACE("seed " + std::to_string(seed) + ", " + replay_hint(seed) +
 		" NDBM_ETCD_STEPS=" + std::to_string(steps));
-	ModelRunner runner(shared_cluster().name(unique_prefix("model")), ModelFaults{false, false});
+	ModelFaults etcd;
+	etcd.file_size_limit = false;
+	etcd.fork = false;
+	etcd.read_groups = false;
+	ModelRunner runner(shared_cluster().name(unique_prefix("model")), etcd);
 	EXPECT_EQ(run_model(runner, seed, steps), "");
 	std::cout << "[ figures  ] etcd model: seed " << seed << ", " << runner.operations()
 		<< " operations checked\n";

@@ -11,6 +11,7 @@
 
 #include "../test_support.h"
 
+#include <ndbm/db.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -341,6 +342,37 @@ std::vector<int> at_once(int count, const std::function<int(int)> &body)
 	return statuses;
 }
 
+// The records process p of a race stores, each under a key of its own.
+Records own_records(int p, int records)
+{
+	Records own;
+	for (int i = 0; i < records; i++)
+		own["p" + std::to_string(p) + "-" + std::to_string(i)] =
+			tagged_bytes(static_cast<uint64_t>(p), 50 + static_cast<size_t>(i));
+	return own;
+}
+
+// Stores process p's records: 0, or 2 when a store failed.
+int store_own_records(DBM *db, int p, int records)
+{
+	for (const auto &[key, data] : own_records(p, records))
+		if (dbm_store(db, as_datum(key), as_datum(data), DBM_INSERT) != 0)
+			return 2;
+	return 0;
+}
+
+// Expects every process of the round to have exited 0 (100 + errno for
+// a failed open); returns what they stored together.
+Records expect_all_stored(const std::vector<int> &statuses, int records, int round)
+{
+	Records expected;
+	for (size_t p = 0; p < statuses.size(); p++) {
+		EXPECT_EQ(statuses[p], 0) << "process " << p << " of round " << round << " (100 + errno: an open failed)";
+		expected.merge(own_records(static_cast<int>(p), records));
+	}
+	return expected;
+}
+
 // Half the processes create the database, half open it without O_CREAT,
 // trying again while it does not exist yet; each then stores records of
 // its own.  Every open works, and every record is there.
@@ -364,27 +396,50 @@ TEST(ReliabilityHostileOpen, ProcessesRacingToCreateADatabaseAllOpenItAndLoseNot
 			}
 			if (db == nullptr)
 				return 1;
-			for (int i = 0; i < records; i++) {
-				std::string key = "p" + std::to_string(p) + "-" + std::to_string(i);
-				if (dbm_store(db.get(), as_datum(key), as_datum(tagged_bytes(static_cast<uint64_t>(p), 50 + i)),
-					    DBM_INSERT) != 0)
-					return 2;
-			}
-			return 0;
+			return store_own_records(db.get(), p, records);
 		});
-		Records expected;
-		for (int p = 0; p < processes; p++) {
-			EXPECT_EQ(statuses[static_cast<size_t>(p)], 0)
-				<< "process " << p << " of round " << round << " (100 + errno: an open failed)";
-			for (int i = 0; i < records; i++)
-				expected["p" + std::to_string(p) + "-" + std::to_string(i)] =
-					tagged_bytes(static_cast<uint64_t>(p), 50 + static_cast<size_t>(i));
-		}
+		Records expected = expect_all_stored(statuses, records, round);
 		EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "") << "round " << round;
 		std::error_code ignored;
 		for (const auto &entry : fs::directory_iterator(dir.path(), ignored))
 			EXPECT_EQ(entry.path().filename().string().rfind("race.db", 0), 0u)
 				<< entry.path() << " left behind";
+	}
+}
+
+// An earlier database removed by its name alone left its log beside the
+// name, holding 200 records; processes then create the database at once
+// and store records of their own.  The database holds theirs and none of
+// the log's, however their creations and first opens interleave.
+TEST(ReliabilityHostileOpen, ProcessesCreatingBesideAnEarlierDatabasesLogGetOnlyTheirOwnRecords)
+{
+	constexpr int processes = 6, records = 20;
+	for (int round = 0; round < 4; round++) {
+		TempDir dir;
+		std::string file = dir / "race";
+		{
+			DbmHandle old = open_dbm(file);
+			ASSERT_NE(old, nullptr);
+			for (int i = 0; i < 200; i++)
+				ASSERT_EQ(dbm_store(old.get(), as_datum("old" + std::to_string(i)), as_datum("o"), DBM_INSERT), 0);
+			std::string log = read_file(file + ".db-wal");
+			old.reset();
+			for (const char *suffix : {".db", ".db-wal", ".db-shm"})
+				fs::remove(file + suffix);
+			write_file(file + ".db-wal", log);
+		}
+		std::vector<int> statuses = at_once(processes, [&](int p) {
+			errno = 0;
+			DbmHandle db = open_dbm(file, O_RDWR | O_CREAT);
+			if (db == nullptr)
+				return 100 + errno;
+			return store_own_records(db.get(), p, records);
+		});
+		Records expected = expect_all_stored(statuses, records, round);
+		EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "") << "round " << round;
+		DbmHandle db = open_dbm(file, O_RDONLY);
+		ASSERT_NE(db, nullptr);
+		EXPECT_EQ(db_check(db.get()), 0) << "round " << round;
 	}
 }
 

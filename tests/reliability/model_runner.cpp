@@ -226,13 +226,15 @@ bool ModelRunner::begin_group()
 	walk_key_valid_ = false;
 	errno = 0;
 	int status = db_begin(db_.get());
-	if (read_only_) {
+	if (read_only_ && !faults_.read_groups) {
 		if (status != -1 || errno != EPERM)
 			return fail("beginning a group on a read-only handle returned " + std::to_string(status) +
 				" with errno " + std::strerror(errno));
 		error_set_ = true;
 		return true;
 	}
+	// A read group holds the handle's reads to what the model holds now,
+	// which no other handle changes.
 	if (status != 0)
 		return fail(std::string("beginning a group failed: ") + std::strerror(errno));
 	committed_ = model_;

@@ -13,13 +13,17 @@
 #include <string>
 
 // The faults the engine under test meets, beside the calls themselves: a
-// store past the process's file size limit, and fork() with a handle open.
+// store past the process's file size limit, and fork() with a handle open;
+// and whether it offers read groups.
 struct ModelFaults {
 	bool file_size_limit = true;
 	bool fork = true;
 	// The engine writes a group's pages when the group commits: the limit
 	// fails the store or the commit, and the test then holds it through both.
 	bool limit_fails_the_commit = false;
+	// db_begin on a read-only handle begins a read group; else it fails
+	// with EPERM.
+	bool read_groups = true;
 };
 
 class ModelRunner;

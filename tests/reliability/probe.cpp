@@ -4,6 +4,8 @@
 #include "printable.h"
 #include "../support/dbm_handle.h"
 
+#include <ndbm/db.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +17,7 @@ constexpr int walk_limit = 20000;
 class Probe {
 public:
 	Probe(DBM *db, const std::set<int> &clear_errnos, ProbeFigures &figures)
-		: db_(db), clear_errnos_(clear_errnos), figures_(figures)
+		: db_(db), clear_errnos_(clear_errnos), figures_(figures), checks_order_(walks_in_order(db))
 	{
 	}
 
@@ -55,17 +57,25 @@ public:
 		return check("dbm_fetch", r, err);
 	}
 
+	// A walk hands out keys in their byte order, each above the one
+	// before, so that it ends.
 	void walk_and_fetch()
 	{
 		errno = 0;
 		datum k = dbm_firstkey(db_);
+		std::string previous;
 		for (int n = 0; n < walk_limit; n++) {
 			int err = errno;
 			Result r = k.dptr != nullptr ? Result::succeeded : Result::either;
 			if (!check(n == 0 ? "dbm_firstkey" : "dbm_nextkey", r, err) || k.dptr == nullptr)
 				return;
 			std::string key = as_string(k);
+			if (checks_order_ && n > 0 && !(key > previous)) {
+				problem("dbm_nextkey handed out " + printable(key) + " after " + printable(previous));
+				return;
+			}
 			fetch(key);
+			previous = key;
 			errno = 0;
 			k = dbm_nextkey(db_);
 		}
@@ -94,9 +104,21 @@ private:
 		return false;
 	}
 
+	// Whether the engine of db is held to walking a damaged database in
+	// order.  The LMDB engine is not yet: on a damaged file its walk can
+	// come back to keys it handed out already, and go round them for ever.
+	static bool walks_in_order(DBM *db)
+	{
+		struct db_info info;
+		bool known = db_info(db, &info) == 0;
+		dbm_clearerr(db);
+		return !known || std::strcmp(info.engine, "lmdb") != 0;
+	}
+
 	DBM *db_;
 	const std::set<int> &clear_errnos_;
 	ProbeFigures &figures_;
+	bool checks_order_;
 	std::string problem_;
 };
 

@@ -393,16 +393,25 @@ int run_load(const Invocation &invocation)
 	return exit_ok;
 }
 
-// The source is read in one group, so that the copy is one snapshot of
-// it; the copy is built staged and takes its name only whole.
+// The source is read in one snapshot, a read group where its engine has
+// them, so that the copy is one snapshot of it; the copy is built staged
+// and takes its name only whole.
 int run_copy(const Invocation &invocation)
 {
-	if (invocation.read_only)
-		fail_usage("copy reads the database in one group, which needs it open for writing; "
-			   "--read-only refuses it");
 	DatabaseName destination = database_name(invocation.operands[0]);
 	StopRequest stop;
-	Database source(invocation.database, Database::Access::snapshot, invocation.wait_seconds);
+	std::optional<Database> source;
+	try {
+		source.emplace(invocation.database,
+			invocation.read_only ? Database::Access::snapshot_read_only : Database::Access::snapshot,
+			invocation.wait_seconds);
+	} catch (Failure &failure) {
+		if (invocation.read_only && failure.err == EPERM)
+			fail_usage("the " + escaped(invocation.database.engine) +
+				   " engine has no read groups: copy reads its database in a write group, which "
+				   "needs it open for writing; --read-only refuses it");
+		throw;
+	}
 	std::optional<Database> copy;
 	try {
 		copy.emplace(destination, Database::Access::staged_new, invocation.wait_seconds);
@@ -416,7 +425,7 @@ int run_copy(const Invocation &invocation)
 	copy->begin_group();
 	Progress progress("copying", "copied", 0, false, invocation.quiet);
 	uint64_t records = 0;
-	source.for_each([&](std::string_view key, std::string_view data) {
+	source->for_each([&](std::string_view key, std::string_view data) {
 		if (StopRequest::came())
 			fail(exit_failure, copy->name(), "interrupted; the copy was not made");
 		copy->store(key, data, Database::Store::replace);

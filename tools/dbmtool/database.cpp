@@ -92,22 +92,51 @@ DatabaseName database_name(const std::string &given)
 }
 
 Database::Database(const DatabaseName &name, Access access, std::optional<double> wait_seconds)
-	: name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds))
+	: name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds)),
+	  wait_given_(wait_seconds.has_value())
 {
 	db_ = open(access);
 	if (db_ == nullptr)
 		fail_open(errno);
-	// On etcd the wait is the deadline of each call, which only --wait
-	// changes; an engine that has no wait to set says so.
-	bool set_wait = wait_seconds.has_value() || name_.engine != "etcd";
+	set_wait();
+	if (access == Access::snapshot || access == Access::snapshot_read_only)
+		begin_snapshot(access);
+}
+
+// On etcd the wait is the deadline of each call, which only --wait
+// changes; an engine that has no wait to set says so.
+void Database::set_wait()
+{
+	if (!wait_given_ && name_.engine == "etcd")
+		return;
 	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds_ * 1000));
-	if (set_wait && db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP) {
-		int err = errno;
+	if (db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP)
+		fail_opened(errno);
+}
+
+// A read group on the read-only handle; where the engine has none
+// (EPERM), the database opened again for writing and a write group on it.
+void Database::begin_snapshot(Access access)
+{
+	if (db_begin(db_) != 0) {
+		if (errno != EPERM || access == Access::snapshot_read_only)
+			fail_opened(errno);
 		dbm_close(std::exchange(db_, nullptr));
-		fail(err);
+		db_ = open_waiting(O_RDWR);
+		if (db_ == nullptr)
+			fail_open(errno);
+		set_wait();
+		if (db_begin(db_) != 0)
+			fail_opened(errno);
 	}
-	if (access == Access::snapshot)
-		begin_group();
+	in_group_ = true;
+}
+
+// A constructor that throws runs no destructor: the handle is closed here.
+void Database::fail_opened(int err)
+{
+	dbm_close(std::exchange(db_, nullptr));
+	fail(err);
 }
 
 Database::~Database()
@@ -133,7 +162,8 @@ DB *Database::open(Access access)
 	case Access::staged_new:
 		return open_staged();
 	case Access::snapshot:
-		return open_waiting(O_RDWR);
+	case Access::snapshot_read_only:
+		return open_waiting(O_RDONLY);
 	}
 	errno = EINVAL;
 	return nullptr;

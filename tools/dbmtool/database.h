@@ -18,12 +18,14 @@
 // ever removed by its name.  On an engine without staged databases the
 // database is created at once, and left, empty, by a command that fails.
 //
-// One snapshot: Access::snapshot opens the database for writing and
-// holds a group on it.  On the engines that keep files the group is one
-// transaction, in which every read sees the database as it was when the
-// group began; other processes read it meanwhile, and their writes wait
-// for the group's end.  An etcd group reads at one revision of the
-// cluster, and other processes' writes go on meanwhile.
+// One snapshot: Access::snapshot opens the database read-only and holds
+// a read group on it (db_begin(3)), in which every read sees the
+// database as it was when the group began, while other processes read
+// and write it as usual.  On an engine without read groups it opens the
+// database for writing instead and holds a write group: there too every
+// read sees one snapshot, on the engines that keep files, but other
+// processes' writes wait for the group's end.  An etcd write group reads
+// at one revision of the cluster, and other processes' writes go on.
 #pragma once
 
 #include <ndbm/db.h>
@@ -61,7 +63,9 @@ public:
 		write_or_create,  // the database is created, staged, when missing
 		create_new,       // the database must not exist yet
 		staged_new,       // the database must not exist yet; it is built staged
-		snapshot,         // the database must exist; read in one group
+		snapshot,         // the database must exist; read in one snapshot
+		snapshot_read_only,  // snapshot, never opened for writing: an
+		                     // engine without read groups fails it (EPERM)
 	};
 
 	// Opens the database.  Each call, the open included, waits up to
@@ -130,6 +134,8 @@ public:
 
 private:
 	DB *open(Access access);
+	void set_wait();
+	void begin_snapshot(Access access);
 	DB *open_staged();
 	DB *open_or_stage();
 	DB *open_waiting(int flags);
@@ -141,9 +147,11 @@ private:
 	std::optional<std::string_view> key_or_end(datum key);
 	[[noreturn]] void fail(int err) const;
 	[[noreturn]] void fail_open(int err) const;
+	[[noreturn]] void fail_opened(int err);
 
 	DatabaseName name_;
 	double wait_seconds_;
+	bool wait_given_;  // --wait was given
 	bool staged_ = false;
 	bool in_group_ = false;
 	DB *db_ = nullptr;

@@ -62,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	salvage_as_they_lie(file);
 	int flags = ((how & 1) != 0 ? O_RDWR : O_RDONLY) | ((how & 2) != 0 ? O_CREAT : 0);
 	ProbeFigures figures;
-	std::string problem = probe_database(file, flags, {"k", "", std::string(1, '\0')}, {EINVAL, EIO, EPERM},
-		figures);
+	// EINVAL for no database of this library, EIO for a damaged one, EPERM
+	// for a write on a read-only handle; and ENOMEM, which SQLite answers
+	// for a cell that claims gigabytes, as it does for a real shortage.
+	std::string problem = probe_database(file, flags, {"k", "", std::string(1, '\0')},
+		{EINVAL, EIO, EPERM, ENOMEM}, figures);
 	if (!problem.empty())
 		report_and_abort(problem);
 	return 0;

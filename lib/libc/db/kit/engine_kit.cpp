@@ -170,6 +170,14 @@ std::string_view ReadAhead::current_key() const noexcept
 	return std::string_view(bytes_).substr(r.key, r.key_size);
 }
 
+std::string_view ReadAhead::last_key() const noexcept
+{
+	if (records_.empty())
+		return {};
+	const Record &r = records_.back();
+	return std::string_view(bytes_).substr(r.key, r.key_size);
+}
+
 std::string_view ReadAhead::current_data() const noexcept
 {
 	if (next_ == 0)
@@ -267,15 +275,24 @@ int follow_links(std::string &path, int open_flags)
 	}
 }
 
+// A path that ends in "/" names a directory, or nothing a file can be.
+int refuse_directory_path(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return errno;
+	return S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+}
+
 }  // namespace
 
-int locate_file(const char *path, int open_flags, FileLocation &out)
+int locate_in_directory(const char *path, int open_flags, FileLocation &out)
 {
 	std::string file = path;
 	if (file.empty())
 		return ENOENT;
 	if (file.back() == '/')
-		return EISDIR;
+		return refuse_directory_path(file);
 	if (int err = follow_links(file, open_flags))
 		return err;
 	size_t slash = file.find_last_of('/');
@@ -286,10 +303,19 @@ int locate_file(const char *path, int open_flags, FileLocation &out)
 	if (realpath(directory_part(file).c_str(), canonical) == nullptr)
 		return errno;
 	out.path = std::string(canonical) + (canonical[1] == '\0' ? "" : "/") + out.name;
-	if (out.path.size() >= PATH_MAX)
-		return ENAMETOOLONG;
 	out.dir = open(canonical, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	return out.dir >= 0 ? 0 : errno;
+}
+
+int locate_file(const char *path, int open_flags, FileLocation &out)
+{
+	int err = locate_in_directory(path, open_flags, out);
+	if (err == 0 && out.path.size() >= PATH_MAX) {
+		close(out.dir);
+		out.dir = -1;
+		err = ENAMETOOLONG;
+	}
+	return err;
 }
 
 int check_database_file(const struct stat &st) noexcept

@@ -16,6 +16,11 @@
 //   failed and undone; every later record call fails with ECANCELED until
 //   db_commit, which fails with the errno of the write that failed it, or
 //   db_rollback.  Group holds that state.
+// - Read groups: db_begin on a read-only handle begins one where the
+//   engine offers it (every read until its end sees one snapshot, taken
+//   when db_begin returns), else fails with EPERM.  Group holds its state
+//   too: failed once the engine loses the snapshot; a refused store or
+//   delete does not fail it.
 // - A walk reads ahead in batches: walk_first_batch records at first,
 //   twice as many each time up to walk_most_records, fewer when a batch
 //   passed walk_most_bytes.
@@ -127,6 +132,8 @@ public:
 	bool has_current() const noexcept { return next_ != 0; }
 	std::string_view current_key() const noexcept;
 	std::string_view current_data() const noexcept;
+	// The key of the record added last, or empty when there is none.
+	std::string_view last_key() const noexcept;
 	// Drops the records not yet taken.
 	void forget_rest() noexcept { records_.resize(next_); }
 
@@ -161,13 +168,19 @@ private:
 // it, found by following the path as open(2) does (the links of the last
 // component too, unless O_NOFOLLOW: ELOOP, or O_CREAT with O_EXCL:
 // EEXIST); path is the absolute path, through the directory's real path.
-// The file itself need not exist.  Returns 0 or the errno open(2) would.
+// A path ending in "/" is EISDIR for a directory, ENOTDIR for anything
+// else.  The file itself need not exist.  Returns 0 or the errno open(2)
+// would.
 struct FileLocation {
 	int dir = -1;  // O_PATH descriptor of the directory; the caller closes it
 	std::string name;
 	std::string path;
 };
 int locate_file(const char *path, int open_flags, FileLocation &out);
+// locate_file for an engine that can reach the file through dir alone:
+// path may be PATH_MAX bytes or longer, where locate_file fails with
+// ENAMETOOLONG.
+int locate_in_directory(const char *path, int open_flags, FileLocation &out);
 
 // Whether st is the kind of file a database may be: 0, EISDIR for a
 // directory, EINVAL for any other kind than a regular file, EMLINK for

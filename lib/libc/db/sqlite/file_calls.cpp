@@ -61,9 +61,10 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 template <class Write>
 int write_call(FileDb &f, int err, Write &&write) noexcept
 {
+	// A read-only handle's read group holds no writes for one to fail.
 	if (err == 0 && f.readonly)
 		err = EPERM;
-	if (err == ECANCELED || err == ESTALE)
+	if (err == ECANCELED || err == ESTALE || err == EPERM)
 		return fail_call(f, err);
 	if (err != 0)
 		return fail_write(f, err);
@@ -74,7 +75,7 @@ int write_call(FileDb &f, int err, Write &&write) noexcept
 		return fail_write(f, errno_of_sqlite(f.conn.get(), rc));
 	if (!changed)
 		return 1;
-	f.ahead.forget();
+	forget_read_ahead(f);
 	return 0;
 }
 
@@ -148,8 +149,9 @@ int checkpoint_without_waiting(FileDb &f) noexcept
 	return sqlite3_wal_checkpoint_v2(f.conn.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-// Frees the handle.  A group still open is committed; a writer's commits
-// are made durable; a staged database is discarded.  In a process the handle crossed fork() into, only
+// Frees the handle.  A group still open is committed (a read group
+// ended); a writer's commits are made durable; a staged database is
+// discarded.  In a process the handle crossed fork() into, only
 // this library's memory is freed: SQLite's connection there is the
 // parent's, and closing it could act on the parent's files and locks.
 int file_close(DB *db) noexcept
@@ -166,6 +168,8 @@ int file_close(DB *db) noexcept
 		return discard_staged(f);
 	sqlite3 *conn = f->conn.get();
 	int err = f->group.open() ? commit_group(*f) : 0;
+	if (f->readonly)
+		err = 0;  // a read group lost nothing of the caller's
 	if (!f->readonly && checkpoint_without_waiting(*f) != SQLITE_OK) {
 		int rc = sync_files(conn);
 		if (rc != SQLITE_OK && err == 0)
@@ -178,21 +182,52 @@ int file_close(DB *db) noexcept
 	return -1;
 }
 
+// A read group is a read transaction begun now: BEGIN alone would let
+// SQLite take its snapshot at the first read, so a read of the file's
+// header follows it.  Records read ahead before it are dropped, so that a
+// walk goes on in the group's snapshot.
+int begin_read_group(FileDb &f) noexcept
+{
+	end_snapshot(f);
+	forget_read_ahead(f);
+	sqlite3 *conn = f.conn.get();
+	int rc = exec(conn, "BEGIN; PRAGMA schema_version");
+	if (rc == SQLITE_OK && sqlite3_txn_state(conn, "main") != SQLITE_TXN_READ)
+		rc = SQLITE_INTERNAL;
+	if (rc != SQLITE_OK) {
+		int err = errno_of_sqlite(conn, rc);
+		if (!sqlite3_get_autocommit(conn))
+			exec(conn, "ROLLBACK");
+		return fail_call(f, err);
+	}
+	f.group.begin();
+	return 0;
+}
+
+// A group on a handle that can write holds SQLite's write lock from now.
+int begin_write_group(FileDb &f) noexcept
+{
+	end_snapshot(f);
+	int rc = exec(f.conn.get(), "BEGIN IMMEDIATE");
+	if (rc != SQLITE_OK)
+		return fail_sqlite(f, rc);
+	f.group.begin();
+	return 0;
+}
+
 int file_begin(DB *db) noexcept
 {
-	FileDb *f = writer_outside_group(db);
+	FileDb *f = usable_file_db(db);
 	if (f == nullptr)
 		return -1;
-	int rc = exec(f->conn.get(), "BEGIN IMMEDIATE");
-	if (rc != SQLITE_OK)
-		return fail_sqlite(*f, rc);
-	f->group.begin();
-	return 0;
+	if (f->group.open())
+		return fail_call(*f, EINVAL);
+	return f->readonly ? begin_read_group(*f) : begin_write_group(*f);
 }
 
 // Ends the group: committed whole, or, when a call of it failed or the
 // commit fails, undone whole.  A group is durable when its commit
-// returns, as a sync makes it.
+// returns, as a sync makes it.  A read group has nothing to make durable.
 int file_commit(DB *db) noexcept
 {
 	FileDb *f = usable_file_db(db);
@@ -202,6 +237,8 @@ int file_commit(DB *db) noexcept
 		return fail_call(*f, EINVAL);
 	if (int err = commit_group(*f))
 		return fail_call(*f, err);
+	if (f->readonly)
+		return 0;
 	int rc = sync_files(f->conn.get());
 	return rc == SQLITE_OK ? 0 : fail_sqlite(*f, rc);
 }
@@ -214,7 +251,7 @@ int file_rollback(DB *db) noexcept
 	if (!f->group.open())
 		return fail_call(*f, EINVAL);
 	f->group.end();
-	f->ahead.forget();
+	forget_read_ahead(*f);
 	sqlite3 *conn = f->conn.get();
 	// A failed store or delete may already have rolled it back.
 	if (sqlite3_get_autocommit(conn))

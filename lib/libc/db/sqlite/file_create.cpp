@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // New database files, put in place whole (file_create.h).  A new file is
 // written and synced under a temporary name, then renamed to its own
-// without replacing anything there; a foreign or damaged file replaced on
+// without replacing anything there, under SQLite's exclusive lock, which
+// it keeps until the journal, log and index that an earlier database of
+// the name may have left are gone; a foreign or damaged file replaced on
 // O_TRUNC is rewritten in place, under SQLite's exclusive lock, so that
 // every connection on it, opened before or after, keeps agreeing on its
 // locks and on the journal and log beside it.
@@ -10,15 +12,13 @@
 #include "file_handle.h"
 #include "file_layout.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <time.h>
 
 namespace {
 
@@ -37,25 +37,16 @@ public:
 
 	int create(mode_t file_mode)
 	{
-		static std::atomic<unsigned> made{0};
-		for (int tries = 0; tries < tuning::most_temporary_names; tries++) {
-			struct timespec now;
-			clock_gettime(CLOCK_MONOTONIC, &now);
-			char name[64];
-			std::snprintf(name, sizeof name, ".ndbm-%ld-%u-%ld", static_cast<long>(getpid()),
-				made.fetch_add(1), static_cast<long>(now.tv_nsec));
-			fd_ = Descriptor(openat(dir_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
-			if (fd_.get() >= 0) {
-				name_ = name;
-				return 0;
-			}
-			if (errno != EEXIST)
-				return errno;
-		}
-		return EEXIST;
+		int fd = -1;
+		int err = create_temporary(dir_, file_mode, name_, fd);
+		fd_ = Descriptor(fd);
+		return err;
 	}
 
 	int fd() const noexcept { return fd_.get(); }
+	// Closing a descriptor of a file drops every POSIX lock the process
+	// holds on it, SQLite's among them: done before SQLite locks it.
+	void close_descriptor() noexcept { fd_ = Descriptor(); }
 	const std::string &name() const noexcept { return name_; }
 	void renamed() noexcept { name_.clear(); }
 
@@ -77,14 +68,6 @@ int write_all(int fd, const std::string &bytes)
 		done += static_cast<size_t>(n);
 	}
 	return fsync(fd) == 0 ? 0 : errno;
-}
-
-int put_in_place(const FileTarget &target, TempFile &temp)
-{
-	int err = rename_without_replacing(target.dir.get(), temp.name(), target.name);
-	if (err == 0)
-		temp.renamed();
-	return err;
 }
 
 }  // namespace
@@ -112,7 +95,7 @@ int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
 	if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
 		return rc != SQLITE_OK ? rc : SQLITE_IOERR;
 	const sqlite3_io_methods &io = *file->pMethods;
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tuning::default_wait_ms);
+	LockWait wait(tuning::default_wait_ms);
 	for (;;) {
 		// Waiting for the reserved lock, a shared one would keep the
 		// holder of the reserved lock from ever taking the exclusive one.
@@ -122,15 +105,13 @@ int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
 		if (rc != SQLITE_BUSY)
 			break;
 		io.xUnlock(file, SQLITE_LOCK_NONE);
-		if (std::chrono::steady_clock::now() >= deadline)
+		if (!wait.pause())
 			return rc;
-		sqlite3_sleep(tuning::longest_lock_pause_ms);
 	}
 	if (rc != SQLITE_OK)
 		return rc;
-	while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY &&
-	       std::chrono::steady_clock::now() < deadline)
-		sqlite3_sleep(tuning::longest_lock_pause_ms);
+	while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY && wait.pause()) {
+	}
 	return rc;
 }
 
@@ -187,12 +168,89 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 		return err;
 	if (int err = write_all(temp.fd(), image))
 		return err;
-	Descriptor opened(openat(target.dir.get(), temp.name().c_str(), access | O_NOFOLLOW | O_CLOEXEC));
-	if (opened.get() < 0)
+	if (Descriptor opened(openat(target.dir.get(), temp.name().c_str(), access | O_NOFOLLOW | O_CLOEXEC));
+	    opened.get() < 0)
 		return errno;
-	if (int err = put_in_place(target, temp))
+	temp.close_descriptor();
+	if (int err = put_database_in_place(target.dir.get(), directory_name(target), temp.name(), target.name))
 		return err;
+	temp.renamed();
 	return sync_directory(target.dir.get());
+}
+
+std::string directory_name(const FileTarget &target)
+{
+	return target.sqlite_name.substr(0, target.sqlite_name.size() - target.name.size());
+}
+
+void remove_companions(int dir, const std::string &name) noexcept
+{
+	char companion[NAME_MAX + 1];
+	for (const char *suffix : companion_suffixes)
+		if (std::snprintf(companion, sizeof companion, "%s%s", name.c_str(), suffix) <
+		    static_cast<int>(sizeof companion))
+			unlinkat(dir, companion, 0);
+}
+
+namespace {
+
+// A connection to the file from in dir that can write it, as SQLite's
+// exclusive lock needs.  A file made for a caller that may only read it
+// (mode 0444, say) is one its owner may not write: SQLite would open it
+// read-only, and its lock fail.  Such a file lends its owner the write
+// permission while SQLite opens it, then has its mode back; SQLite's
+// descriptor stays writable.  No other process knows the file yet.
+int open_writable(int dir, const std::string &directory, const std::string &from, Connection &out)
+{
+	struct stat st;
+	if (fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno;
+	mode_t mode = st.st_mode & 07777;
+	bool lent = (mode & S_IWUSR) == 0;
+	if (lent && fchmodat(dir, from.c_str(), mode | S_IWUSR, 0) != 0)
+		return errno;
+	sqlite3 *raw = nullptr;
+	int rc = sqlite3_open_v2((directory + from).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+		file_vfs_name());
+	out.reset(raw);
+	int err = raw == nullptr ? ENOMEM : rc != SQLITE_OK ? errno_of_sqlite(raw, rc) : 0;
+	if (lent && fchmodat(dir, from.c_str(), mode, 0) != 0 && err == 0)
+		err = errno;
+	if (err == 0 && sqlite3_db_readonly(raw, "main") != 0)
+		err = EACCES;
+	return err;
+}
+
+}  // namespace
+
+// The order is what makes this safe beside other processes.  Before the
+// rename no other process can know the file, so the lock is taken at
+// once.  From the rename on, a connection in any process that opens the
+// name finds this file, and SQLite takes a shared lock on a database
+// file before it looks for a hot journal or opens the log and its index:
+// the exclusive lock keeps it waiting, as for any writer, until the names
+// are cleared.  A journal, log or index beside the name then belongs to
+// no database that has the name: no one has used this file yet, and the
+// rename replaced nothing, so no other file had the name.  They are an
+// earlier database's, removed by its name, which SQLite would otherwise
+// replay into this one or share with it.  A process that still holds
+// that database open keeps its own descriptors of them; only the names
+// go.  Of two processes creating the name at once, one rename succeeds;
+// the other removes nothing.  Clearing the names before the rename would
+// not be safe: another creator's file could take the name meanwhile, and
+// a live log beside it would be removed.
+int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to)
+{
+	Connection lock;
+	if (int err = open_writable(dir, directory, from, lock))
+		return err;
+	sqlite3_file *file = nullptr;
+	if (int rc = lock_exclusively(lock.get(), &file); rc != SQLITE_OK)
+		return errno_of_sqlite(lock.get(), rc);
+	int err = rename_without_replacing(dir, from, to);
+	if (err == 0)
+		remove_companions(dir, to);
+	return err;
 }
 
 

@@ -15,12 +15,27 @@
 std::string new_database_image();
 
 // Writes image to a file of a temporary name in target's directory,
-// syncs it, renames it to target's name unless a file of that name has
-// appeared meanwhile (EEXIST), and syncs the directory where the caller
-// may read it.  The new file has file_mode less the umask; one the caller
-// could not open with access (O_RDONLY or O_RDWR) is removed before it
-// is put in place.  Returns 0 or an errno.
+// syncs it, puts it in place with put_database_in_place unless a file of
+// that name has appeared meanwhile (EEXIST), and syncs the directory
+// where the caller may read it.  The new file has file_mode less the
+// umask; one the caller could not open with access (O_RDONLY or O_RDWR)
+// is removed before it is put in place.  Returns 0 or an errno.
 int publish_database(const FileTarget &target, const std::string &image, mode_t file_mode, int access);
+
+// Renames the database file from in directory dir to to, replacing
+// nothing (EEXIST when to exists), and removes the journal, log and index
+// beside to, which an earlier database of that name left: none of them
+// can be this file's.  directory is dir as SQLite is given it, ending in
+// "/".  No descriptor of the process may be open on from: SQLite locks it.
+// from may have a mode its owner may not write; it keeps that mode.
+// Returns 0 or an errno.
+int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to);
+
+// The directory of target as SQLite is given it, ending in "/".
+std::string directory_name(const FileTarget &target);
+
+// Removes the journal, log and index SQLite keeps beside name in dir.
+void remove_companions(int dir, const std::string &name) noexcept;
 
 // Whether a file without a log beside it is plainly someone else's,
 // found without making a log: an ordinary connection to a file in WAL

@@ -6,7 +6,9 @@
 // failure SQLite answers by undoing the group itself fails the group
 // whatever call met it.  Either way the records read ahead are dropped,
 // since they may hold what the group had stored.  A group ends committed
-// whole, by db_commit, a close or db_publish, or undone whole.
+// whole, by db_commit, a close or db_publish, or undone whole.  A read
+// group (a read transaction, on a read-only handle) fails only when
+// SQLite ends its transaction on a failed read, and ends by COMMIT too.
 #include "file_handle.h"
 
 #include <cassert>
@@ -14,16 +16,17 @@
 void assert_legal([[maybe_unused]] const FileDb &f) noexcept
 {
 	assert(!f.snapshot_held || (f.registered && f.log_index != nullptr && !f.group.open()));
-	assert(!f.readonly || (!f.group.open() && f.staging.name.empty()));
-	assert(f.ahead.next <= f.ahead.records.size());
-	assert(!f.ahead.last_current || (f.walking && f.ahead.next > 0));
+	assert(!f.readonly || f.staging.name.empty());
+	assert(!f.readonly || !f.group.open() || f.group.failed() ||
+	       sqlite3_txn_state(f.conn.get(), "main") == SQLITE_TXN_READ);
+	assert(!f.answer_from_walk || (f.walking && f.ahead.has_current()));
 }
 
 int fail_sqlite(FileDb &f, int rc) noexcept
 {
 	int err = errno_of_sqlite(f.conn.get(), rc);
 	if (f.group.open() && sqlite3_get_autocommit(f.conn.get()) && f.group.fail(err))
-		f.ahead.forget();
+		forget_read_ahead(f);
 	return fail_call(f, err);
 }
 
@@ -32,7 +35,7 @@ int fail_write(FileDb &f, int err) noexcept
 	if (f.group.fail(err)) {
 		if (!sqlite3_get_autocommit(f.conn.get()))
 			exec(f.conn.get(), "ROLLBACK");
-		f.ahead.forget();
+		forget_read_ahead(f);
 	}
 	return fail_call(f, err);
 }
@@ -51,7 +54,7 @@ int commit_group(FileDb &f) noexcept
 	if (err != 0) {
 		if (!sqlite3_get_autocommit(conn))
 			exec(conn, "ROLLBACK");
-		f.ahead.forget();
+		forget_read_ahead(f);
 	}
 	return err;
 }

@@ -33,14 +33,18 @@
 //   grouped  group.open(): the connection is in the group's write
 //            transaction (BEGIN IMMEDIATE), or, after a failure SQLite
 //            undid, back in autocommit with the group failed or about
-//            to be reported so by db_commit.  No snapshot.
+//            to be reported so by db_commit.  No snapshot.  On a
+//            read-only handle the group is a read group: the connection
+//            is in the read transaction db_begin began, in which every
+//            read of the group runs, and which no thread but the
+//            handle's ends; or back in autocommit with the group failed.
 // Apart from these, a handle is staged when staging.name is set: a
 // read-write handle on a staging file that only db_publish gives its
 // name; its close discards the file.
 // Invariants, asserted by assert_legal: snapshot_held implies
 // registered, a mapped log index and no group; readonly implies no
-// group and no staging; the walk's next record is within what it read ahead, and a
-// fetch answered from it follows a step that returned a key.
+// staging; a read group not failed is in a read transaction; a fetch
+// answered from the walk follows a step that returned a key.
 //
 // Locks, in the order they are taken:
 //   1. FileDb::calls, the handle's: held by every read (SnapshotScope)
@@ -63,7 +67,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,9 +75,8 @@
 // a format, in one place.
 namespace tuning {
 // How long a call waits for another handle's lock unless db_set_wait
-// says otherwise, and the longest pause between looks at a lock taken.
+// says otherwise.
 constexpr unsigned default_wait_ms = 5000;
-constexpr int longest_lock_pause_ms = 10;
 // A snapshot idle this long is ended by the library's thread, which
 // looks every half of it.
 constexpr std::chrono::milliseconds snapshot_idle_limit{100};
@@ -97,40 +99,17 @@ constexpr int page_cache_kib = 16384;
 constexpr int most_open_looks = 8;
 // How many temporary names a creation tries before it gives up.
 constexpr int most_temporary_names = 100;
-static_assert(default_wait_ms > 0 && longest_lock_pause_ms > 0 && checkpoint_pages > 0);
+static_assert(default_wait_ms > 0 && checkpoint_pages > 0);
 }  // namespace tuning
 
 // The bytes of the log index's header, as the WAL format lays it out.
 constexpr size_t log_header_bytes = 48;
 
-// The records a walk has read past its cursor, so that most walk steps
-// need no query of their own.  No transaction stays open for it.
-struct WalkBatches {
-	struct Record {
-		size_t key, key_size, data, data_size;  // offsets and sizes in bytes
-	};
-	std::string bytes;
-	std::vector<Record> records;
-	size_t next = 0;   // the record the next step hands out
-	size_t limit = 0;  // how many records the next query reads
-	// The last call on the handle was the step that returned
-	// records[next - 1].
-	bool last_current = false;
-
-	// After a store or delete through the handle: the records read
-	// ahead may no longer be the ones after the cursor.
-	void forget() noexcept
-	{
-		records.resize(next);
-		last_current = false;
-	}
-};
-
 // The statements a handle keeps: those that write for handles that can
 // write only, from and large_get once they are first needed.
 struct RecordStatements {
 	Statement get, first, next, from, large_get;
-	Statement insert, replace_inline, upsert, remove_inline, remove, large_insert, large_id_of, large_remove;
+	Statement insert, replace_inline, upsert, found, remove_inline, remove, large_insert, large_id_of, large_remove;
 	Statement begin, commit, rollback;
 	Statement begin_read, end_read;
 
@@ -138,18 +117,19 @@ struct RecordStatements {
 	void forget() noexcept
 	{
 		for (Statement *stmt : {&get, &first, &next, &from, &large_get, &insert, &replace_inline, &upsert,
-			     &remove_inline, &remove, &large_insert, &large_id_of, &large_remove, &begin, &commit,
+			     &found, &remove_inline, &remove, &large_insert, &large_id_of, &large_remove, &begin, &commit,
 			     &rollback, &begin_read, &end_read})
 			static_cast<void>(stmt->release());
 	}
 };
 
 // A staged database (file_staged.cpp): the handle's file is the staging
-// file name in FileDb::dir, which db_publish renames to target.  Both
-// are empty on every other handle.
+// file name in FileDb::dir, which SQLite knows as directory, and which
+// db_publish renames to target.  All are empty on every other handle.
 struct Staging {
 	std::string name;
 	std::string target;
+	std::string directory;
 };
 
 // What a handle knows of its file's large_data rows: whether two records
@@ -164,16 +144,27 @@ struct FileDb : db_state {
 	Connection conn;
 	RecordStatements sql;
 	Group group;
+	// The walk (file_walk.cpp): the records read past its cursor, so that
+	// most steps need no query of their own; no transaction stays open
+	// for them.
 	std::string cursor;      // the key the walk stood on when it last read ahead
-	WalkBatches ahead;
+	ReadAhead ahead;
+	size_t batch_limit = 0;  // how many records the next batch reads
+	// The last call on the handle was the step that returned
+	// ahead.current_key(), whose data a fetch of that key may take.
+	bool answer_from_walk = false;
 	std::string data_out;    // data of the last get
 	size_t record_limit = 0; // the most bytes a key and its data may hold together
 	size_t inline_limit = 0; // the most bytes of key and data kept in a records row
 	unsigned generation = 0; // the fork generation of the process that opened it
 	unsigned wait_ms = tuning::default_wait_ms;
-	timespec wait_deadline{};// when the lock wait under way gives up
+	LockWait lock_wait{0};   // the lock wait under way
 	bool walking = false;    // a walk step has returned a key
 	bool readonly = false;
+	// The file is one this handle's open made from the library's own
+	// image: only this library has written it since, and a store into it
+	// needs no check that a lookup finds what it stored.
+	bool made_here = false;
 	int fd = -1;             // SQLite's descriptor of the database file, or -1
 	LargeRows large_rows = LargeRows::unchecked;
 	Staging staging;
@@ -197,7 +188,7 @@ inline FileDb &file_db(const DB *db) noexcept
 
 inline bool is_stale(const FileDb &f) noexcept
 {
-	return f.generation != fork_generation();
+	return f.generation != process_generation();
 }
 
 // What keeps a record call from starting, or 0: the handle crossed
@@ -205,6 +196,14 @@ inline bool is_stale(const FileDb &f) noexcept
 inline int unusable(const FileDb &f) noexcept
 {
 	return is_stale(f) ? ESTALE : f.group.unusable();
+}
+
+// After a store or delete through the handle, or a group undone: the
+// records read ahead may no longer be the ones after the cursor.
+inline void forget_read_ahead(FileDb &f) noexcept
+{
+	f.ahead.forget_rest();
+	f.answer_from_walk = false;
 }
 
 // Asserts the invariants above, in builds that check assertions.

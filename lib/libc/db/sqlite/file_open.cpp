@@ -28,16 +28,13 @@ namespace {
 // give it a second journal and log.
 void check_file(const struct stat &st)
 {
-	if (S_ISDIR(st.st_mode))
-		refuse(EISDIR);
-	if (!S_ISREG(st.st_mode))
-		refuse(EINVAL);
-	if (st.st_nlink > 1)
-		refuse(EMLINK);
+	if (int err = check_database_file(st))
+		refuse(err);
 }
 
 // SQLite opens the files beside a database by itself: a FIFO there would
-// block it and a directory would leave it half working.
+// block it, a directory would leave it half working, and a second name
+// would let another database's file share it.
 void check_companions(const FileTarget &target)
 {
 	for (const char *suffix : companion_suffixes) {
@@ -224,6 +221,7 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 		replace_foreign(target, new_database_image());
 	}
 	f.readonly = !req.writable;
+	f.made_here = created;
 	sqlite3 *conn = f.conn.get();
 	// Set once the file is known to be a database of this library.
 	std::string cache = "PRAGMA cache_size=-" + std::to_string(tuning::page_cache_kib);
@@ -242,7 +240,7 @@ void register_process() noexcept
 	static std::once_flag registered;
 	std::call_once(registered, [] {
 		register_snapshots();
-		register_fork();
+		register_fork_watch();
 	});
 }
 
@@ -260,7 +258,7 @@ DB *db_file_open(const char *path, int open_flags, mode_t file_mode, DBTYPE type
 		errno = ENOMEM;
 		return nullptr;
 	}
-	f->generation = fork_generation();
+	f->generation = process_generation();
 	int err = 0;
 	try {
 		open_into(*f, path, open_flags, file_mode);

@@ -10,7 +10,8 @@
 // fork(): a handle crosses fork() as a copy of its parent's SQLite
 // connection, whose locks and view of the log and index are the
 // parent's; SQLite must not act on either in the child.  The child's
-// generation is bumped, and a handle of another generation is dead.
+// generation is the engine kit's, and a handle of another generation is
+// dead.
 //
 // The database's descriptor is read out of SQLite's unix file object,
 // and syncs go through SQLite's own file objects, so that SQLite's POSIX
@@ -23,7 +24,6 @@
 #include <cerrno>
 #include <new>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
@@ -42,13 +42,6 @@ int last_file_errno(sqlite3 *conn) noexcept
 	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK)
 		return err;
 	return 0;
-}
-
-std::atomic<unsigned> generation{0};
-
-void in_child_after_fork() noexcept
-{
-	generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The connections of handles closed in a process they crossed fork()
@@ -87,8 +80,6 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 		return EACCES;
 	case SQLITE_FULL:
 		return ENOSPC;
-	case SQLITE_TOOBIG:
-		return E2BIG;
 	case SQLITE_INTERRUPT:
 		return EINTR;
 	case SQLITE_NOTADB:
@@ -97,6 +88,11 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 	case SQLITE_MISMATCH:
 	case SQLITE_CONSTRAINT:
 		return EINVAL;
+	case SQLITE_TOOBIG:
+		// Every key and data is checked against the engine's limit
+		// before SQLite sees it: a value too big is one read from a
+		// damaged file.
+		return EIO;
 	case SQLITE_IOERR:
 	case SQLITE_CANTOPEN: {
 		int sys = conn ? sqlite3_system_errno(conn) : 0;
@@ -111,7 +107,8 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 
 bool is_damage(int rc) noexcept
 {
-	return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+	int primary = rc & 0xff;
+	return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_TOOBIG;
 }
 
 void refuse(int err)
@@ -133,16 +130,6 @@ int errno_of_open_failure() noexcept
 	} catch (...) {
 		return errno_of_exception();
 	}
-}
-
-void register_fork() noexcept
-{
-	pthread_atfork(nullptr, nullptr, in_child_after_fork);
-}
-
-unsigned fork_generation() noexcept
-{
-	return generation.load(std::memory_order_relaxed);
 }
 
 void abandon_connection(sqlite3 *conn) noexcept

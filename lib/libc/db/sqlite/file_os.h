@@ -10,8 +10,9 @@
 // be null): for a failed system call, the errno that call set.
 int errno_of_sqlite(sqlite3 *conn, int rc) noexcept;
 
-// Whether rc says the file is damaged or is no database at all; db_check
-// and an open report that as EIO or EINVAL, whatever SQLite calls it.
+// Whether rc says the file is damaged or is no database at all (a value
+// too big for SQLite is damage too); db_check and an open report that as
+// EIO or EINVAL, whatever SQLite calls it.
 bool is_damage(int rc) noexcept;
 
 // How the steps of an open fail: they throw the errno to report, which
@@ -24,12 +25,8 @@ struct OpenError {
 // Inside a catch block of the open path: the errno of what was thrown.
 int errno_of_open_failure() noexcept;
 
-// fork(): a handle is usable only in the process that opened it.  Each
-// fork bumps the child's generation; a handle remembers the generation
-// it was opened in, and checking it costs a load.  register_fork runs
-// before the first handle opens.
-void register_fork() noexcept;
-unsigned fork_generation() noexcept;
+// fork(): a handle is usable only in the process that opened it, whose
+// generation (the engine kit's process_generation) it remembers.
 // Keeps the connection of a handle closed in a process it crossed fork()
 // into, unclosed: closing it could act on the parent's files and locks.
 void abandon_connection(sqlite3 *conn) noexcept;

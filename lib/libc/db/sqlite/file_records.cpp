@@ -2,15 +2,24 @@
 // Records in the tables of file_layout.h, each statement's SQL beside the
 // code that binds it.  A fetch or walk of a record whose data is in
 // records.data reads one row; one whose data is in large_data reads its
-// row too, in the same snapshot.  A store or delete that touches only
+// row too, in the same snapshot; a value of a kind no writer of this
+// library makes is damage.  A store or delete that touches only
 // records.data is one statement; one that touches large_data runs in a
 // transaction of its own, or in the handle's group, and never frees a
 // large_data row that another record names as well.
+//
+// A store looks its key up before it commits, in its own transaction or
+// in the group: a records b-tree out of order (a damaged or crafted file)
+// can take an insert where no search reaches, and the store then fails
+// with EIO and is undone, rather than report a record that no fetch
+// finds.  A file the handle made itself needs no such check
+// (FileDb::made_here).
 #include "file_records.h"
 
 namespace {
 
 const char *const sql_get = "SELECT data FROM records WHERE key = ?1";
+const char *const sql_found = "SELECT 1 FROM records WHERE key = ?1";
 const char *const sql_first = "SELECT key, data FROM records ORDER BY key LIMIT ?1";
 const char *const sql_next = "SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2";
 const char *const sql_from = "SELECT key, data FROM records WHERE key >= ?1 ORDER BY key LIMIT ?2";
@@ -152,9 +161,11 @@ public:
 			step_reset(f_.sql.rollback.get());
 	}
 
+	// Begins the transaction, unless the group or an earlier begin holds
+	// the scope's statements already.
 	int begin() noexcept
 	{
-		if (f_.group.open())
+		if (f_.group.open() || open_)
 			return SQLITE_OK;
 		int rc = step_reset(f_.sql.begin.get());
 		open_ = rc == SQLITE_DONE;
@@ -186,9 +197,11 @@ bool is_large(const FileDb &f, std::string_view key, std::string_view data) noex
 	return key.size() + data.size() > f.inline_limit;
 }
 
-int put_large_path(FileDb &f, std::string_view key, std::string_view data, bool insert_only, bool *changed) noexcept
+// A store whose record has or will have its data in large_data: several
+// statements, in the scope's transaction.
+int put_large_path(FileDb &f, WriteScope &scope, std::string_view key, std::string_view data, bool insert_only,
+	bool *changed) noexcept
 {
-	WriteScope scope(f);
 	int rc = scope.begin();
 	if (rc != SQLITE_OK)
 		return rc;
@@ -196,7 +209,7 @@ int put_large_path(FileDb &f, std::string_view key, std::string_view data, bool 
 		rc = run(f.sql.get.get(), key);
 		if (rc == SQLITE_ROW) {
 			*changed = false;
-			return scope.commit();
+			return SQLITE_DONE;
 		}
 		if (rc != SQLITE_DONE)
 			return rc;
@@ -212,10 +225,34 @@ int put_large_path(FileDb &f, std::string_view key, std::string_view data, bool 
 	} else {
 		rc = run(f.sql.upsert.get(), key, &data);
 	}
-	if (rc != SQLITE_DONE)
-		return rc;
-	*changed = true;
-	return scope.commit();
+	*changed = rc == SQLITE_DONE;
+	return rc;
+}
+
+// The rows of a store: one statement for data kept in records.data, in
+// the scope's transaction when it has begun one; more where large_data is
+// involved.
+int put_rows(FileDb &f, WriteScope &scope, std::string_view key, std::string_view data, bool insert_only,
+	bool *changed) noexcept
+{
+	if (!is_large(f, key, data)) {
+		int rc = run(insert_only ? f.sql.insert.get() : f.sql.replace_inline.get(), key, &data);
+		if (rc != SQLITE_DONE || changed_one(f) || insert_only) {
+			*changed = rc == SQLITE_DONE && changed_one(f);
+			return rc;
+		}
+		// The record keeps its data in large_data.
+	}
+	return put_large_path(f, scope, key, data, insert_only, changed);
+}
+
+// SQLITE_DONE when a lookup of key finds its record; SQLITE_CORRUPT when
+// it does not, after a store put it where a search does not reach: in a
+// records b-tree out of order.
+int check_found(FileDb &f, std::string_view key) noexcept
+{
+	int rc = run(f.sql.found.get(), key);
+	return rc == SQLITE_ROW ? SQLITE_DONE : rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
 }
 
 }  // namespace
@@ -242,6 +279,7 @@ int prepare_records(FileDb &f) noexcept
 		return rc;
 	const std::pair<const char *, Statement *> writers[] = {
 		{sql_insert, &s.insert}, {sql_replace_inline, &s.replace_inline}, {sql_upsert, &s.upsert},
+		{sql_found, &s.found},
 		{sql_remove_inline, &s.remove_inline}, {sql_remove, &s.remove},
 		{sql_large_insert, &s.large_insert}, {sql_large_id_of, &s.large_id_of},
 		{sql_large_remove, &s.large_remove},
@@ -254,19 +292,37 @@ int prepare_records(FileDb &f) noexcept
 	return rc;
 }
 
-int append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, int column, size_t *size)
+int blob_of(sqlite3_stmt *stmt, int column, std::string_view &out) noexcept
 {
-	if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) {
-		*size = append_column(bytes, stmt, column);
-		return SQLITE_OK;
-	}
+	if (sqlite3_column_type(stmt, column) != SQLITE_BLOB)
+		return SQLITE_CORRUPT;
+	const void *value = sqlite3_column_blob(stmt, column);
+	size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+	if (value == nullptr && size != 0)
+		return SQLITE_NOMEM;
+	out = size != 0 ? std::string_view(static_cast<const char *>(value), size) : std::string_view();
+	return SQLITE_OK;
+}
+
+RecordData::~RecordData()
+{
+	if (large_)
+		sqlite3_reset(f_.sql.large_get.get());
+}
+
+int RecordData::read(sqlite3_stmt *stmt, int column) noexcept
+{
+	if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER)
+		return blob_of(stmt, column, bytes_);
 	// A handle opened read-only on a version 1 file meets large data only
 	// once another handle has made the file version 2.
-	int rc = f.sql.large_get ? SQLITE_OK : prepare_kept(f.conn.get(), sql_large_get, f.sql.large_get);
+	int rc = f_.sql.large_get ? SQLITE_OK : prepare_kept(f_.conn.get(), sql_large_get, f_.sql.large_get);
 	if (rc != SQLITE_OK)
 		return rc;
-	sqlite3_stmt *large = f.sql.large_get.get();
-	StepScope scope(large);
+	sqlite3_stmt *large = f_.sql.large_get.get();
+	if (large_)
+		sqlite3_reset(large);
+	large_ = true;
 	rc = sqlite3_bind_int64(large, 1, sqlite3_column_int64(stmt, column));
 	if (rc == SQLITE_OK)
 		rc = sqlite3_step(large);
@@ -274,8 +330,7 @@ int append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, int column, s
 		return SQLITE_CORRUPT;  // records.data names no large_data row
 	if (rc != SQLITE_ROW)
 		return rc;
-	*size = append_column(bytes, large, 0);
-	return SQLITE_OK;
+	return blob_of(large, 0, bytes_);
 }
 
 int get_record(FileDb &f, std::string_view key, std::string &out)
@@ -287,23 +342,26 @@ int get_record(FileDb &f, std::string_view key, std::string &out)
 		rc = sqlite3_step(stmt);
 	if (rc != SQLITE_ROW)
 		return rc;
-	out.clear();
-	size_t size = 0;
-	rc = append_data(f, out, stmt, 0, &size);
-	return rc == SQLITE_OK ? SQLITE_ROW : rc;
+	RecordData data(f);
+	rc = data.read(stmt, 0);
+	if (rc != SQLITE_OK)
+		return rc;
+	out.assign(data.bytes());
+	return SQLITE_ROW;
 }
 
 int put_record(FileDb &f, std::string_view key, std::string_view data, bool insert_only, bool *changed) noexcept
 {
-	if (!is_large(f, key, data)) {
-		int rc = run(insert_only ? f.sql.insert.get() : f.sql.replace_inline.get(), key, &data);
-		if (rc != SQLITE_DONE || changed_one(f) || insert_only) {
-			*changed = rc == SQLITE_DONE && changed_one(f);
-			return rc;
-		}
-		// The record keeps its data in large_data.
-	}
-	return put_large_path(f, key, data, insert_only, changed);
+	// A store is checked inside its transaction, so that one a lookup
+	// cannot find is undone.
+	bool checked = !f.made_here;
+	WriteScope scope(f);
+	int rc = checked ? scope.begin() : SQLITE_OK;
+	if (rc == SQLITE_OK)
+		rc = put_rows(f, scope, key, data, insert_only, changed);
+	if (rc == SQLITE_DONE && *changed && checked)
+		rc = check_found(f, key);
+	return rc == SQLITE_DONE ? scope.commit() : rc;
 }
 
 int delete_record(FileDb &f, std::string_view key, bool *changed) noexcept

@@ -19,10 +19,31 @@ int prepare_from(FileDb &f) noexcept;
 // SQLITE_ROW with the data of key in out, or SQLITE_DONE for no record.
 int get_record(FileDb &f, std::string_view key, std::string &out);
 
-// The data in column of stmt's row, a blob or the id of its large_data
-// row, appended to bytes; *size is its size.  stmt stays on its row, so
-// that both are read in one snapshot.
-int append_data(FileDb &f, std::string &bytes, sqlite3_stmt *stmt, int column, size_t *size);
+// The bytes of the blob in column of stmt's row, valid until stmt steps
+// or is reset: SQLITE_OK, or SQLITE_CORRUPT for a value that is not a
+// blob, which no writer of this library makes and no lookup by its bytes
+// could find.
+int blob_of(sqlite3_stmt *stmt, int column, std::string_view &out) noexcept;
+
+// A record's data as its records row gives it: the blob in a column of
+// the row, or that of the large_data row whose id is there, read while
+// the row's statement stays on it, so that both come from one snapshot.
+class RecordData {
+public:
+	explicit RecordData(FileDb &f) noexcept : f_(f) {}
+	RecordData(const RecordData &) = delete;
+	RecordData &operator=(const RecordData &) = delete;
+	~RecordData();
+	// SQLITE_OK with bytes() set, valid until stmt steps or this ends;
+	// SQLITE_CORRUPT for a value of neither kind or an id no row has.
+	int read(sqlite3_stmt *stmt, int column) noexcept;
+	std::string_view bytes() const noexcept { return bytes_; }
+
+private:
+	FileDb &f_;
+	std::string_view bytes_;
+	bool large_ = false;  // sql.large_get stands on the row read
+};
 
 // SQLITE_DONE, with *changed false when insert_only found a record, or
 // when delete_record found none.

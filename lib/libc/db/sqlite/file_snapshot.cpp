@@ -15,19 +15,16 @@
 //
 // Lock waits.  SQLite calls the busy handler each time it finds a lock
 // taken, with the number of calls so far for this lock; the first call
-// fixes the deadline on the monotonic clock, so that a sleep cut short
-// by a signal only makes the next try come sooner.
+// begins the engine kit's LockWait, whose deadline on the monotonic
+// clock no signal moves.
 #include "file_snapshot.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -199,48 +196,13 @@ void after_fork_in_child() noexcept
 	reaper = new (reaper_storage) Reaper;
 }
 
-constexpr long nanoseconds_per_ms = 1000000;
-constexpr long nanoseconds_per_s = 1000000000;
-
-timespec monotonic_now() noexcept
-{
-	timespec t{};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t;
-}
-
-timespec plus_ns(timespec t, long long ns) noexcept
-{
-	long long total = static_cast<long long>(t.tv_nsec) + ns;
-	t.tv_sec += static_cast<time_t>(total / nanoseconds_per_s);
-	t.tv_nsec = static_cast<long>(total % nanoseconds_per_s);
-	return t;
-}
-
-long long ns_between(timespec from, timespec to) noexcept
-{
-	return static_cast<long long>(to.tv_sec - from.tv_sec) * nanoseconds_per_s + (to.tv_nsec - from.tv_nsec);
-}
-
-// Sleeps until wake on the monotonic clock, whatever signals arrive.
-void sleep_until(const timespec &wake) noexcept
-{
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-	}
-}
-
+// SQLite's busy handler: the first call for a lock starts the wait.
 int wait_for_lock(void *arg, int calls) noexcept
 {
 	FileDb &f = *static_cast<FileDb *>(arg);
-	timespec t = monotonic_now();
 	if (calls == 0)
-		f.wait_deadline = plus_ns(t, static_cast<long long>(f.wait_ms) * nanoseconds_per_ms);
-	long long left = ns_between(t, f.wait_deadline);
-	if (left <= 0)
-		return 0;
-	long long pause = static_cast<long long>(std::min(calls + 1, tuning::longest_lock_pause_ms)) * nanoseconds_per_ms;
-	sleep_until(plus_ns(t, std::min(pause, left)));
-	return 1;
+		f.lock_wait = LockWait(f.wait_ms);
+	return f.lock_wait.pause() ? 1 : 0;
 }
 
 }  // namespace

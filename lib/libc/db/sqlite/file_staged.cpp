@@ -13,7 +13,9 @@
 // and that rename replaces nothing: a database another process created
 // meanwhile is left as it is (EEXIST).  Before the rename the staging
 // file alone holds every record (the log is checkpointed into it and it
-// is synced), so the name appears with all of them; after it the
+// is synced), so the name appears with all of them, and the journal,
+// log and index an earlier database of the name left beside it are
+// removed before anyone reads it (put_database_in_place); after it the
 // directory is synced, so the name survives a loss of power.
 //
 // Failure state: db_publish and the close of a staged handle free it and
@@ -29,7 +31,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,22 +50,6 @@ std::string staging_name()
 	return name;
 }
 
-void remove_companions(int dir, const std::string &name) noexcept
-{
-	char companion[NAME_MAX + 1];
-	for (const char *suffix : companion_suffixes)
-		if (std::snprintf(companion, sizeof companion, "%s%s", name.c_str(), suffix) <
-		    static_cast<int>(sizeof companion))
-			unlinkat(dir, companion, 0);
-}
-
-// The directory part of the name SQLite would be given for target,
-// through which the staging file lies beside it.
-std::string directory_of(const FileTarget &target)
-{
-	return target.sqlite_name.substr(0, target.sqlite_name.size() - target.name.size());
-}
-
 DB *open_staged(const char *path, mode_t file_mode)
 {
 	FileTarget target;
@@ -79,9 +64,9 @@ DB *open_staged(const char *path, mode_t file_mode)
 	}
 	if (errno != ENOENT)
 		return nullptr;
-	std::string directory = directory_of(target);
+	std::string directory = directory_name(target);
 	for (int tries = 0; tries < tuning::most_temporary_names; tries++) {
-		Staging staging{staging_name(), target.name};
+		Staging staging{staging_name(), target.name, directory};
 		DB *db = db_file_open((directory + staging.name).c_str(), O_RDWR | O_CREAT | O_EXCL, file_mode,
 			DB_BTREE);
 		if (db != nullptr) {
@@ -136,7 +121,7 @@ int file_publish(DB *db) noexcept
 	Descriptor dir = std::move(f->dir);
 	delete f;  // closes the connection, which leaves the log and index
 	if (err == 0)
-		err = rename_without_replacing(dir.get(), staging.name, staging.target);
+		err = put_database_in_place(dir.get(), staging.directory, staging.name, staging.target);
 	if (err != 0)
 		unlinkat(dir.get(), staging.name.c_str(), 0);
 	remove_companions(dir.get(), staging.name);

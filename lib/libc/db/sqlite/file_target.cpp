@@ -7,19 +7,17 @@
 // takes those names as they are given.
 #include "file_target.h"
 
+#include "../kit/engine_kit.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-// How many symbolic links one path may pass through, as in Linux.
-constexpr int most_links = 40;
 // The longest suffix SQLite puts after a database's name.
 constexpr size_t longest_suffix = sizeof "-journal" - 1;
 
@@ -55,47 +53,6 @@ const char *register_vfs() noexcept
 	return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
 }
 
-// The path up to and with its last '/', or "./".
-std::string directory_part(const std::string &path)
-{
-	size_t slash = path.find_last_of('/');
-	return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
-}
-
-int read_link(const std::string &path, std::string &target)
-{
-	char buffer[PATH_MAX];
-	ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-	if (n < 0)
-		return errno;
-	if (static_cast<size_t>(n) == sizeof buffer)
-		return ENAMETOOLONG;
-	target.assign(buffer, static_cast<size_t>(n));
-	return 0;
-}
-
-// Follows the symbolic links of the last component of path, as open(2).
-int follow_links(std::string &path, int open_flags)
-{
-	for (int links = 0;; links++) {
-		struct stat st;
-		if (lstat(path.c_str(), &st) != 0)
-			return errno == ENOENT ? 0 : errno;
-		if (!S_ISLNK(st.st_mode))
-			return 0;
-		if ((open_flags & O_CREAT) && (open_flags & O_EXCL))
-			return EEXIST;
-		if ((open_flags & O_NOFOLLOW) || links == most_links)
-			return ELOOP;
-		std::string link;
-		if (int err = read_link(path, link))
-			return err;
-		if (link.empty())
-			return ENOENT;
-		path = link[0] == '/' ? link : directory_part(path) + link;
-	}
-}
-
 }  // namespace
 
 const char *file_vfs_name() noexcept
@@ -106,31 +63,16 @@ const char *file_vfs_name() noexcept
 
 int find_target(const char *path, int open_flags, FileTarget &target)
 {
-	std::string file = path;
-	if (file.empty())
-		return ENOENT;
-	if (file.back() == '/') {
-		struct stat st;
-		if (stat(file.c_str(), &st) != 0)
-			return errno;
-		return S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
-	}
-	if (int err = follow_links(file, open_flags))
+	FileLocation place;
+	int err = locate_in_directory(path, open_flags, place);
+	target.dir = Descriptor(place.dir);
+	if (err != 0)
 		return err;
-	std::string dir = directory_part(file);
-	size_t slash = file.find_last_of('/');
-	target.name = slash == std::string::npos ? file : file.substr(slash + 1);
+	target.name = std::move(place.name);
 	if (target.name.size() + longest_suffix > NAME_MAX)
 		return ENAMETOOLONG;
-	char canonical[PATH_MAX];
-	if (realpath(dir.c_str(), canonical) == nullptr)
-		return errno;
-	target.dir = Descriptor(open(canonical, O_PATH | O_DIRECTORY | O_CLOEXEC));
-	if (target.dir.get() < 0)
-		return errno;
-	std::string full = std::string(canonical) + (canonical[1] == '\0' ? "" : "/") + target.name;
-	if (unix_vfs() != nullptr && full.size() + longest_suffix <= static_cast<size_t>(unix_vfs()->mxPathname)) {
-		target.sqlite_name = full;
+	if (unix_vfs() != nullptr && place.path.size() + longest_suffix <= static_cast<size_t>(unix_vfs()->mxPathname)) {
+		target.sqlite_name = std::move(place.path);
 		return 0;
 	}
 	// SQLite takes names of up to a few hundred bytes: a longer one is

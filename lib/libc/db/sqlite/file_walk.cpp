@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: MIT
-// Walks in key order.  A step hands out the next record read ahead; when
-// none is left it reads the records after the cursor's key, a few at
-// first and more as the walk goes on.  A seek (db_seek) sets the cursor
-// and reads the first batch from its key on, as a walk's first step
-// reads one from the first key: the walk goes on from there.  A store or
-// delete through the handle drops what was read ahead, so the walk sees
-// its own changes after the cursor and skips or repeats no key.  Changes made through
-// other handles during a walk may be seen a batch late.  A fetch of the
-// key a step returned, as the next call after that step, is answered
-// from the batch: as fresh as the key itself.  The batches' sizes are the
-// engine kit's.
+// Walks in key order.  A step hands out the next record read ahead (the
+// engine kit's ReadAhead); when none is left it reads the records after
+// the cursor's key, a few at first and more as the walk goes on.  A seek
+// (db_seek) sets the cursor and reads the first batch from its key on, as
+// a walk's first step reads one from the first key: the walk goes on from
+// there.  A store or delete through the handle drops what was read ahead,
+// so the walk sees its own changes after the cursor and skips or repeats
+// no key.  Changes made through other handles during a walk may be seen
+// a batch late.  A fetch of the key a step returned, as the next call
+// after that step, is answered from the batch: as fresh as the key
+// itself.  The batches' sizes are the engine kit's.
+//
+// Every key a walk hands out is above the one before: SQLite reads a
+// b-tree in the order its pages give, and a damaged one may give keys
+// out of order, or rows that no writer of this library makes.  A step
+// that reads a batch holding such a record fails with EIO, so that a
+// walk of a damaged file ends, and says why.
 #include "file_walk.h"
 
 #include "file_records.h"
 #include "file_snapshot.h"
-
 
 namespace {
 
@@ -22,13 +27,23 @@ namespace {
 // the cursor's key.
 enum class BatchStart { first_key, after_cursor, at_cursor };
 
+// Whether key may come after previous in a batch that starts at start:
+// keys strictly ascend, from the cursor on.  A records b-tree out of
+// order hands out keys that break this, and a walk that took them could
+// come round to the same keys for ever.
+bool in_order(std::string_view key, std::string_view previous, bool first, BatchStart start) noexcept
+{
+	if (!first)
+		return key > previous;
+	return start == BatchStart::first_key || (start == BatchStart::after_cursor ? key > previous : key >= previous);
+}
+
+// Reads the records of one batch into f.ahead; on failure, none.
 int read_ahead(FileDb &f, BatchStart start)
 {
-	WalkBatches &a = f.ahead;
-	a.bytes.clear();
-	a.records.clear();
-	a.next = 0;
-	a.last_current = false;
+	ReadAhead &a = f.ahead;
+	a.clear();
+	f.answer_from_walk = false;
 	bool keyed = start != BatchStart::first_key;
 	sqlite3_stmt *stmt = start == BatchStart::first_key ? f.sql.first.get()
 		: start == BatchStart::after_cursor       ? f.sql.next.get()
@@ -38,22 +53,27 @@ int read_ahead(FileDb &f, BatchStart start)
 	if (keyed)
 		rc = sqlite3_bind_blob64(stmt, 1, f.cursor.data(), f.cursor.size(), SQLITE_STATIC);
 	if (rc == SQLITE_OK)
-		rc = sqlite3_bind_int64(stmt, keyed ? 2 : 1, static_cast<sqlite3_int64>(a.limit));
-	while (rc == SQLITE_OK && a.bytes.size() < walk_most_bytes) {
+		rc = sqlite3_bind_int64(stmt, keyed ? 2 : 1, static_cast<sqlite3_int64>(f.batch_limit));
+	while (rc == SQLITE_OK && a.bytes() < walk_most_bytes) {
 		rc = sqlite3_step(stmt);
 		if (rc != SQLITE_ROW)
 			break;
-		WalkBatches::Record r{};
-		r.key = a.bytes.size();
-		r.key_size = append_column(a.bytes, stmt, 0);
-		r.data = a.bytes.size();
-		rc = append_data(f, a.bytes, stmt, 1, &r.data_size);
-		if (rc != SQLITE_OK)
-			break;
-		a.records.push_back(r);
+		bool first = a.count() == 0;
+		std::string_view key;
+		rc = blob_of(stmt, 0, key);
+		if (rc == SQLITE_OK && !in_order(key, first ? std::string_view(f.cursor) : a.last_key(), first, start))
+			rc = SQLITE_CORRUPT;
+		RecordData data(f);
+		if (rc == SQLITE_OK)
+			rc = data.read(stmt, 1);
+		if (rc == SQLITE_OK)
+			a.add(key, data.bytes());
 	}
-	a.limit = next_walk_batch(a.limit, a.records.size(), a.bytes.size());
-	return rc == SQLITE_DONE ? SQLITE_OK : rc;
+	f.batch_limit = next_walk_batch(f.batch_limit, a.count(), a.bytes());
+	if (rc == SQLITE_DONE || rc == SQLITE_OK)  // the end, or a batch full
+		return SQLITE_OK;
+	a.clear();
+	return rc;
 }
 
 // Reads a batch in the handle's snapshot: 0, or -1 for a failed call.
@@ -70,11 +90,8 @@ int read_batch(FileDb &f, BatchStart start)
 // Hands out the next record read ahead, the cursor's, as a step's result.
 int hand_out(FileDb &f, DBT *key, DBT *data) noexcept
 {
-	WalkBatches &a = f.ahead;
-	const WalkBatches::Record &r = a.records[a.next++];
-	a.last_current = true;
-	*key = DBT{a.bytes.data() + r.key, r.key_size};
-	*data = DBT{a.bytes.data() + r.data, r.data_size};
+	f.ahead.take(*key, *data);
+	f.answer_from_walk = true;
 	return 0;
 }
 
@@ -89,18 +106,16 @@ int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 	if (err != 0)
 		return fail_call(f, err);
 	return guarded_call(f, [&] {
-		WalkBatches &a = f.ahead;
+		ReadAhead &a = f.ahead;
 		bool from_start = flags == DB_SEQ_FIRST || !f.walking;
-		if (from_start || a.next == a.records.size()) {
-			if (from_start) {
-				a.limit = walk_first_batch;
-			} else if (a.next > 0) {
-				const WalkBatches::Record &last = a.records[a.next - 1];
-				f.cursor.assign(a.bytes, last.key, last.key_size);
-			}
+		if (from_start || a.exhausted()) {
+			if (from_start)
+				f.batch_limit = walk_first_batch;
+			else if (a.has_current())
+				f.cursor.assign(a.current_key());
 			if (read_batch(f, from_start ? BatchStart::first_key : BatchStart::after_cursor) != 0)
 				return -1;
-			if (a.records.empty()) {
+			if (a.count() == 0) {
 				f.walking = f.walking && !from_start;
 				return 1;
 			}
@@ -126,25 +141,22 @@ int file_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 	if (int rc = prepare_from(f))
 		return fail_sqlite(f, rc);
 	return guarded_call(f, [&] {
-		f.ahead.limit = walk_first_batch;
+		f.batch_limit = walk_first_batch;
 		f.cursor.assign(start);
 		f.walking = true;
 		if (read_batch(f, BatchStart::at_cursor) != 0)
 			return -1;
-		return f.ahead.records.empty() ? 1 : hand_out(f, retkey, retdata);
+		return f.ahead.count() == 0 ? 1 : hand_out(f, retkey, retdata);
 	});
 }
 
 bool walk_data_of(FileDb &f, std::string_view key, DBT *data) noexcept
 {
-	WalkBatches &a = f.ahead;
-	bool answerable = f.walking && a.last_current && a.next != 0;
-	a.last_current = false;
-	if (!answerable)
+	bool answerable = f.walking && f.answer_from_walk;
+	f.answer_from_walk = false;
+	if (!answerable || f.ahead.current_key() != key)
 		return false;
-	const WalkBatches::Record &r = a.records[a.next - 1];
-	if (std::string_view(a.bytes.data() + r.key, r.key_size) != key)
-		return false;
-	*data = DBT{a.bytes.data() + r.data, r.data_size};
+	std::string_view bytes = f.ahead.current_data();
+	*data = DBT{const_cast<char *>(bytes.data()), bytes.size()};
 	return true;
 }
