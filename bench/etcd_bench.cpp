@@ -3,16 +3,22 @@
 // beside the same requests made directly through libcurl and
 // nlohmann-json, with 1 and with 8 client processes at once:
 //   etcd_bench [--records=N] [--data-bytes=B] [--calls=K] [--rounds=R]
+//              [--load-records=L]
 // starts a three-member cluster of its own on 127.0.0.1, loads N records
 // of B bytes, and times the two ways in alternating blocks, R rounds of K
 // calls in each client.  Prints a Markdown table of microseconds per call
 // (per record for the walk), each the mean over the clients and rounds.
+// Then times loads of L records of B bytes, R of each kind: staged into a
+// new prefix in one group and published, and, beside it, the same records
+// into a prefix that exists in groups of 126 committed one after another
+// (which is not all or nothing); prints their milliseconds.
 #include "etcd_direct.h"
 #include "flags.h"
 
 #include "../tests/etcd/etcd_cluster.h"
 
 #include <ndbm.h>
+#include <ndbm/db.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +40,11 @@ struct Settings {
 	size_t data_bytes = 100;
 	long calls = 400;
 	int rounds = 5;
+	long load_records = 10000;
 };
+
+// The most stores a group of a handle's own takes on a default cluster.
+constexpr long group_limit = 126;
 
 enum class Op { fetch, store, walk };
 enum class Way { ndbm, direct };
@@ -144,6 +154,62 @@ double run_block(const EtcdCluster &cluster, const std::string &prefix, Op op, W
 	return total / clients;
 }
 
+// Milliseconds of a load of s.load_records records into a new prefix,
+// staged in one group and published.
+double staged_load_ms(const EtcdCluster &cluster, const std::string &prefix, const Settings &s)
+{
+	std::string data(s.data_bytes, 'd');
+	Clock::time_point start = Clock::now();
+	DB *db = db_open_staged(cluster.name(prefix).c_str(), 0644);
+	if (db == nullptr || db_begin(db) != 0)
+		throw std::runtime_error(std::string("staging: ") + std::strerror(errno));
+	for (long i = 0; i < s.load_records; i++)
+		if (dbm_store(db, as_datum(key_of(i)), as_datum(data), DBM_REPLACE) != 0)
+			throw std::runtime_error(std::string("a staged store: ") + std::strerror(errno));
+	if (db_publish(db) != 0)
+		throw std::runtime_error(std::string("db_publish: ") + std::strerror(errno));
+	return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Milliseconds of the same records into a prefix that exists, in groups
+// of group_limit committed one after another.
+double group_loads_ms(const EtcdCluster &cluster, const std::string &prefix, const Settings &s)
+{
+	std::string data(s.data_bytes, 'd');
+	Clock::time_point start = Clock::now();
+	DBM *db = dbm_open(cluster.name(prefix).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+	if (db == nullptr)
+		throw std::runtime_error(std::string("dbm_open: ") + std::strerror(errno));
+	for (long i = 0; i < s.load_records; i++) {
+		if ((i % group_limit == 0 && db_begin(db) != 0) ||
+		    dbm_store(db, as_datum(key_of(i)), as_datum(data), DBM_REPLACE) != 0 ||
+		    ((i + 1) % group_limit == 0 && db_commit(db) != 0))
+			throw std::runtime_error(std::string("a group: ") + std::strerror(errno));
+	}
+	if (s.load_records % group_limit != 0 && db_commit(db) != 0)
+		throw std::runtime_error(std::string("the last group: ") + std::strerror(errno));
+	dbm_close(db);
+	return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void time_loads(const EtcdCluster &cluster, const Settings &s)
+{
+	double staged = 0, groups = 0;
+	for (int round = 0; round < s.rounds; round++) {
+		std::string suffix = std::to_string(round);
+		staged += staged_load_ms(cluster, "staged" + suffix, s);
+		groups += group_loads_ms(cluster, "groups" + suffix, s);
+	}
+	staged /= s.rounds;
+	groups /= s.rounds;
+	std::printf("\n| load of %ld records of %zu bytes | ms | µs per record |\n", s.load_records, s.data_bytes);
+	std::printf("|---|---|---|\n");
+	std::printf("| staged in one group, published (all or nothing) | %.0f | %.1f |\n", staged,
+		staged * 1000 / static_cast<double>(s.load_records));
+	std::printf("| groups of %ld into a prefix that exists, committed in turn | %.0f | %.1f |\n", group_limit,
+		groups, groups * 1000 / static_cast<double>(s.load_records));
+}
+
 Settings parse(int argc, char **argv)
 {
 	Settings s;
@@ -157,6 +223,8 @@ Settings parse(int argc, char **argv)
 			s.calls = std::stol(v);
 		else if (!(v = flag_value(argv[i], "--rounds=")).empty())
 			s.rounds = std::stoi(v);
+		else if (!(v = flag_value(argv[i], "--load-records=")).empty())
+			s.load_records = std::stol(v);
 		else
 			throw std::runtime_error(std::string("unknown flag ") + argv[i]);
 	}
@@ -200,6 +268,7 @@ int main(int argc, char **argv)
 				std::fflush(stdout);
 			}
 		}
+		time_loads(cluster, s);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "etcd_bench: %s\n", e.what());
 		return 1;

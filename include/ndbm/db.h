@@ -181,7 +181,9 @@ int db_rollback(DB *db) __DB_NOTHROW;
  * that is writing the database before it fails with EAGAIN, in
  * milliseconds of the monotonic clock; 0 means not at all.  A new handle
  * waits 5000 milliseconds, or not at all when it was opened with
- * O_NONBLOCK. */
+ * O_NONBLOCK.  On an engine without locks, such as etcd, it sets how long
+ * each call keeps trying to reach the database's servers instead (see
+ * ndbm_db(3)). */
 int db_set_wait(DB *db, unsigned int milliseconds) __DB_NOTHROW;
 
 /* Rewrites the database into as few pages as its records need and gives

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the ndbm calls do on an etcd handle beyond what the behaviour
 // tests check on every engine, against a real three-member cluster: any
-// bytes, long walks, open flags, errors, read-only handles, groups and
-// the isolation of prefixes.
+// bytes, long walks, seeks, open flags, errors, read-only handles, groups
+// and the one state of the cluster they read, the isolation of prefixes,
+// and db_info and db_check.
+#include "cluster_keys.h"
+#include "contents.h"
 #include "scoped_env.h"
 #include "shared_cluster.h"
 
@@ -10,11 +13,14 @@
 #include "../support/file_bytes.h"
 #include "../support/temp_dir.h"
 
+#include <ndbm/db.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,16 +40,6 @@ protected:
 	std::string name_;
 };
 
-std::map<std::string, std::string> contents(DBM *db)
-{
-	std::map<std::string, std::string> out;
-	for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
-		std::string key = as_string(k);
-		EXPECT_EQ(out.count(key), 0u) << "the walk repeats a key";
-		out[key] = as_string(dbm_fetch(db, k));
-	}
-	return out;
-}
 
 TEST_F(EtcdBehaviour, AnyBytesAndEmptyKeysAndData)
 {
@@ -210,6 +206,31 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(contents(other.get()), expected);
 	dbm_clearerr(db.get());
 
+	// With an insert-only store the commit compares, in a transaction the
+	// cluster counts against the same limit: one store fewer fits, and
+	// the one past it fails at the store, not at the commit.
+	// A group of an insert and 125 replaces: 126 stores.
+	auto begin_full_group = [&] {
+		ASSERT_EQ(db_begin(db.get()), 0);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
+		for (int i = 1; i < 126; i++) {
+			std::string key = "over" + std::to_string(i);
+			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+		}
+	};
+	begin_full_group();
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), as_datum("over126"), as_datum(data), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, E2BIG);
+	EXPECT_EQ(db_rollback(db.get()), 0);
+	dbm_clearerr(db.get());
+	begin_full_group();
+	ASSERT_EQ(db_commit(db.get()), 0) << "126 stores with an insert fit: " << std::strerror(errno);
+	EXPECT_EQ(contents(other.get()).size(), expected.size() + 126);
+	for (int i = 1; i < 126; i++)
+		expected["over" + std::to_string(i)] = data;
+	expected["inserted"] = data;
+
 	// A group whose reported outcome another handle changed commits nothing.
 	DbmHandle rival = open_dbm(name_, O_RDWR);
 	ASSERT_NE(rival, nullptr);
@@ -267,6 +288,175 @@ TEST_F(EtcdBehaviour, PrefixesNeverSeeEachOther)
 	ASSERT_NE(emptied, nullptr);
 	for (size_t i = 1; i < prefixes.size(); i++)
 		EXPECT_EQ(contents(handles[i].get()).size(), 4u) << prefixes[i];
+}
+
+std::string key_of(int i)
+{
+	char key[16];
+	std::snprintf(key, sizeof key, "k%03d", i);
+	return key;
+}
+
+std::string string_of(const DBT &dbt)
+{
+	return std::string(static_cast<const char *>(dbt.data), dbt.size);
+}
+
+// The keys of a seek to start and of at most count steps after it, or
+// none when the seek found no key.
+std::vector<std::string> walk_from(DBM *db, const std::string &start, size_t count)
+{
+	std::vector<std::string> keys;
+	DBT key{const_cast<char *>(start.data()), start.size()}, found{}, data{};
+	int status = db_seek(db, &key, &found, &data);
+	EXPECT_GE(status, 0) << std::strerror(errno);
+	if (status != 0)
+		return keys;
+	keys.push_back(string_of(found));
+	EXPECT_EQ(as_string(dbm_fetch(db, as_datum(keys.back()))), string_of(data));
+	while (keys.size() < count) {
+		datum next = dbm_nextkey(db);
+		if (next.dptr == nullptr)
+			break;
+		keys.push_back(as_string(next));
+	}
+	return keys;
+}
+
+// The keys k000 to k598 by twos, published whole.
+std::string even_keys_prefix()
+{
+	std::string name = shared_cluster().name(unique_prefix("seek"));
+	DB *staged = db_open_staged(name.c_str(), 0644);
+	EXPECT_NE(staged, nullptr) << std::strerror(errno);
+	if (staged == nullptr)
+		return name;
+	EXPECT_EQ(db_begin(staged), 0);
+	for (int i = 0; i < 600; i += 2)
+		EXPECT_EQ(dbm_store(staged, as_datum(key_of(i)), as_datum("data of " + key_of(i)), DBM_INSERT), 0);
+	EXPECT_EQ(db_publish(staged), 0) << std::strerror(errno);
+	return name;
+}
+
+TEST_F(EtcdBehaviour, SeekPlacesTheCursorAtTheFirstKeyNotBelow)
+{
+	std::string name = even_keys_prefix();
+	DbmHandle db = open_dbm(name, O_RDWR);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	const struct {
+		std::string start;
+		std::vector<std::string> keys;
+	} cases[] = {
+		{"", {"k000", "k002"}},
+		{"a", {"k000", "k002"}},
+		{"k001", {"k002", "k004"}},
+		{"k002", {"k002", "k004"}},
+		{std::string("k002\0", 5), {"k004", "k006"}},
+		{"k596", {"k596", "k598"}},
+		{"k598", {"k598"}},
+		{"k599", {}},
+		{"l", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.start);
+		EXPECT_EQ(walk_from(db.get(), c.start, 2), c.keys);
+		EXPECT_EQ(dbm_error(db.get()), 0);
+	}
+	// The steps after a seek walk on across the read-ahead's batches.
+	std::vector<std::string> expected;
+	for (int i = 100; i < 600; i += 2)
+		expected.push_back(key_of(i));
+	EXPECT_EQ(walk_from(db.get(), "k099", 1000), expected);
+
+	// Past the last key the cursor stays at the key sought: a key stored
+	// there since is the next step's.
+	EXPECT_EQ(walk_from(db.get(), "k599", 1), std::vector<std::string>());
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k599"), as_datum("late"), DBM_INSERT), 0);
+	EXPECT_EQ(as_string(dbm_nextkey(db.get())), "k599");
+	EXPECT_EQ(dbm_nextkey(db.get()).dptr, nullptr);
+
+	// Inside a group the seek sees the group's own stores and deletes.
+	ASSERT_EQ(db_begin(db.get()), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k001x"), as_datum("grouped"), DBM_INSERT), 0);
+	ASSERT_EQ(dbm_delete(db.get(), as_datum("k002")), 0);
+	EXPECT_EQ(walk_from(db.get(), "k001", 3), (std::vector<std::string>{"k001x", "k004", "k006"}));
+	ASSERT_EQ(db_rollback(db.get()), 0);
+	EXPECT_EQ(walk_from(db.get(), "k001", 1), std::vector<std::string>{"k002"});
+}
+
+// A group reads the cluster as it was at its first read, with its own
+// changes over it: what other handles commit meanwhile is not seen, so a
+// walk of the group is one snapshot.
+TEST_F(EtcdBehaviour, AGroupReadsOneStateOfTheCluster)
+{
+	DbmHandle db = fresh("snapshot");
+	ASSERT_NE(db, nullptr);
+	DbmHandle other = open_dbm(name_, O_RDWR);
+	ASSERT_NE(other, nullptr);
+	for (const char *key : {"a", "b", "c"})
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum("before"), DBM_INSERT), 0);
+	ASSERT_EQ(db_begin(db.get()), 0);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("a"))), "before");
+	ASSERT_EQ(dbm_store(other.get(), as_datum("b"), as_datum("after"), DBM_REPLACE), 0);
+	ASSERT_EQ(dbm_store(other.get(), as_datum("d"), as_datum("after"), DBM_INSERT), 0);
+	ASSERT_EQ(dbm_delete(other.get(), as_datum("c")), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("e"), as_datum("mine"), DBM_INSERT), 0);
+	EXPECT_EQ(contents(db.get()),
+		(std::map<std::string, std::string>{{"a", "before"}, {"b", "before"}, {"c", "before"}, {"e", "mine"}}));
+	ASSERT_EQ(db_commit(db.get()), 0) << std::strerror(errno);
+	EXPECT_EQ(contents(db.get()),
+		(std::map<std::string, std::string>{{"a", "before"}, {"b", "after"}, {"d", "after"}, {"e", "mine"}}));
+}
+
+TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
+{
+	DbmHandle db = fresh("info");
+	ASSERT_NE(db, nullptr);
+	uint64_t bytes = 0;
+	for (int i = 0; i < 40; i++) {
+		std::string key = key_of(i), data(i, 'd');
+		bytes += key.size() + data.size();
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
+	}
+	struct db_info info;
+	ASSERT_EQ(db_info(db.get(), &info), 0) << std::strerror(errno);
+	EXPECT_EQ(info.records, 40u);
+	EXPECT_EQ(info.file_bytes, bytes);
+	EXPECT_EQ(info.format_version, 1);
+	EXPECT_STREQ(info.engine, "etcd");
+	EXPECT_STREQ(info.journal_mode, "raft");
+	std::string details = info.details;
+	for (const char *line : {"members: 3\n", "leader: m", "revision: ", "etcd_version: 3.",
+		     "member_urls: m", "max_txn_ops: 128\n"})
+		EXPECT_NE(details.find(line), std::string::npos) << line << " in\n" << details;
+	EXPECT_EQ(db_check(db.get()), 0) << std::strerror(errno);
+	errno = 0;
+	EXPECT_EQ(db_compact(db.get()), -1);
+	EXPECT_EQ(errno, ENOTSUP);
+
+	// What check finds beside the records, each in a prefix of its own.
+	const struct {
+		const char *what;
+		std::function<std::string(const std::string &prefix)> key;
+	} strays[] = {
+		{"a key no version of the engine writes", [](const std::string &p) { return EtcdKeys(p).base() + "x"; }},
+		{"a record of a generation never published",
+			[](const std::string &p) {
+				EtcdKeys keys(p);
+				keys.use_generation("0123456789abcdef0123456789abcdef");
+				return keys.record("left");
+			}},
+	};
+	for (const auto &stray : strays) {
+		SCOPED_TRACE(stray.what);
+		DbmHandle damaged = fresh("damaged");
+		ASSERT_NE(damaged, nullptr);
+		put_key(shared_cluster(), stray.key(name_.substr(name_.rfind('/') + 1)), "");
+		errno = 0;
+		EXPECT_EQ(db_check(damaged.get()), -1);
+		EXPECT_EQ(errno, EIO);
+		EXPECT_EQ(dbm_error(damaged.get()), 1);
+	}
 }
 
 size_t threads_of_this_process()

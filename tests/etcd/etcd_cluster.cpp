@@ -240,9 +240,14 @@ void EtcdCluster::kill(size_t i)
 
 void EtcdCluster::start(size_t i)
 {
-	if (members_[i].pid > 0)
-		return;
-	spawn(members_[i], false);
+	start(std::vector<size_t>{i});
+}
+
+void EtcdCluster::start(const std::vector<size_t> &members)
+{
+	for (size_t i : members)
+		if (members_[i].pid <= 0)
+			spawn(members_[i], false);
 	wait_healthy();
 }
 

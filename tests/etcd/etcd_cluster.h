@@ -47,6 +47,9 @@ public:
 	void kill(size_t i);
 	// Starts member i again on its data directory, and waits until it serves.
 	void start(size_t i);
+	// Starts the members listed at once (a quorum may need them all), and
+	// waits until they serve.
+	void start(const std::vector<size_t> &members);
 	bool running(size_t i) const { return members_[i].pid > 0; }
 
 	// Waits until every running member answers a linearizable read.

@@ -6,12 +6,7 @@
 #include "../dbmtool/run_dbmtool.h"
 #include "../support/temp_dir.h"
 
-#include <ndbm/db.h>
-#include <ndbm.h>
-
 #include <gtest/gtest.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -48,7 +43,8 @@ TEST(EtcdDbmtool, CommandsTakeAnEtcdName)
 	}
 }
 
-// A load is one cluster transaction: it stores every record or none.
+// A load stores every record or none: into a new prefix built staged,
+// into one that exists as one cluster transaction.
 TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 {
 	std::string name = shared_cluster().name(unique_prefix("aliases"));
@@ -65,21 +61,22 @@ TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 	EXPECT_EQ(run_dbmtool({reloaded, "dump"}).out, dump.out);
 	EXPECT_NE(dump.out.find("user42\tuser42@example.org\n"), std::string::npos);
 
-	// The cluster takes at most 128 operations in one transaction, one of
-	// them the handle's receipt.
+	// Into a prefix that exists a load is one transaction: the cluster
+	// takes at most 128 operations in one, one of them the handle's
+	// receipt.
 	std::string more;
 	for (int i = 0; i < 128; ++i)
 		more += "new" + std::to_string(i) + "\tv\n";
 	Outcome too_many = run_dbmtool({name, "load"}, Launch().reading(more));
 	EXPECT_EQ(too_many.status, 3);
-	EXPECT_EQ(too_many.err,
-		"dbmtool: " + name + ": line 128: Argument list too long; the load stored nothing\n");
+	EXPECT_EQ(too_many.err, "dbmtool: " + name + ": line 128: Argument list too long (more than one etcd "
+				"transaction takes: 127 stores, or --max-request-bytes, 1.5 MiB by default; a load into a "
+				"new prefix takes any number of records); the load stored nothing\n");
 	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
 }
 
-// Where the engine cannot start a walk at a key, the walk starts at the
-// first key and passes over those below the range.
-TEST(EtcdDbmtool, KeysFromAndPrefixWalkFromTheFirstKeyWithoutASeek)
+// keys --from and --prefix start their walks at the range's first key.
+TEST(EtcdDbmtool, KeysFromAndPrefixStartAtTheirFirstKey)
 {
 	std::string name = shared_cluster().name(unique_prefix("ranges"));
 	Outcome load = run_dbmtool({name, "load"}, Launch().reading("a\t\nuser:1\t\nuser:2\t\nv\t\n"));
@@ -100,41 +97,13 @@ TEST(EtcdDbmtool, SalvageIsNotOffered)
 	EXPECT_EQ(salvage.err, "dbmtool: " + name + ": the etcd engine cannot salvage a database; dump reads what it can\n");
 }
 
-// Whether the engine of name builds staged databases.
-bool builds_staged(const std::string &name)
-{
-	DB *db = db_open_staged(name.c_str(), 0644);
-	if (db == nullptr)
-		return errno != ENOTSUP;
-	dbm_close(db);  // discards it
-	return true;
-}
-
 const char dump_text[] = "# dbmtool dump 1\n\tempty key\nbin\\x00\t\\xff\\n\nuser\tuser@example.org\n";
 
-// A copy into etcd makes nothing there where etcd cannot build a
-// database out of sight.
-TEST(EtcdDbmtool, ACopyIntoAnEngineWithoutStagedDatabasesIsRefused)
-{
-	std::string name = shared_cluster().name(unique_prefix("copy"));
-	if (builds_staged(name))
-		GTEST_SKIP() << "the etcd engine builds staged databases";
-	TempDir dir;
-	ASSERT_EQ(run_dbmtool({dir / "source", "load"}, Launch().reading(dump_text)).status, 0);
-	Outcome copy = run_dbmtool({dir / "source", "copy", name});
-	EXPECT_EQ(copy.status, 3);
-	EXPECT_EQ(copy.err, "dbmtool: " + name + ": the etcd engine cannot build a database out of sight, "
-		"and copy makes none that can be seen half made\n");
-	EXPECT_EQ(run_dbmtool({name, "count"}).status, 3);
-}
-
-// Skipped while the etcd engine builds no staged databases: enable it
-// with them.
+// A copy into etcd is built staged and published whole; a copy of it
+// back into a file gives the same records.
 TEST(EtcdDbmtool, ACopyGoesFromAFileToEtcdAndBack)
 {
 	std::string name = shared_cluster().name(unique_prefix("copy"));
-	if (!builds_staged(name))
-		GTEST_SKIP() << "the etcd engine builds no staged databases yet";
 	TempDir dir;
 	ASSERT_EQ(run_dbmtool({dir / "source", "load"}, Launch().reading(dump_text)).status, 0);
 	Outcome there = run_dbmtool({dir / "source", "copy", name});

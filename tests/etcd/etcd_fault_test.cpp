@@ -2,7 +2,9 @@
 // Members taken down while clients work: each test starts a cluster of
 // its own.  What is checked: every acknowledged store is there afterwards
 // and whole, nothing half-stored appears, calls go on within the deadline
-// while a quorum is up and fail with ETIMEDOUT within it while none is.
+// while a quorum is up, fail with ETIMEDOUT within it while none is, and
+// at once with ECONNREFUSED while no member is up, unless the handle
+// waits (db_set_wait).
 #include "etcd_cluster.h"
 #include "scoped_env.h"
 #include "store_stream.h"
@@ -103,7 +105,7 @@ TEST(EtcdFaults, StoppedMemberIsPassedOver)
 	EXPECT_EQ(check_stream_records(cluster.name("stopped", {leader}), stream), "");
 }
 
-TEST(EtcdFaults, WithoutAQuorumCallsFailWithinTheDeadline)
+TEST(EtcdFaults, WithoutAQuorumCallsFailWithinTheDeadlineAndWithoutMembersAtOnce)
 {
 	// Every call here waits out the deadline: a short one keeps the test short.
 	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "1500");
@@ -146,13 +148,26 @@ TEST(EtcdFaults, WithoutAQuorumCallsFailWithinTheDeadline)
 		}
 	}
 
-	cluster.start(0);
-	cluster.start(1);
+	// With no member left, nothing listens: each call fails at once.
+	cluster.kill(2);
+	for (const Call &c : calls) {
+		dbm_clearerr(db.get());
+		errno = 0;
+		Clock::time_point start = Clock::now();
+		EXPECT_TRUE(c.failed()) << c.what;
+		EXPECT_EQ(errno, ECONNREFUSED) << c.what << ": " << std::strerror(errno);
+		EXPECT_LT(ms_since(start), etcd_deadline_ms() / 2) << c.what << " waited";
+	}
+
+	// A handle told to wait keeps trying while the members start again.
 	dbm_clearerr(db.get());
+	ASSERT_EQ(db_set_wait(db.get(), 30000), 0);
+	std::thread restart([&] { cluster.start({0, 1, 2}); });
+	std::string after = "after";
+	EXPECT_EQ(dbm_store(db.get(), as_datum(after), as_datum(after), DBM_INSERT), 0) << std::strerror(errno);
+	restart.join();
 	for (const std::string &k : kept)
 		EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(k))), k);
-	std::string after = "after";
-	EXPECT_EQ(dbm_store(db.get(), as_datum(after), as_datum(after), DBM_INSERT), 0);
 	EXPECT_EQ(dbm_error(db.get()), 0);
 }
 

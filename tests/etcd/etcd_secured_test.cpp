@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A member that serves clients over TLS, asks for a client certificate
 // and has user authentication on: the engine reaches it with the files
-// and the user that the environment names, and fails with EACCES without
-// them.
+// and the user that the environment names, fails at once with the errno
+// that names the setting to look at when the files do not match the
+// member's TLS, and with EACCES without the user.
 #include "etcd_cluster.h"
 #include "scoped_env.h"
 
@@ -15,7 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,9 @@ protected:
 	{
 		std::string script = std::string(ETCD_TEST_SOURCE_DIR) + "/make_test_certs.sh";
 		ASSERT_EQ(std::system((script + " " + certs_.path()).c_str()), 0);
+		// Files of another authority, which the member does not trust.
+		std::filesystem::create_directory(certs_ / "other");
+		ASSERT_EQ(std::system((script + " " + (certs_ / "other")).c_str()), 0);
 		EtcdOptions options;
 		options.size = 1;
 		options.args = {"--cert-file", certs_ / "server.crt", "--key-file", certs_ / "server.key",
@@ -53,19 +60,59 @@ protected:
 		name_ = "etcd://127.0.0.1:" + std::to_string(cluster_->client_port(0)) + "/p";
 	}
 
+	void mismatched_files_fail_at_once();
+	void files_and_users();
+
 	TempDir certs_;
 	std::unique_ptr<EtcdCluster> cluster_;
 	std::string password_ = "not-a-real-secret";
 	std::string name_;
 };
 
+// Each mismatch of the files fails the open at once, long before the
+// deadline, with its own errno; then the right files and users.  One test,
+// so that one member serves every case.
 TEST_F(EtcdSecured, FilesAndUserFromTheEnvironment)
 {
-	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "1500");
-	errno = 0;
-	EXPECT_EQ(dbm_open(name_.c_str(), O_RDWR | O_CREAT, 0644), nullptr) << "no CA: no TLS";
-	EXPECT_EQ(errno, ETIMEDOUT);
+	mismatched_files_fail_at_once();
+	files_and_users();
+}
 
+void EtcdSecured::mismatched_files_fail_at_once()
+{
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "60000");
+	const struct {
+		const char *what;
+		std::string ca, cert, key;
+		int err;
+	} cases[] = {
+		{"no TLS at all: plain HTTP to a TLS listener", "", "", "", EPROTO},
+		{"no client certificate", certs_ / "ca.crt", "", "", ENOKEY},
+		{"a client certificate the member does not trust", certs_ / "ca.crt",
+			certs_ / "other/client.crt", certs_ / "other/client.key", ENOKEY},
+		{"a CA that does not verify the member", certs_ / "other/ca.crt", certs_ / "client.crt",
+			certs_ / "client.key", EKEYREJECTED},
+		{"a CA file that is not there", certs_ / "no-such-ca.crt", "", "", ENOENT},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::unique_ptr<ScopedEnv>> env;
+		for (const auto &[name, value] : {std::pair<const char *, std::string>{"NDBM_ETCD_CACERT", c.ca},
+			     {"NDBM_ETCD_CERT", c.cert}, {"NDBM_ETCD_KEY", c.key}})
+			if (!value.empty())
+				env.push_back(std::make_unique<ScopedEnv>(name, value));
+		auto start = std::chrono::steady_clock::now();
+		errno = 0;
+		EXPECT_EQ(dbm_open(name_.c_str(), O_RDONLY, 0), nullptr);
+		EXPECT_EQ(errno, c.err) << std::strerror(errno);
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+			<< "it waited for the deadline";
+	}
+}
+
+void EtcdSecured::files_and_users()
+{
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "1500");
 	ScopedEnv ca("NDBM_ETCD_CACERT", certs_ / "ca.crt");
 	ScopedEnv cert("NDBM_ETCD_CERT", certs_ / "client.crt");
 	ScopedEnv key("NDBM_ETCD_KEY", certs_ / "client.key");

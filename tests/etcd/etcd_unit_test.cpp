@@ -170,6 +170,7 @@ TEST(EtcdErrno, AnswersAndTransfers)
 		{404, "Not Found", EPROTO, Retry::no},
 		{403, "forbidden", EACCES, Retry::no},
 		{400, "certificate has a CommonName", EACCES, Retry::no},
+		{400, "Client sent an HTTP request to an HTTPS server.", EPROTO, Retry::elsewhere},
 	};
 	for (const auto &a : answers) {
 		SCOPED_TRACE(a.text);
@@ -182,25 +183,48 @@ TEST(EtcdErrno, AnswersAndTransfers)
 	const struct {
 		CURLcode code;
 		bool sent;
+		int os_errno;
+		const char *words;
 		int err;
 		Retry retry;
 		bool maybe_applied;
+		Unreached unreached;
 	} transfers[] = {
-		{CURLE_COULDNT_CONNECT, true, ETIMEDOUT, Retry::elsewhere, false},
-		{CURLE_COULDNT_RESOLVE_HOST, false, ETIMEDOUT, Retry::elsewhere, false},
-		{CURLE_OPERATION_TIMEDOUT, false, ETIMEDOUT, Retry::elsewhere, false},
-		{CURLE_OPERATION_TIMEDOUT, true, ETIMEDOUT, Retry::elsewhere, true},
-		{CURLE_GOT_NOTHING, true, ETIMEDOUT, Retry::elsewhere, true},
-		{CURLE_RECV_ERROR, true, ETIMEDOUT, Retry::elsewhere, true},
-		{CURLE_SSL_CERTPROBLEM, false, EACCES, Retry::no, false},
-		{CURLE_OUT_OF_MEMORY, false, ENOMEM, Retry::no, false},
+		{CURLE_COULDNT_CONNECT, true, ECONNREFUSED, "", ECONNREFUSED, Retry::elsewhere, false,
+			Unreached::absent},
+		{CURLE_COULDNT_CONNECT, false, EHOSTUNREACH, "", EHOSTUNREACH, Retry::elsewhere, false,
+			Unreached::absent},
+		{CURLE_COULDNT_CONNECT, false, ETIMEDOUT, "", ETIMEDOUT, Retry::elsewhere, false, Unreached::no},
+		{CURLE_COULDNT_RESOLVE_HOST, false, 0, "", ENXIO, Retry::elsewhere, false, Unreached::absent},
+		{CURLE_OPERATION_TIMEDOUT, false, 0, "", ETIMEDOUT, Retry::elsewhere, false, Unreached::no},
+		{CURLE_OPERATION_TIMEDOUT, true, 0, "", ETIMEDOUT, Retry::elsewhere, true, Unreached::no},
+		{CURLE_GOT_NOTHING, true, 0, "", ETIMEDOUT, Retry::elsewhere, true, Unreached::no},
+		{CURLE_RECV_ERROR, true, ECONNRESET, "Connection reset by peer", ETIMEDOUT, Retry::elsewhere,
+			true, Unreached::no},
+		// A member's TLS alert refusing the client's certificate: the
+		// request was read by nobody, whatever went out.
+		{CURLE_RECV_ERROR, true, 0,
+			"OpenSSL SSL_read: error:0A000412:SSL routines::sslv3 alert bad certificate", ENOKEY,
+			Retry::elsewhere, false, Unreached::settings},
+		{CURLE_SSL_CONNECT_ERROR, false, 0, "error:0A00045C:SSL routines::tlsv13 alert certificate required",
+			ENOKEY, Retry::elsewhere, false, Unreached::settings},
+		{CURLE_SSL_CONNECT_ERROR, false, 0, "SSL_ERROR_SYSCALL in connection", ETIMEDOUT,
+			Retry::elsewhere, false, Unreached::no},
+		{CURLE_SSL_CONNECT_ERROR, false, 0, "sslv3 alert handshake failure", ETIMEDOUT, Retry::elsewhere,
+			false, Unreached::no},
+		{CURLE_PEER_FAILED_VERIFICATION, false, 0, "unable to get local issuer certificate", EKEYREJECTED,
+			Retry::elsewhere, false, Unreached::settings},
+		{CURLE_SSL_CACERT_BADFILE, false, 0, "", EKEYREJECTED, Retry::no, false, Unreached::settings},
+		{CURLE_SSL_CERTPROBLEM, false, 0, "", ENOKEY, Retry::no, false, Unreached::settings},
+		{CURLE_OUT_OF_MEMORY, false, 0, "", ENOMEM, Retry::no, false, Unreached::no},
 	};
 	for (const auto &t : transfers) {
-		SCOPED_TRACE(curl_easy_strerror(t.code));
-		Verdict v = verdict_of_transfer(t.code, t.sent);
+		SCOPED_TRACE(std::string(curl_easy_strerror(t.code)) + " " + t.words);
+		Verdict v = verdict_of_transfer(t.code, t.sent, t.os_errno, t.words);
 		EXPECT_EQ(v.err, t.err);
 		EXPECT_EQ(v.retry, t.retry);
 		EXPECT_EQ(v.sent, t.maybe_applied);
+		EXPECT_EQ(v.unreached, t.unreached);
 	}
 }
 

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The history checker on crafted histories, without a cluster: it must
-// pass correct ones and name what is wrong in a stale read, a lost write
-// and a write applied twice.
+// The history checkers on crafted histories, without a cluster: they
+// must pass correct ones and name what is wrong in a stale read, a lost
+// write and a write applied twice, and in loads: a record written twice,
+// a load published in part, a failed load published, a lost one.
 #include "history_check.h"
+#include "load_check.h"
+
+#include "../../lib/libc/db/etcd/etcd_wire.h"
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +137,51 @@ TEST(HistoryCheck, GroupsApplyAtOneRevision)
 	EXPECT_EQ(check_revisions(calls, {put("a", "ga", 5, 5), put("b", "gb", 5, 5)}), "");
 	std::string found = check_revisions(calls, {put("a", "ga", 5, 5), put("b", "gb", 6, 6)});
 	EXPECT_NE(found.find("at 2 revisions"), std::string::npos) << found;
+}
+
+// A load of three records into prefix "p": its history, published whole
+// as generation g.
+LoadHistory loaded(bool published)
+{
+	EtcdKeys keys("p");
+	keys.use_generation("0123456789abcdef0123456789abcdef");
+	LoadHistory h;
+	h.prefix = "p";
+	int64_t revision = 1;
+	for (int i = 0; i < 3; i++)
+		h.changes.push_back({keys.record(load_key(i)), true, load_value("p", i), ++revision});
+	h.changes.push_back({keys.receipt("0123456789abcdef0123456789abcdef"), true, "1+", ++revision});
+	h.changes.push_back({keys.receipt("0123456789abcdef0123456789abcdef"), true, "2+", ++revision});
+	if (published)
+		h.changes.push_back({keys.marker(), true, "ndbm etcd 2 x g", ++revision});
+	h.published = published;
+	h.records = published ? 3 : 0;
+	h.right = published;
+	return h;
+}
+
+TEST(LoadCheck, NamesWhatIsWrongInALoad)
+{
+	const LoadRun succeeded{"p", true, 0}, failed{"p", true, EIO}, timed_out{"p", true, ETIMEDOUT},
+		killed{"p", false, 0};
+	const LoadSight absent{"p", false, 0, false}, whole{"p", true, 3, true}, part{"p", true, 2, true};
+	EXPECT_EQ(check_loads({succeeded}, {absent, whole}, {loaded(true)}, 3), "");
+	EXPECT_EQ(check_loads({failed}, {absent}, {loaded(false)}, 3), "");
+	for (const LoadRun &unknown : {timed_out, killed}) {
+		EXPECT_EQ(check_loads({unknown}, {}, {loaded(true)}, 3), "");
+		EXPECT_EQ(check_loads({unknown}, {}, {loaded(false)}, 3), "");
+	}
+
+	LoadHistory twice = loaded(true);
+	twice.changes.push_back(twice.changes[1]);
+	EXPECT_NE(check_loads({succeeded}, {}, {twice}, 3).find("written twice"), std::string::npos);
+	LoadHistory partly = loaded(true);
+	partly.records = 2;
+	EXPECT_NE(check_loads({succeeded}, {}, {partly}, 3).find("published with 2 of 3"), std::string::npos);
+	EXPECT_NE(check_loads({succeeded}, {part}, {loaded(true)}, 3).find("a reader found 2 of 3"),
+		std::string::npos);
+	EXPECT_NE(check_loads({failed}, {}, {loaded(true)}, 3).find("failed with errno"), std::string::npos);
+	EXPECT_NE(check_loads({succeeded}, {}, {loaded(false)}, 3).find("is not there"), std::string::npos);
 }
 
 }  // namespace

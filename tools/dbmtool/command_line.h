@@ -48,7 +48,7 @@ struct Invocation {
 	bool json = false;       // info, check: one JSON object
 	bool null_terminated = false;  // keys: each key's bytes, then a NUL byte
 	bool dump = false;       // get: KEY<tab>DATA lines of a dump
-	double wait_seconds = 5;  // how long to wait for another writer
+	std::optional<double> wait_seconds;  // --wait: how long to wait for another writer
 	std::optional<std::string> prefix, from, before;  // keys: the keys listed
 	std::vector<std::string> operands;
 };

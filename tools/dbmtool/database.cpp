@@ -24,6 +24,9 @@ constexpr auto open_retry_interval = std::chrono::milliseconds(20);
 // How often a command that creates the database looks again when it came
 // to exist, or went, between two looks.
 constexpr int most_looks = 4;
+// How long a command waits for another writer when --wait is not given:
+// the library's own wait.
+constexpr double default_wait_seconds = 5;
 
 bool exists(const std::string &path)
 {
@@ -88,8 +91,9 @@ DatabaseName database_name(const std::string &given)
 	return DatabaseName{given, given, file, engine, true};
 }
 
-Database::Database(const DatabaseName &name, Access access, double wait_seconds)
-	: name_(name), wait_seconds_(wait_seconds)
+Database::Database(const DatabaseName &name, Access access, std::optional<double> wait_seconds)
+	: name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds)),
+	  wait_given_(wait_seconds.has_value())
 {
 	db_ = open(access);
 	if (db_ == nullptr)
@@ -99,10 +103,13 @@ Database::Database(const DatabaseName &name, Access access, double wait_seconds)
 		begin_snapshot(access);
 }
 
+// On etcd the wait is the deadline of each call, which only --wait
+// changes; an engine that has no wait to set says so.
 void Database::set_wait()
 {
+	if (!wait_given_ && name_.engine == "etcd")
+		return;
 	unsigned int milliseconds = static_cast<unsigned int>(std::lround(wait_seconds_ * 1000));
-	// An engine that has no lock to wait for has no wait to set.
 	if (db_set_wait(db_, milliseconds) != 0 && errno != ENOTSUP)
 		fail_opened(errno);
 }

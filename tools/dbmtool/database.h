@@ -24,8 +24,8 @@
 // and write it as usual.  On an engine without read groups it opens the
 // database for writing instead and holds a write group: there too every
 // read sees one snapshot, on the engines that keep files, but other
-// processes' writes wait for the group's end.  An etcd write group holds
-// its reads to no revision.
+// processes' writes wait for the group's end.  An etcd write group reads
+// at one revision of the cluster, and other processes' writes go on.
 #pragma once
 
 #include <ndbm/db.h>
@@ -69,8 +69,11 @@ public:
 	};
 
 	// Opens the database.  Each call, the open included, waits up to
-	// wait_seconds for another process that is writing it.
-	Database(const DatabaseName &name, Access access, double wait_seconds);
+	// wait_seconds (5 when not given, the library's own) for another
+	// process that is writing it.  On etcd, which has no locks, a wait
+	// given is each call's deadline (db_set_wait); none given leaves the
+	// library's.
+	Database(const DatabaseName &name, Access access, std::optional<double> wait_seconds);
 	// Undoes what finish() did not end (see above) and closes.
 	~Database();
 	Database(const Database &) = delete;
@@ -148,6 +151,7 @@ private:
 
 	DatabaseName name_;
 	double wait_seconds_;
+	bool wait_given_;  // --wait was given
 	bool staged_ = false;
 	bool in_group_ = false;
 	DB *db_ = nullptr;

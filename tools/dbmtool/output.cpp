@@ -2,6 +2,8 @@
 // Escaping, messages, and the output of a command (see output.h).
 #include "output.h"
 
+#include "engine_hints.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -191,7 +193,7 @@ void fail(int status, const std::string &name, const std::string &reason)
 
 void fail_errno(const std::string &name, int err)
 {
-	throw Failure{exit_failure, name, std::strerror(err), err};
+	throw Failure{exit_failure, name, std::strerror(err) + engine_hint(name, err), err};
 }
 
 void fail_usage(const std::string &reason)

@@ -5,6 +5,8 @@
 // the cluster has committed what it did; a store or delete takes effect
 // at most once, and its status is what the cluster did (etcd_records.cpp).
 // Inside a group, stores and deletes go to the group (etcd_group.cpp).
+// On a staged handle an insert-only store and a delete read the key
+// first: no other handle writes its generation.
 #include "etcd_handle.h"
 
 namespace {
@@ -35,9 +37,27 @@ int check_write(const EtcdDb &e) noexcept
 	return e.readonly ? EPERM : 0;
 }
 
+// Whether key holds a record of a staged database, which no other handle
+// writes, so that what it holds now it holds at the write that follows.
+int staged_exists(EtcdDb &e, std::string_view key, bool &found)
+{
+	std::optional<std::string> record;
+	int err = etcd_read(e, key, record);
+	found = record.has_value();
+	return err;
+}
+
 int store(EtcdDb &e, std::string_view key, std::string_view data, bool insert_only)
 {
 	std::string cluster_key = e.keys.record(key);
+	if (e.staging.on && insert_only) {
+		bool found = false;
+		if (int err = staged_exists(e, key, found))
+			return fail_call(e, err);
+		if (found)
+			return 1;
+		insert_only = false;
+	}
 	Json compare = insert_only ? Json::array({created_at(cluster_key, 0)}) : Json::array();
 	bool applied = false;
 	if (int err = etcd_write(e, std::move(compare), Json::array({put_operation(cluster_key, data)}), applied))
@@ -48,9 +68,17 @@ int store(EtcdDb &e, std::string_view key, std::string_view data, bool insert_on
 int delete_record(EtcdDb &e, std::string_view key)
 {
 	std::string cluster_key = e.keys.record(key);
+	Json compare = Json::array({exists(cluster_key)});
+	if (e.staging.on) {
+		bool found = false;
+		if (int err = staged_exists(e, key, found))
+			return fail_call(e, err);
+		if (!found)
+			return 1;
+		compare = Json::array();
+	}
 	bool applied = false;
-	if (int err = etcd_write(e, Json::array({exists(cluster_key)}),
-		    Json::array({delete_operation(cluster_key)}), applied))
+	if (int err = etcd_write(e, std::move(compare), Json::array({delete_operation(cluster_key)}), applied))
 		return fail_call(e, err);
 	return applied ? 0 : 1;
 }
@@ -68,7 +96,9 @@ int etcd_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 		return fail_call(e, err);
 	return guarded_call(e, [&] {
 		std::optional<std::string> found;
-		if (const std::optional<std::string> *written = etcd_group_write(e, k)) {
+		if (const std::string *walked = etcd_walk_answer(e, k)) {
+			found = *walked;
+		} else if (const std::optional<std::string> *written = etcd_group_write(e, k)) {
 			found = *written;
 		} else if (int err = etcd_read(e, k, found)) {
 			return fail_call(e, err);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The client: members, attempts, pauses and tokens; its retry rule is
-// written in etcd_client.h, and carried out by EtcdClient::call alone.
+// The client: members, attempts, rounds, pauses and tokens; its retry
+// rule is written in etcd_client.h, and carried out by EtcdClient::call
+// alone.
 #include "etcd_client.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ size_t append_answer(char *bytes, size_t size, size_t count, void *answer)
 	return size * count;
 }
 
-std::string bracketed(const std::string &host)
+std::string bracketed(std::string host)
 {
 	if (host.find(':') == std::string::npos)
 		return host;
@@ -50,30 +51,53 @@ std::string bracketed(const std::string &host)
 	return out;
 }
 
-// The first address host has, as text, or "" when it has none.
-std::string address_of(const EtcdMember &m)
+// The errno a failed lookup of a host's address stands for: ENXIO for a
+// name the resolver has no address for, or could not ask about.
+int errno_of_lookup(int gai_error)
+{
+	switch (gai_error) {
+	case EAI_MEMORY:
+		return ENOMEM;
+	case EAI_SYSTEM:
+		return errno != 0 ? errno : ENXIO;
+	default:  // EAI_NONAME, EAI_NODATA, EAI_AGAIN, EAI_FAIL, EAI_FAMILY, ...
+		return ENXIO;
+	}
+}
+
+// The first address host has, as text, into address; returns 0 or the
+// errno of a failed lookup.
+int address_of(const EtcdMember &m, std::string &address)
 {
 	addrinfo hints{};
 	hints.ai_family = AF_UNSPEC;
 	hints.ai_socktype = SOCK_STREAM;
 	addrinfo *found = nullptr;
-	if (getaddrinfo(m.host.c_str(), m.port.c_str(), &hints, &found) != 0 || found == nullptr)
-		return "";
+	errno = 0;
+	if (int rc = getaddrinfo(m.host.c_str(), m.port.c_str(), &hints, &found))
+		return errno_of_lookup(rc);
+	if (found == nullptr)
+		return ENXIO;
 	char text[NI_MAXHOST];
 	int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
 		NI_NUMERICHOST);
 	bool v6 = found->ai_family == AF_INET6;
 	freeaddrinfo(found);
 	if (rc != 0)
-		return "";
-	std::string address(text);
-	return v6 ? bracketed(address) : address;
+		return ENXIO;
+	address = v6 ? bracketed(text) : text;
+	return 0;
 }
 
-// libcurl's sockets are not inherited by programs the caller executes.
-curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address)
+// A connection the member closed without a word, before the client ever
+// had an answer: what a mismatch of TLS settings looks like from here,
+// and what the network's faults look like too.
+bool closed_silently(CURLcode code, const Verdict &v)
 {
-	return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+	if (v.unreached != Unreached::no)
+		return false;
+	return code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+		code == CURLE_SSL_CONNECT_ERROR;
 }
 
 long until_ms(Clock::time_point until)
@@ -103,42 +127,36 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 	deadline_ms_ = settings.deadline_ms;
 	max_request_bytes_ = settings.max_request_bytes;
 	max_txn_ops_ = settings.max_txn_ops;
-	const char *scheme = settings.tls() ? "https://" : "http://";
-	bool any = false;
+	tls_ = settings.tls;
+	const char *scheme = tls_.on() ? "https://" : "http://";
+	int lookup_error = 0;
 	for (const EtcdMember &m : name.members) {
 		Member member;
-		member.url = scheme + bracketed(m.host) + ":" + m.port;
-		std::string address = address_of(m);
-		member.resolved = !address.empty();
-		if (member.resolved) {
+		member.host_port = bracketed(m.host) + ":" + m.port;
+		member.url = scheme + member.host_port;
+		std::string address;
+		member.unresolved = address_of(m, address);
+		if (member.unresolved == ENOMEM)
+			return ENOMEM;
+		if (member.unresolved == 0) {
 			std::string entry = m.host + ":" + m.port + ":" + address;
 			curl_slist *grown = curl_slist_append(resolve_, entry.c_str());
 			if (grown == nullptr)
 				return ENOMEM;
 			resolve_ = grown;
-			any = true;
+		} else if (lookup_error == 0) {
+			lookup_error = member.unresolved;
 		}
 		members_.push_back(std::move(member));
 	}
-	if (!any)
-		return EHOSTUNREACH;
+	if (resolve_ == nullptr)
+		return lookup_error;
 
-	curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-	curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-	curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
-	curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-	// Over TLS a member takes HTTP/2 for gRPC alone; the gateway speaks 1.1.
-	curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-	curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+	set_transport(curl_, resolve_, tls_);
 	curl_easy_setopt(curl_, CURLOPT_POST, 1L);
 	curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, append_answer);
 	curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
-	if (!settings.ca_file.empty())
-		curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.ca_file.c_str());
-	if (!settings.cert_file.empty())
-		curl_easy_setopt(curl_, CURLOPT_SSLCERT, settings.cert_file.c_str());
-	if (!settings.key_file.empty())
-		curl_easy_setopt(curl_, CURLOPT_SSLKEY, settings.key_file.c_str());
+	curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, curl_words_);
 	set_headers();
 	if (headers_ == nullptr)
 		return ENOMEM;
@@ -202,14 +220,21 @@ EtcdClient::Deadline EtcdClient::deadline() const
 	return Clock::now() + std::chrono::milliseconds(deadline_ms_);
 }
 
+void EtcdClient::set_wait(unsigned int milliseconds)
+{
+	deadline_ms_ = static_cast<long>(milliseconds);
+	waits_for_absent_ = milliseconds > 0;
+}
+
 Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &reply,
 	long timeout_ms)
 {
 	const Member &m = members_[current_];
-	if (!m.resolved)
-		return {ETIMEDOUT, Retry::elsewhere};
+	if (m.unresolved != 0)
+		return {m.unresolved, Retry::elsewhere, false, Unreached::absent};
 	std::string url = m.url + path;
 	answer_.clear();
+	curl_words_[0] = '\0';
 	curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -220,10 +245,16 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	if (code != CURLE_OK) {
 		curl_off_t sent = 0;
 		curl_easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
-		long headers = 0;
+		long headers = 0, os_errno = 0;
 		curl_easy_getinfo(curl_, CURLINFO_REQUEST_SIZE, &headers);
-		return verdict_of_transfer(code, sent > 0 || headers > 0);
+		curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_errno);
+		Verdict v = verdict_of_transfer(code, sent > 0 || headers > 0, static_cast<int>(os_errno),
+			curl_words_);
+		if (!answered_ && closed_silently(code, v))
+			v = probe_member(m.host_port, resolve_, tls_, std::min(timeout_ms, longest_connect_ms), v);
+		return v;
 	}
+	answered_ = true;
 	long status = 0;
 	curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
 	reply = Json::parse(answer_, nullptr, false);
@@ -235,6 +266,30 @@ int EtcdClient::call(const char *path, const Json &request, Effect effect, Json 
 	return call(path, request.dump(), effect, reply, deadline());
 }
 
+void EtcdClient::Round::note(const Verdict &v)
+{
+	tried++;
+	if (v.unreached == Unreached::no)
+		return;
+	unreached++;
+	if (v.unreached == Unreached::settings && settings == 0)
+		settings = v.err;
+	if (v.unreached == Unreached::absent && (absent == 0 || v.err == ECONNREFUSED))
+		absent = v.err;
+}
+
+int EtcdClient::unreachable(const Round &round, bool maybe_applied, Effect effect) const
+{
+	if (round.unreached < members_.size() || round.tried < members_.size())
+		return 0;
+	// A write that may have been applied keeps trying to learn whether.
+	if (maybe_applied && effect == Effect::guarded_write)
+		return 0;
+	if (round.settings != 0)
+		return round.settings;
+	return waits_for_absent_ ? 0 : round.absent;
+}
+
 int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
 	Deadline until)
 {
@@ -242,18 +297,37 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 	bool maybe_applied = false;
 	bool authenticated = false;
 	long pause_ms = first_pause_ms;
-	size_t tried = 0;  // members tried since the last pause
+	Round round, last_round;
+	bool round_made = false;  // a whole round has been made
+	// What a call that runs out of time reports: an unreachable cluster
+	// as such, unless a write may have been applied.
+	auto out_of_time = [&] {
+		bool unknown = maybe_applied && effect == Effect::guarded_write;
+		if (!unknown && last_round.unreached == members_.size())
+			return last_round.settings != 0 ? last_round.settings : last_round.absent;
+		return ETIMEDOUT;
+	};
 	for (;;) {
 		long remaining = until_ms(until);
-		if (remaining <= 0)
-			return ETIMEDOUT;
-		if (tried == members_.size()) {
+		if (round.tried == members_.size()) {
+			if (int err = unreachable(round, maybe_applied, effect))
+				return err;
+			last_round = round;
+			round = Round();
+			round_made = true;
+			if (remaining <= 0)
+				return out_of_time();
 			std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause_ms, remaining)));
 			pause_ms = std::min(pause_ms * 2, longest_pause_ms);
-			tried = 0;
 			continue;
 		}
-		Verdict v = attempt(path, body, reply, std::min(remaining, attempt_cap));
+		if (remaining <= 0 && round_made)
+			return out_of_time();
+		// The first round's attempts get their shortest time even past
+		// the deadline; later ones no more than is left.
+		long timeout = round_made ? std::min(remaining, attempt_cap)
+					  : std::clamp(remaining, shortest_attempt_ms, attempt_cap);
+		Verdict v = attempt(path, body, reply, timeout);
 		if (v.err == 0)
 			return 0;
 		maybe_applied = maybe_applied || v.sent;
@@ -273,8 +347,8 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 				return effect == Effect::guarded_write && maybe_applied ? ETIMEDOUT : err;
 			continue;
 		case Retry::elsewhere:
+			round.note(v);
 			current_ = (current_ + 1) % members_.size();
-			tried++;
 			continue;
 		}
 	}

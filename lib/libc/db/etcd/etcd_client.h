@@ -5,8 +5,10 @@
 // before libcurl sees them) and nothing of it outlives the client.
 //
 // The retry rule.  A call posts one request and tries member after member,
-// pausing between rounds, until one answers for the cluster or the
-// deadline passes.  Which requests are sent again after which failures:
+// in rounds (each member once), pausing between rounds, until one answers
+// for the cluster or the deadline passes; the first round is always made
+// whole, so a deadline of 0 tries each member once.  Which requests are
+// sent again after which failures:
 // - A failure that shows the request was not carried out (no connection,
 //   a member without a leader or with too many requests, a member that is
 //   not the leader): any request is sent again, to the next member.
@@ -24,6 +26,18 @@
 //   request): final.  After an attempt that may have been carried out, a
 //   write's final refusal, or the deadline, is ETIMEDOUT.
 // - A token that ran out: a new one, once per call, then the same member.
+// - A round in which no member could be reached at all ends the call at
+//   once, unless an attempt of it may have been carried out: with the
+//   errno of a member whose TLS does not match the settings, which no
+//   wait mends; or, when every member is absent (refused the connection,
+//   no route, no address), with ECONNREFUSED (or the other absence), but
+//   only on a client that does not wait for members (set_wait).
+//
+// Before any member has answered the client, a connection that a member
+// closed without a word (as a TLS listener does to plain HTTP, and a
+// member that wants a client certificate does under TLS 1.3) is probed
+// once with a handshake of its own, which tells a mismatch of the
+// settings from a fault of the network (etcd_probe.cpp).
 #pragma once
 
 #include "etcd_errno.h"
@@ -43,6 +57,18 @@ enum class Effect {
 	guarded_write  // takes effect at most once however often it is sent
 };
 
+// The options every libcurl handle of the engine gets (etcd_probe.cpp):
+// no signals, sockets closed across exec, the addresses the client looked
+// up (resolve), HTTP/1.1 alone, no redirects, and the TLS files.
+void set_transport(CURL *curl, curl_slist *resolve, const EtcdTls &tls);
+
+// What a probe of the member at host_port, whose connection closed
+// without a word, finds: the verdict of a mismatch of the TLS settings
+// (EPROTO, EKEYREJECTED, ENOKEY), or else original, when the probe tells
+// nothing or the member speaks as the settings say.
+Verdict probe_member(const std::string &host_port, curl_slist *resolve, const EtcdTls &tls,
+	long timeout_ms, const Verdict &original);
+
 class EtcdClient {
 public:
 	using Deadline = std::chrono::steady_clock::time_point;
@@ -54,15 +80,19 @@ public:
 
 	// Prepares to reach the members of name and, when settings name a user,
 	// authenticates.  Takes the password out of settings.  Returns 0 or an
-	// errno.
+	// errno: ENXIO when no member's host has an address.
 	int connect(const EtcdName &name, EtcdSettings &settings);
 
 	// The end of the deadline of a call that starts now.
 	Deadline deadline() const;
+	// Makes each later call try for milliseconds, through members that
+	// are absent as well (a cluster being restarted).
+	void set_wait(unsigned int milliseconds);
+	long deadline_ms() const { return deadline_ms_; }
 
 	// Posts body to path (such as "/v3/kv/range") by the retry rule above.
 	// Returns 0 with the answer in reply, ETIMEDOUT once until has passed,
-	// or the errno of the cluster's refusal.
+	// the errno of an unreachable cluster, or of the cluster's refusal.
 	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until);
 	int call(const char *path, const Json &request, Effect effect, Json &reply);
 
@@ -71,11 +101,23 @@ public:
 
 private:
 	struct Member {
-		std::string url;  // scheme, host and port
-		bool resolved = false;
+		std::string url;        // scheme, host and port
+		std::string host_port;  // as the name gives them, brackets and all
+		int unresolved = 0;     // the errno of a host without an address, or 0
+	};
+
+	// What the members did in one round of a call.
+	struct Round {
+		size_t tried = 0;
+		size_t unreached = 0;  // members that could not be reached at all
+		int absent = 0;        // the errno of an absent member; ECONNREFUSED first
+		int settings = 0;      // the errno of a member whose TLS does not match
+		void note(const Verdict &v);
 	};
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
+	// The errno that ends a call after round, or 0 to go on.
+	int unreachable(const Round &round, bool maybe_applied, Effect effect) const;
 	int authenticate(Deadline until);
 	void set_headers();
 
@@ -84,9 +126,13 @@ private:
 	curl_slist *headers_ = nullptr;
 	std::vector<Member> members_;
 	size_t current_ = 0;
+	EtcdTls tls_;
 	std::string user_, password_, token_;
 	std::string answer_;
+	char curl_words_[CURL_ERROR_SIZE] = {};
 	long deadline_ms_ = 0;
+	bool waits_for_absent_ = false;
+	bool answered_ = false;  // a member has answered the client
 	size_t max_request_bytes_ = 0;
 	size_t max_txn_ops_ = 0;
 };

@@ -12,9 +12,24 @@
 
 namespace {
 
-bool says(const std::string &message, const char *words)
+bool says(std::string_view message, const char *words)
 {
-	return message.find(words) != std::string::npos;
+	return message.find(words) != std::string_view::npos;
+}
+
+// A TLS alert by which a member refused the client's certificate, or the
+// lack of one, in OpenSSL's words ("sslv3 alert bad certificate", "tlsv13
+// alert certificate required").
+bool refuses_certificate(std::string_view words)
+{
+	if (!says(words, "alert"))
+		return false;
+	for (const char *alert : {"bad certificate", "certificate required", "unknown ca",
+		     "certificate unknown", "certificate expired", "certificate revoked",
+		     "unsupported certificate", "access denied"})
+		if (says(words, alert))
+			return true;
+	return false;
 }
 
 // InvalidArgument covers a request past the cluster's limits (E2BIG, which
@@ -91,29 +106,51 @@ Verdict verdict_of_error(long code, const std::string &message)
 	}
 }
 
-Verdict verdict_of_transfer(CURLcode code, bool sent)
+Verdict verdict_of_transfer(CURLcode code, bool sent, int os_errno, std::string_view words)
 {
 	switch (code) {
 	case CURLE_OK:
 		return {0, Retry::no};
 	case CURLE_OUT_OF_MEMORY:
 		return {ENOMEM, Retry::no, sent};
+	case CURLE_COULDNT_RESOLVE_HOST:
+		return {ENXIO, Retry::elsewhere, false, Unreached::absent};
+	case CURLE_COULDNT_CONNECT:
+		// The system's own "no": nothing listens, or no route leads there.
+		if (os_errno == ECONNREFUSED || os_errno == EHOSTUNREACH || os_errno == ENETUNREACH)
+			return {os_errno, Retry::elsewhere, false, Unreached::absent};
+		return {ETIMEDOUT, Retry::elsewhere, false};
+	case CURLE_PEER_FAILED_VERIFICATION:
+		return {EKEYREJECTED, Retry::elsewhere, false, Unreached::settings};
+	// The files the settings name, which no member will mend.
 	case CURLE_SSL_CACERT_BADFILE:
+		return {EKEYREJECTED, Retry::no, false, Unreached::settings};
 	case CURLE_SSL_CERTPROBLEM:
+		return {ENOKEY, Retry::no, false, Unreached::settings};
 	case CURLE_SSL_CIPHER:
 	case CURLE_SSL_ENGINE_NOTFOUND:
 	case CURLE_SSL_ENGINE_SETFAILED:
-		return {EACCES, Retry::no};
-	case CURLE_COULDNT_RESOLVE_HOST:
-	case CURLE_COULDNT_CONNECT:
-		return {ETIMEDOUT, Retry::elsewhere, false};
-	default:  // a timeout, a connection lost, a refused handshake
+		return {EPROTO, Retry::no, false, Unreached::settings};
+	case CURLE_SSL_CONNECT_ERROR:
+	case CURLE_SEND_ERROR:
+	case CURLE_RECV_ERROR:
+		// One code covers a handshake the member refused for the client's
+		// certificate and a connection the network cut: only the TLS
+		// alert in libcurl's words tells the first.  The member then read
+		// no request of the connection.
+		if (refuses_certificate(words))
+			return {ENOKEY, Retry::elsewhere, false, Unreached::settings};
+		return {ETIMEDOUT, Retry::elsewhere, sent};
+	default:  // a timeout, a connection lost
 		return {ETIMEDOUT, Retry::elsewhere, sent};
 	}
 }
 
 Verdict verdict_of_answer(long http_status, const std::string &text, const nlohmann::json &reply)
 {
+	// Go's own answer when plain HTTP reaches a TLS listener.
+	if (says(text, "HTTP request to an HTTPS server"))
+		return {EPROTO, Retry::elsewhere, false, Unreached::settings};
 	// The gateway's own refusals come as text, without a status code: a
 	// client certificate that names a user (etcd takes users from
 	// certificates over gRPC alone; only its text tells), or a request it

@@ -1,15 +1,31 @@
 // SPDX-License-Identifier: MIT
 // The one road from what a member did to errno: a failed transfer
-// (libcurl's code), or an answer of the gateway (its HTTP status and the
-// gRPC status code it carries), becomes a Verdict: the errno to report and
-// whether the request may be sent again.  What the client does with a
-// Verdict is its retry rule (etcd_client.h).
+// (libcurl's code, the system's errno under it and libcurl's words), or
+// an answer of the gateway (its HTTP status and the gRPC status code it
+// carries), becomes a Verdict: the errno to report, whether the request
+// may be sent again, and whether the member could be reached at all.
+// What the client does with a Verdict is its retry rule (etcd_client.h).
+//
+// The errnos of a member that cannot be reached, each naming what to
+// look at (ndbm(3) lists them):
+//   ECONNREFUSED, EHOSTUNREACH, ENETUNREACH  nothing listens there, or no
+//                            route leads there: the member is down
+//   ENXIO                    the member's host name has no address
+//   EPROTO                   the member speaks https where the settings
+//                            give http, or the other way round
+//                            (NDBM_ETCD_CACERT, NDBM_ETCD_CERT)
+//   EKEYREJECTED             the member's certificate is not one the CA
+//                            certificates verify (NDBM_ETCD_CACERT)
+//   ENOKEY                   the member asks for a client certificate and
+//                            was given none, or refuses the one given
+//                            (NDBM_ETCD_CERT, NDBM_ETCD_KEY)
 #pragma once
 
 #include <curl/curl.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 
 enum class Retry {
 	no,            // final: report err, whichever member is asked
@@ -20,10 +36,19 @@ enum class Retry {
 	authenticate,  // the token ran out: get a new one, then try again
 };
 
+// Why a member did not take the request at all, when it did not.
+enum class Unreached {
+	no,        // it was reached (or may have been)
+	absent,    // nothing listens there, or its host has no address: a wait
+	           // for the member to come back may mend it
+	settings,  // its TLS does not match the settings: no wait mends it
+};
+
 struct Verdict {
 	int err;  // 0 for success
 	Retry retry;
 	bool sent = false;  // the request may have reached the cluster
+	Unreached unreached = Unreached::no;
 };
 
 // gRPC status codes, as the gateway reports them in "code".
@@ -46,9 +71,10 @@ enum GrpcCode : long {
 	grpc_unauthenticated = 16,
 };
 
-// A transfer that failed with code.  sent says whether any of the request
-// may have reached the member.
-Verdict verdict_of_transfer(CURLcode code, bool sent);
+// A transfer that failed with code, os_errno as libcurl saw it and words
+// libcurl's error buffer holds.  sent says whether any of the request may
+// have reached the member.
+Verdict verdict_of_transfer(CURLcode code, bool sent, int os_errno = 0, std::string_view words = {});
 
 // An error of the cluster: its gRPC code and message.
 Verdict verdict_of_error(long grpc_code, const std::string &message);

@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Groups: the stores and deletes between db_begin and db_commit are kept
 // in the handle and sent as one write (etcd_records.cpp), so the commit
-// takes effect at most once.  A status a store or delete of the group
-// reported rests on what the cluster held for its key (the group's
-// reads); the write's conditions are that none of those keys has changed
-// since, and then all of the group is applied at one revision.
+// takes effect at most once.  Every read of the group is made at the
+// revision of its first, so that the group sees one state of the cluster
+// with its own changes laid over it.  A status a store or delete of the
+// group reported rests on what the cluster held for its key then (the
+// group's reads); the write's conditions are that none of those keys has
+// changed since, and then all of the group is applied at one revision.
 // Otherwise none of it is, and the commit fails with EAGAIN.  A store
 // that replaces reports 0 whatever the key held, so its key is not
 // compared.  The kit's Group holds the failed-group rule.
+//
+// A staged handle's group compares nothing: no other handle writes its
+// generation.  One begun while the staged database is empty may grow
+// past one transaction: when the next store or delete
+// would not fit, what the group holds is written out first, as a write
+// of its own, and the group goes on empty.  Nothing of it can be seen
+// before db_publish, and undoing it is emptying the generation again.
 #include "etcd_handle.h"
 
 #include <cassert>
@@ -20,15 +29,25 @@ size_t key_weight(const EtcdDb &e, std::string_view key)
 	return e.keys.first().size() + key.size() + operation_overhead;
 }
 
+// Whether the reads of the group are compared at its commit.
+bool compares_reads(const EtcdDb &e)
+{
+	return !e.staging.on;
+}
+
 // Whether the group can take one more write of data under key, within
 // the cluster's limits on operations and request size.  The commit's
-// operations are the writes and the receipt's.
+// operations are the writes and the receipt's; with conditions (the
+// group's reads, or a staged handle's), they are a transaction nested in
+// the one that compares the receipt, and the cluster counts that one's
+// operation against their limit.
 bool room_for(const EtcdDb &e, std::string_view key, size_t data_size, bool reads_cluster)
 {
 	const EtcdGroup &g = e.group;
-	size_t ops = e.client.max_txn_ops();
 	bool new_write = g.writes.find(key) == g.writes.end();
-	bool new_read = reads_cluster && g.reads.find(key) == g.reads.end();
+	bool new_read = reads_cluster && compares_reads(e) && g.reads.find(key) == g.reads.end();
+	bool nested = e.staging.on || !g.reads.empty() || new_read;
+	size_t ops = e.client.max_txn_ops() - (nested ? 1 : 0);
 	if (g.writes.size() + new_write + 1 > ops || g.reads.size() + new_read > ops)
 		return false;
 	size_t weight = request_overhead + etcd_receipt_bytes(e) + g.request_bytes +
@@ -49,7 +68,7 @@ int exists_for_group(EtcdDb &e, std::string_view key, bool &found)
 	int64_t mod_revision = 0;
 	if (int err = etcd_read(e, key, record, &mod_revision))
 		return err;
-	if (g.reads.emplace(std::string(key), mod_revision).second)
+	if (compares_reads(e) && g.reads.emplace(std::string(key), mod_revision).second)
 		g.request_bytes += key_weight(e, key);
 	found = record.has_value();
 	return 0;
@@ -75,9 +94,12 @@ void clear(EtcdGroup &g)
 	g.writes.clear();
 	g.reads.clear();
 	g.request_bytes = 0;
+	g.revision = 0;
 }
 
-int commit(EtcdDb &e)
+// Sends what the group holds as one write: 0, EAGAIN when its conditions
+// failed, or an errno.
+int send(EtcdDb &e)
 {
 	EtcdGroup &g = e.group;
 	if (g.writes.empty())
@@ -95,18 +117,66 @@ int commit(EtcdDb &e)
 	return applied ? 0 : EAGAIN;
 }
 
-// Ends the open group, committing it when commit is true and it has not
-// failed: 0, or -1 with errno set.
+// Writes out what a staged group holds, to make room.
+int spill(EtcdDb &e)
+{
+	int err = send(e);
+	e.group.writes.clear();
+	e.group.request_bytes = 0;
+	e.staging.spilled = true;
+	return err;
+}
+
+// Makes room for a write of data under key, spilling a staged group that
+// may; E2BIG when there is none.
+int make_room(EtcdDb &e, std::string_view key, size_t data_size, bool reads_cluster)
+{
+	if (room_for(e, key, data_size, reads_cluster))
+		return 0;
+	if (!e.staging.group_spills || e.group.writes.empty())
+		return E2BIG;
+	if (int err = spill(e))
+		return err;
+	return room_for(e, key, data_size, reads_cluster) ? 0 : E2BIG;
+}
+
+// Undoes what a staged group wrote out: the generation, empty when the
+// group began, is emptied.  A failure leaves the staged database's
+// contents unknown, and db_publish refuses it.
+int undo_spills(EtcdDb &e) noexcept
+{
+	if (!e.staging.spilled)
+		return 0;
+	e.staging.spilled = false;
+	int err = 0;
+	try {
+		bool applied = false;
+		err = etcd_write(e, Json::array(), Json::array({delete_operation(e.keys.first(), e.keys.end())}),
+			applied);
+	} catch (...) {
+		err = errno_of_exception();
+	}
+	// A database of the name came to exist: its creation removed the
+	// generation.
+	if (err == EEXIST)
+		err = 0;
+	if (err != 0)
+		e.staging.lost = err;
+	else
+		e.staging.empty = true;
+	return err;
+}
+
+// Ends the open group, committing it when commit_it is true and it has
+// not failed: 0, or -1 with errno set.
 int end_group(EtcdDb &e, bool commit_it) noexcept
 {
 	int err = 0;
 	if (commit_it && !e.group.state.failed()) {
 		try {
-			err = commit(e);
-		} catch (const std::bad_alloc &) {
-			err = ENOMEM;
+			err = send(e);
 		} catch (...) {
-			err = EIO;
+			err = errno_of_exception();
 		}
 	}
 	int failure = e.group.state.end();
@@ -114,6 +184,11 @@ int end_group(EtcdDb &e, bool commit_it) noexcept
 	etcd_walk_forget_read_ahead(e);
 	if (commit_it && failure != 0)
 		err = failure;
+	int undone = !commit_it || err != 0 ? undo_spills(e) : 0;
+	e.staging.spilled = false;
+	e.staging.group_spills = false;
+	if (err == 0 && !commit_it)
+		err = undone;
 	return err == 0 ? 0 : fail_call(e, err);
 }
 
@@ -133,8 +208,8 @@ int check_group_call(const EtcdDb &e, bool needs_open) noexcept
 int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool insert, int &status)
 {
 	assert(e.group.state.open() && !e.group.state.failed());
-	if (!room_for(e, key, data.size(), insert))
-		return E2BIG;
+	if (int err = make_room(e, key, data.size(), insert))
+		return err;
 	if (insert) {
 		bool found = false;
 		if (int err = exists_for_group(e, key, found))
@@ -152,8 +227,8 @@ int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool 
 int etcd_group_del(EtcdDb &e, std::string_view key, int &status)
 {
 	assert(e.group.state.open() && !e.group.state.failed());
-	if (!room_for(e, key, 0, true))
-		return E2BIG;
+	if (int err = make_room(e, key, 0, true))
+		return err;
 	bool found = false;
 	if (int err = exists_for_group(e, key, found))
 		return err;
@@ -176,6 +251,7 @@ int etcd_group_fail(EtcdDb &e, int err) noexcept
 	if (e.group.state.fail(err)) {
 		clear(e.group);
 		etcd_walk_forget_read_ahead(e);
+		undo_spills(e);
 	}
 	return fail_call(e, err);
 }
@@ -185,12 +261,24 @@ int etcd_group_commit(EtcdDb &e) noexcept
 	return end_group(e, true);
 }
 
+int64_t etcd_read_revision(const EtcdDb &e) noexcept
+{
+	return e.group.state.open() && !e.staging.on ? e.group.revision : 0;
+}
+
+void etcd_note_read(EtcdDb &e, const Json &answer) noexcept
+{
+	if (e.group.state.open() && !e.staging.on && e.group.revision == 0)
+		e.group.revision = revision_of(answer);
+}
+
 int etcd_begin(DB *db) noexcept
 {
 	EtcdDb &e = etcd_self(db);
 	if (int err = check_group_call(e, false))
 		return fail_call(e, err);
 	e.group.state.begin();
+	e.staging.group_spills = e.staging.on && e.staging.empty;
 	etcd_walk_forget_read_ahead(e);
 	return 0;
 }

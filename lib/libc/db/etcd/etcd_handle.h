@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The handle of the etcd engine: its state, and what its stages offer one
 // another.  The stages, in the order a call passes them:
-//   etcd_open.cpp      opening a name, closing, the engine's table entry
+//   etcd_open.cpp      opening a name, the marker, closing, the engine's
+//                      table entry
+//   etcd_staged.cpp    staged databases (db_open_staged, db_publish)
 //   etcd_settings.cpp  what a name and the environment say
 //   etcd_calls.cpp     the slots: fetch, store, delete, sync, descriptor
-//   etcd_walk.cpp      the walk (the seq slot)
+//   etcd_walk.cpp      the walk (the seq slot, db_seek)
 //   etcd_group.cpp     groups (db_begin, db_commit, db_rollback)
+//   etcd_admin.cpp     db_set_wait, db_info, db_check
 //   etcd_records.cpp   a read of a record; every write, at most once
 //   etcd_client.cpp    the requests, their members and the retry rule
+//   etcd_probe.cpp     what a member that closed a connection silently is
 //   etcd_errno.cpp     what a failure means: errno and retry
 //   etcd_wire.cpp      keys, requests and answers as the gateway has them
 // A fetch: etcd_get (calls) -> the group's own write, inside a group
@@ -22,9 +26,17 @@
 //   created the handle's receipt key; after it, the receipt's mod
 //   revision as the last write call that ended knew it (possibly older
 //   after a call that failed with ETIMEDOUT; etcd_records.cpp catches up).
-// - group.open() false: writes and reads are empty.  group.failed():
-//   writes and reads are empty, and every record call fails ECANCELED.
-// - walk.next <= walk.ahead.size().
+// - group.open() false: writes and reads are empty, revision is 0.
+//   group.failed(): writes and reads are empty, and every record call
+//   fails ECANCELED.
+// - staging.on: the handle is the only one on its generation, which no
+//   marker names yet; every write of it is conditional on the marker's
+//   absence.  staging.spilled only inside a group begun while the staged
+//   database was empty (group_spills), so that undoing the group is
+//   emptying the generation.  Off a staged handle staging stays as made.
+// - format 2 exactly when generation is not empty, and keys.first() is
+//   then the generation's.
+// - walk.next <= walk.ahead.size(); walk.at_cursor only while walking.
 // - opener is the process that opened the handle; in any other (a child
 //   of fork) every call fails with ESTALE and close only frees memory.
 #pragma once
@@ -37,6 +49,7 @@
 #include <ndbm/db.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -49,8 +62,10 @@ struct EtcdWalk {
 	std::vector<std::pair<std::string, std::string>> ahead;  // record keys and data
 	size_t next = 0;      // the record the next step hands out
 	bool more = false;    // the cluster may hold records past the last one read
-	std::string cursor;   // the key of the record last handed out
-	bool walking = false; // a step has handed out a key since the walk began
+	std::string cursor;   // the key of the record last handed out, or sought
+	bool at_cursor = false;  // a seek found nothing: the next read starts at cursor
+	bool walking = false; // a step or seek has placed the cursor
+	bool answers_fetch = false;  // the record last handed out is as the cluster has it
 	size_t limit = 0;     // how many records the next read asks for
 };
 
@@ -61,6 +76,20 @@ struct EtcdGroup {
 	std::map<std::string, std::optional<std::string>, std::less<>> writes;  // record key: data, or deleted
 	std::map<std::string, int64_t, std::less<>> reads;  // record key: its mod revision then (0: absent)
 	size_t request_bytes = 0;  // what the commit's request will weigh
+	// The revision every read of the group is made at, that of its
+	// first, so that the group sees one state of the cluster; 0 until
+	// then.  A staged handle's group reads its own generation as it is.
+	int64_t revision = 0;
+};
+
+// A staged database (etcd_staged.cpp).
+struct EtcdStaging {
+	bool on = false;            // the handle builds a staged database
+	bool empty = true;          // no write of it may have reached the cluster,
+	                            // or the generation was emptied since
+	bool group_spills = false;  // the open group may write part of itself out
+	bool spilled = false;       // the open group has done so
+	int lost = 0;               // the errno after which its contents are unknown
 };
 
 // The handle's receipt key: the one key of the cluster that says which of
@@ -81,9 +110,12 @@ struct EtcdDb : db_state {
 	EtcdClient client;
 	EtcdKeys keys;
 	EtcdReceipt receipt;
-	std::string data_out;  // data of the last get
+	std::string data_out;  // data of the last get, or of db_info's details
 	EtcdWalk walk;
 	EtcdGroup group;
+	EtcdStaging staging;
+	int format = 1;          // the layout of the records (etcd_wire.h)
+	std::string generation;  // layout 2's, or a staged handle's; else ""
 };
 
 // The state behind a handle of this engine.
@@ -98,6 +130,35 @@ int etcd_close(DB *db) noexcept;
 int etcd_begin(DB *db) noexcept;
 int etcd_commit(DB *db) noexcept;
 int etcd_rollback(DB *db) noexcept;
+int etcd_set_wait(DB *db, unsigned int milliseconds) noexcept;
+int etcd_check(DB *db) noexcept;
+int etcd_info(DB *db, struct db_info *info) noexcept;
+int etcd_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept;
+DB *etcd_open_staged(const char *name, mode_t file_mode) noexcept;
+int etcd_publish(DB *db) noexcept;
+
+// What opening a name shares with db_open_staged: parses name, reaches
+// its cluster, makes the handle's state and has prepare(state,
+// open_flags) settle it, which returns 0 or an errno.  Returns the
+// handle, or null with errno set once what the state wrote is removed.
+DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, int)) noexcept;
+// Frees the handle's state once the handle is no longer used: removes its
+// receipt key and, for a staged database not published, the records
+// written of it, unless the handle crossed fork().
+void etcd_free(std::unique_ptr<EtcdDb> e) noexcept;
+// The marker of a prefix, as read from the cluster.
+struct EtcdMarker {
+	int format = 0;           // 0: the prefix has none
+	std::string value;        // the whole value
+	std::string generation;   // layout 2's generation
+};
+// A marker value that no other opening's holds, of layout 1 (generation
+// empty) or of layout 2 for generation.
+std::string etcd_new_marker(std::string_view generation);
+// Reads the marker from the records of a range of it (none: format 0).
+// Returns 0, EINVAL for a marker that is not this library's or of a
+// layout it does not know, or EIO for more than one record.
+int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out);
 // The slots, as the handle's table holds them.
 extern const DB etcd_slots;
 int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
@@ -117,11 +178,16 @@ int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
 	int64_t *mod_revision = nullptr);
 
 // What a store or delete through the handle tells the walk: the records
-// read ahead may no longer be the ones after the cursor.
+// read ahead may no longer be the ones after the cursor, nor the one it
+// stands on as the cluster has it.
 inline void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept
 {
 	e.walk.ahead.resize(e.walk.next);
+	e.walk.answers_fetch = false;
 }
+// The data of key when the call before was the walk's step or seek that
+// handed key out, else null (etcd_walk.cpp).  Clears what it answers by.
+const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept;
 
 // The part of a store or delete a group takes: 0 with status set to 0
 // or 1 as the slot returns it, or an errno.
@@ -133,20 +199,27 @@ const std::optional<std::string> *etcd_group_write(const EtcdDb &e, std::string_
 // undone, and every later call fails with ECANCELED until its commit,
 // which fails with err.  Returns -1 with errno err.
 int etcd_group_fail(EtcdDb &e, int err) noexcept;
-// Sends the open group as one write and ends it: 0 or an errno.
+// Sends the open group as one write and ends it: 0, or -1 with errno.
 int etcd_group_commit(EtcdDb &e) noexcept;
+// The revision a read made now must name (etcd_group.cpp), and what a
+// read's answer tells the group.
+int64_t etcd_read_revision(const EtcdDb &e) noexcept;
+void etcd_note_read(EtcdDb &e, const Json &answer) noexcept;
 
 // A write that takes effect at most once (etcd_records.cpp): when the
 // conditions in compare hold, the operations in ops, as one transaction.
 // compare empty: ops unconditionally.  Sets applied to whether the
 // conditions held and ops took effect.  Returns 0, or an errno:
-// ETIMEDOUT when it cannot be told whether the write took effect.
+// ETIMEDOUT when it cannot be told whether the write took effect.  On a
+// staged handle compare must be empty: the one condition is that no
+// marker exists, and a write that finds one fails with EEXIST.
 int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied);
 // 32 random hex digits: no other handle or opening draws the same.
 std::string etcd_random_hex();
 // The bytes a write's request spends on the receipt beside its own.
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept;
-// Removes the handle's receipt key from the cluster, if it made one,
-// trying for at most 2 seconds; no write of the handle can take effect
-// after it has gone.
-void etcd_drop_receipt(EtcdDb &e) noexcept;
+// Removes the handle's own keys from the cluster, trying for at most 2
+// seconds: its receipt key, if it made one, after which no write of the
+// handle can take effect; and on a staged handle not published, the
+// records written of it.
+void etcd_drop_own_keys(EtcdDb &e) noexcept;

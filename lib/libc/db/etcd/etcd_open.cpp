@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Opening a name, closing a handle, and the engine's table entry.  A
-// prefix exists once its marker key does; the marker is written when the
-// prefix is created, along with the removal of any records left under the
-// prefix, and its value names this library, the layout and the opening
-// that created it.  One transaction settles O_CREAT and O_EXCL, so
-// concurrent openers agree on who created the prefix: the marker's value
-// tells, even when the answer to the first attempt was lost.  O_TRUNC of a
-// prefix that was there is a write of its own (etcd_records.cpp), so that
-// no late copy of it empties the prefix again.  The marker is never
-// removed, so no late copy of a creation takes effect either.
+// Opening a name, the marker, closing a handle, and the engine's table
+// entry.  A prefix exists once its marker key does, and the marker says
+// where its records lie: "ndbm etcd 1 OPENING" for layout 1, which every
+// prefix created by an open has, and "ndbm etcd 2 OPENING GEN" for layout
+// 2, the generation GEN that a staged database was built in and published
+// as (etcd_staged.cpp).  OPENING, random, names the opening (or the
+// staged handle) that made it.  The marker is written when the prefix is
+// created, along with the removal of any records left under the prefix
+// in either layout (those of a staged database that was never published
+// too), and never changed or removed after: so no late copy of a
+// creation takes effect, and a handle learns the layout once, when it
+// opens.  One transaction settles O_CREAT and O_EXCL, so concurrent
+// openers agree on who created the prefix: the marker's value tells, even
+// when the answer to the first attempt was lost.  O_TRUNC of a prefix
+// that was there is a write of its own (etcd_records.cpp), so that no
+// late copy of it empties the prefix again.
 #include "etcd_db.h"
 #include "etcd_handle.h"
 
@@ -18,13 +24,7 @@
 
 namespace {
 
-const char marker_format[] = "ndbm etcd 1 ";
-
-// A value that no other opening's marker holds.
-std::string new_marker()
-{
-	return marker_format + etcd_random_hex();
-}
+const char marker_start[] = "ndbm etcd ";
 
 struct Request {
 	bool writable, create, exclusive, truncate;
@@ -35,12 +35,13 @@ struct Request {
 // Sets created when this opening created the prefix.
 int settle(EtcdDb &e, const Request &req, bool &created)
 {
-	const EtcdKeys &k = e.keys;
-	std::string marker = new_marker();
+	EtcdKeys &k = e.keys;
+	std::string marker = etcd_new_marker("");
 	Json success = Json::array();
 	if (req.create) {
 		success.push_back(put_operation(k.marker(), marker));
-		success.push_back(delete_operation(k.first(), k.end()));
+		success.push_back(delete_operation(k.layout1_first(), k.layout1_end()));
+		success.push_back(delete_operation(k.generations_first(), k.generations_end()));
 	}
 	Json failure = Json::array({range_operation(k.marker())});
 	Json reply;
@@ -55,12 +56,16 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 	std::vector<EtcdRecord> found;
 	if (int bad = records_of_response(reply, 0, found))
 		return bad;
-	if (found.size() != 1)
+	EtcdMarker m;
+	if (int bad = etcd_marker_of(found, m))
+		return bad;
+	if (m.format == 0)
 		return EIO;
-	const std::string &value = found[0].value;
-	if (value.compare(0, sizeof marker_format - 1, marker_format) != 0)
-		return EINVAL;
-	created = value == marker;
+	if (m.format == 2)
+		k.use_generation(m.generation);
+	e.format = m.format;
+	e.generation = m.generation;
+	created = m.value == marker;
 	if (req.exclusive && !created)
 		return EEXIST;
 	return 0;
@@ -74,7 +79,7 @@ int truncate(EtcdDb &e)
 		applied);
 }
 
-int open_into(EtcdDb &e, const EtcdName &name, int open_flags)
+int open_into(EtcdDb &e, int open_flags)
 {
 	int access = open_flags & O_ACCMODE;
 	if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR)
@@ -83,11 +88,6 @@ int open_into(EtcdDb &e, const EtcdName &name, int open_flags)
 		(open_flags & O_CREAT) != 0 && (open_flags & O_EXCL) != 0, (open_flags & O_TRUNC) != 0};
 	if (req.truncate && !req.writable)
 		return EINVAL;
-	EtcdSettings settings;
-	if (int err = read_etcd_settings(settings))
-		return err;
-	if (int err = e.client.connect(name, settings))
-		return err;
 	bool created = false;
 	if (int err = settle(e, req, created))
 		return err;
@@ -97,53 +97,100 @@ int open_into(EtcdDb &e, const EtcdName &name, int open_flags)
 
 }  // namespace
 
-DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
+std::string etcd_new_marker(std::string_view generation)
 {
-	if (name == nullptr) {
-		errno = EINVAL;
-		return nullptr;
+	std::string value = marker_start;
+	value += generation.empty() ? "1 " : "2 ";
+	value += etcd_random_hex();
+	if (!generation.empty()) {
+		value += ' ';
+		value += generation;
 	}
+	return value;
+}
+
+int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out)
+{
+	out = EtcdMarker();
+	if (found.empty())
+		return 0;
+	if (found.size() != 1)
+		return EIO;
+	const std::string &value = found[0].value;
+	size_t start = sizeof marker_start - 1;
+	if (value.size() < start + 2 || value.compare(0, start, marker_start) != 0 || value[start + 1] != ' ')
+		return EINVAL;
+	std::string rest = value.substr(start + 2);
+	size_t space = rest.find(' ');
+	if (value[start] == '1' && space == std::string::npos) {
+		out.format = 1;
+	} else if (value[start] == '2' && space != std::string::npos && space + 1 < rest.size() &&
+		   rest.find(' ', space + 1) == std::string::npos && rest.find('\0') == std::string::npos) {
+		out.format = 2;
+		out.generation = rest.substr(space + 1);
+	} else {
+		return EINVAL;
+	}
+	out.value = value;
+	return 0;
+}
+
+DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, int)) noexcept
+{
 	int err = 0;
 	std::unique_ptr<EtcdDb> e;
 	try {
 		EtcdName parsed;
-		err = parse_etcd_name(name, parsed);
+		err = name != nullptr ? parse_etcd_name(name, parsed) : EINVAL;
 		if (err == 0) {
 			e = std::make_unique<EtcdDb>(parsed.prefix);
 			e->opener = getpid();
-			err = open_into(*e, parsed, open_flags);
+			EtcdSettings settings;
+			err = read_etcd_settings(settings);
+			if (err == 0)
+				err = e->client.connect(parsed, settings);
 		}
+		if (err == 0)
+			err = prepare(*e, open_flags);
 		if (err == 0) {
 			fill_handle(e->db, etcd_slots, *e);
 			return &e.release()->db;
 		}
-	} catch (const std::bad_alloc &) {
-		err = ENOMEM;
 	} catch (...) {
-		err = EIO;
+		err = errno_of_exception();
 	}
 	if (e != nullptr)
-		etcd_drop_receipt(*e);
-	e.reset();
+		etcd_free(std::move(e));
 	errno = err;
 	return nullptr;
 }
 
-// Commits an open group, drops the receipt and frees the handle; in a
-// child of fork, only frees it.
+DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
+{
+	return etcd_open_handle(name, open_flags, open_into);
+}
+
+void etcd_free(std::unique_ptr<EtcdDb> e) noexcept
+{
+	if (e->opener == getpid())
+		etcd_drop_own_keys(*e);
+}
+
+// Commits an open group (a staged handle's is discarded with it), then
+// frees the handle; in a child of fork, only frees it.
 int etcd_close(DB *db) noexcept
 {
 	std::unique_ptr<EtcdDb> e(&etcd_self(db));
-	if (e->opener != getpid())
-		return 0;
-	int status = e->group.state.open() ? etcd_group_commit(*e) : 0;
-	int err = errno;
-	etcd_drop_receipt(*e);
-	e.reset();
+	int status = 0, err = 0;
+	if (e->opener == getpid() && e->group.state.open() && !e->staging.on) {
+		status = etcd_group_commit(*e);
+		err = errno;
+	}
+	etcd_free(std::move(e));
 	if (status != 0)
 		errno = err;
 	return status;
 }
 
 const db_engine etcd_engine = {"etcd", etcd_db_open, etcd_close, etcd_begin, etcd_commit, etcd_rollback,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	etcd_set_wait, nullptr, etcd_check, etcd_info, etcd_seek, etcd_open_staged, etcd_publish, nullptr};

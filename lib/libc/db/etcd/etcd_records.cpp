@@ -31,6 +31,12 @@
 // - The receipt key is created, empty of any call, before the first
 //   write; creating it is the one request whose late copy could repeat
 //   (after the handle has dropped the key), and it carries no record.
+// - A staged handle's writes have one condition, that no marker exists:
+//   none of them can take effect once a database of the name exists, and
+//   one that finds a marker fails with EEXIST.  Its close removes the
+//   records of its generation with the receipt, in a request whose late
+//   copy removes nothing anyone sees: the generation is the handle's
+//   alone, and no marker names it.
 #include "etcd_handle.h"
 
 #include <sys/random.h>
@@ -48,8 +54,8 @@ namespace {
 constexpr int most_rounds = 3;
 constexpr size_t id_bytes = 16;
 constexpr size_t receipt_value_bytes = 24;
-// How long a close tries to remove the receipt key: a cluster out of
-// reach does not hold the close for a whole deadline.
+// How long a close tries to remove the handle's own keys: a cluster out
+// of reach does not hold the close for a whole deadline.
 constexpr std::chrono::milliseconds longest_drop{2000};
 
 struct Receipt {
@@ -176,6 +182,9 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 {
 	assert(!e.readonly);
+	assert(!e.staging.on || compare.empty());
+	if (e.staging.on)
+		compare = Json::array({created_at(e.keys.marker(), 0)});
 	if (e.receipt.id.empty())
 		e.receipt.id = etcd_random_hex();
 	if (e.receipt.mod_revision == 0) {
@@ -184,13 +193,19 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 	}
 	uint64_t call = ++e.receipt.calls;
 	bool sent = false;
+	int err;
 	try {
-		return write_rounds(e, call, compare, ops, applied, sent);
+		err = write_rounds(e, call, compare, ops, applied, sent);
 	} catch (const std::bad_alloc &) {
-		return sent ? ETIMEDOUT : ENOMEM;  // once sent, it may have been applied
+		err = sent ? ETIMEDOUT : ENOMEM;  // once sent, it may have been applied
 	} catch (...) {
-		return sent ? ETIMEDOUT : EIO;
+		err = sent ? ETIMEDOUT : EIO;
 	}
+	if (e.staging.on && sent)
+		e.staging.empty = false;
+	if (err == 0 && e.staging.on && !applied)
+		return EEXIST;
+	return err;
 }
 
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept
@@ -199,17 +214,22 @@ size_t etcd_receipt_bytes(const EtcdDb &e) noexcept
 	return 4 * key + 2 * receipt_value_bytes;
 }
 
-void etcd_drop_receipt(EtcdDb &e) noexcept
+void etcd_drop_own_keys(EtcdDb &e) noexcept
 {
-	if (!e.receipt.sent)
+	bool records = e.staging.on && !e.staging.empty;
+	if (!e.receipt.sent && !records)
 		return;
 	try {
-		Json request = {{"key", base64_encode(receipt_key(e))}}, reply;
+		Json ops = Json::array({delete_operation(receipt_key(e))});
+		if (records)
+			ops.push_back(delete_operation(e.keys.first(), e.keys.end()));
+		Json reply;
 		EtcdClient::Deadline until = std::min(e.client.deadline(),
 			std::chrono::steady_clock::now() + longest_drop);
-		e.client.call("/v3/kv/deleterange", request.dump(), Effect::guarded_write, reply, until);
+		e.client.call("/v3/kv/txn", txn_request(Json::array(), std::move(ops), Json::array()).dump(),
+			Effect::guarded_write, reply, until);
 	} catch (...) {
-		// The key holds no record: left behind, it costs its few bytes.
+		// Left behind, the keys cost their bytes; no handle reads them.
 	}
 }
 
@@ -217,8 +237,10 @@ int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
 	int64_t *mod_revision)
 {
 	Json reply;
-	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.record(key)), Effect::read, reply))
+	Json request = range_request(e.keys.record(key), {}, 0, etcd_read_revision(e));
+	if (int err = e.client.call("/v3/kv/range", request, Effect::read, reply))
 		return err;
+	etcd_note_read(e, reply);
 	std::vector<EtcdRecord> found;
 	if (int err = records_of(reply, found))
 		return err;

@@ -114,6 +114,19 @@ int read_password(const std::string &path, std::string &password)
 	return err;
 }
 
+// 0 when path is empty or names a file this process can open for
+// reading, else open(2)'s errno.
+int check_readable(const std::string &path)
+{
+	if (path.empty())
+		return 0;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	close(fd);
+	return 0;
+}
+
 }  // namespace
 
 int parse_etcd_name(const char *name, EtcdName &out)
@@ -147,9 +160,12 @@ EtcdSettings::~EtcdSettings()
 
 int read_etcd_settings(EtcdSettings &s)
 {
-	s.ca_file = env("NDBM_ETCD_CACERT");
-	s.cert_file = env("NDBM_ETCD_CERT");
-	s.key_file = env("NDBM_ETCD_KEY");
+	s.tls.ca_file = env("NDBM_ETCD_CACERT");
+	s.tls.cert_file = env("NDBM_ETCD_CERT");
+	s.tls.key_file = env("NDBM_ETCD_KEY");
+	for (const std::string *file : {&s.tls.ca_file, &s.tls.cert_file, &s.tls.key_file})
+		if (int err = check_readable(*file))
+			return err;
 	s.user = env("NDBM_ETCD_USER");
 	if (!read_count("NDBM_ETCD_DEADLINE_MS", s.deadline_ms) ||
 	    !read_count("NDBM_ETCD_MAX_REQUEST_BYTES", s.max_request_bytes) ||

@@ -11,7 +11,8 @@
 //   NDBM_ETCD_KEY            the client certificate's private key (PEM)
 //   NDBM_ETCD_USER           the etcd user to authenticate as
 //   NDBM_ETCD_PASSWORD_FILE  a file whose first line is that user's password
-//   NDBM_ETCD_DEADLINE_MS    how long one call keeps retrying (default 15000)
+//   NDBM_ETCD_DEADLINE_MS    how long one call keeps trying to reach a
+//                            quorum, unless db_set_wait says (15000)
 //   NDBM_ETCD_MAX_REQUEST_BYTES  the cluster's --max-request-bytes (1572864)
 //   NDBM_ETCD_MAX_TXN_OPS    the cluster's --max-txn-ops (128)
 #pragma once
@@ -33,8 +34,14 @@ struct EtcdName {
 // Reads name.  Returns 0, or EINVAL when it has no such form.
 int parse_etcd_name(const char *name, EtcdName &out);
 
-struct EtcdSettings {
+// The TLS files of the settings, each checked readable.
+struct EtcdTls {
 	std::string ca_file, cert_file, key_file;
+	bool on() const { return !ca_file.empty() || !cert_file.empty(); }
+};
+
+struct EtcdSettings {
+	EtcdTls tls;
 	std::string user;
 	// Read from the password file into memory of its own (never the
 	// string's inline buffer, so that moving it copies no byte); wiped
@@ -48,12 +55,11 @@ struct EtcdSettings {
 	EtcdSettings(const EtcdSettings &) = delete;
 	EtcdSettings &operator=(const EtcdSettings &) = delete;
 	~EtcdSettings();
-
-	bool tls() const { return !ca_file.empty() || !cert_file.empty(); }
 };
 
-// Fills settings from the environment.  Returns 0, or the errno of a
-// password file that cannot be read, or EINVAL for a number that is none.
+// Fills settings from the environment.  Returns 0, or the errno of a file
+// named that cannot be read, as open(2) gives it, or EINVAL for a number
+// that is none.
 int read_etcd_settings(EtcdSettings &settings);
 
 // Overwrites every byte a secret's buffer holds, then empties it.

@@ -1,28 +1,54 @@
 // SPDX-License-Identifier: MIT
-// The walk (the seq slot), in key order.  A step hands out the next
-// record read ahead; when none is left it reads the records after the
-// cursor's key from the cluster in batches of the kit's read-ahead sizes.
-// A store or delete through the handle drops what was read ahead, so the
-// walk sees its own changes after the cursor and skips or repeats no key.
-// Inside a group the records read are seen through the group's own
-// writes.
+// The walk (the seq slot) and db_seek, in key order.  A step hands out
+// the next record read ahead; when none is left it reads the records
+// after the cursor's key from the cluster in batches of the kit's
+// read-ahead sizes.  A seek places the cursor at a key and reads the
+// first batch from that key on, as a walk's first step reads one from the
+// first key; past the last key the cursor stays at the key sought, and a
+// later step reads from there.  A store or delete through the handle
+// drops what was read ahead, so the walk sees its own changes after the
+// cursor and skips or repeats no key.  Inside a group the records read
+// are seen through the group's own writes, at the group's revision.  A
+// fetch of the key a step or seek returned, as the next record call after
+// it, is answered from the batch: as fresh as the key itself.
 #include "etcd_handle.h"
 
 #include <cassert>
 
 namespace {
 
-// Lays the group's writes with record keys in (after, up_to] over the
-// records read from the cluster; up_to null means no upper bound.
-void overlay_group(const EtcdDb &e, const std::string *after, const std::string *up_to,
+// Where a batch begins: at the first key, after the cursor's key, or at
+// it.
+enum class From { first_key, after_cursor, at_cursor };
+
+// Whether key lies past the lower bound of a batch from start.
+bool past_lower(From start, const std::string &bound, const std::string &key)
+{
+	switch (start) {
+	case From::first_key:
+		return true;
+	case From::after_cursor:
+		return key > bound;
+	case From::at_cursor:
+		return key >= bound;
+	}
+	return true;
+}
+
+// Lays the group's writes with record keys past the batch's lower bound,
+// and up to up_to, over the records read from the cluster; up_to null
+// means no upper bound.
+void overlay_group(const EtcdDb &e, From start, const std::string &bound, const std::string *up_to,
 	std::vector<std::pair<std::string, std::string>> &ahead)
 {
 	const auto &writes = e.group.writes;
 	if (writes.empty())
 		return;
 	std::map<std::string, std::string, std::less<>> merged(ahead.begin(), ahead.end());
-	auto it = after != nullptr ? writes.upper_bound(*after) : writes.begin();
+	auto it = start == From::first_key ? writes.begin() : writes.lower_bound(bound);
 	for (; it != writes.end() && (up_to == nullptr || it->first <= *up_to); ++it) {
+		if (!past_lower(start, bound, it->first))
+			continue;
 		if (it->second)
 			merged[it->first] = *it->second;
 		else
@@ -31,20 +57,34 @@ void overlay_group(const EtcdDb &e, const std::string *after, const std::string 
 	ahead.assign(merged.begin(), merged.end());
 }
 
-// Reads the records after the cursor (or from the first) into the walk.
-int read_ahead(EtcdDb &e, bool from_start)
+// The first cluster key of a batch from start.
+std::string first_key_of(const EtcdDb &e, From start, const std::string &bound)
+{
+	switch (start) {
+	case From::first_key:
+		return e.keys.first();
+	case From::after_cursor:
+		return e.keys.after(bound);
+	case From::at_cursor:
+		return e.keys.record(bound);
+	}
+	return e.keys.first();
+}
+
+// Reads the records from start into the walk.
+int read_ahead(EtcdDb &e, From start)
 {
 	EtcdWalk &w = e.walk;
-	std::string after = w.cursor;
-	bool bounded_below = !from_start;
+	std::string bound = w.cursor;
 	for (;;) {
 		w.ahead.clear();
 		w.next = 0;
-		std::string start = bounded_below ? e.keys.after(after) : e.keys.first();
 		Json reply;
-		Json request = range_request(start, e.keys.end(), static_cast<int64_t>(w.limit));
+		Json request = range_request(first_key_of(e, start, bound), e.keys.end(),
+			static_cast<int64_t>(w.limit), etcd_read_revision(e));
 		if (int err = e.client.call("/v3/kv/range", request, Effect::read, reply))
 			return err;
+		etcd_note_read(e, reply);
 		std::vector<EtcdRecord> found;
 		if (int err = records_of(reply, found))
 			return err;
@@ -56,16 +96,38 @@ int read_ahead(EtcdDb &e, bool from_start)
 		}
 		w.limit = next_walk_batch(w.limit, found.size(), bytes);
 		std::string last = w.more && !w.ahead.empty() ? w.ahead.back().first : std::string();
-		overlay_group(e, bounded_below ? &after : nullptr, w.more ? &last : nullptr, w.ahead);
+		overlay_group(e, start, bound, w.more ? &last : nullptr, w.ahead);
 		if (!w.ahead.empty() || !w.more)
 			return 0;
 		// Every record read was deleted by the group: read on past them.
-		after = last;
-		bounded_below = true;
+		bound = last;
+		start = From::after_cursor;
 	}
 }
 
+// Hands out the next record read ahead, which the cursor then stands on.
+int hand_out(EtcdDb &e, DBT *key, DBT *data)
+{
+	EtcdWalk &w = e.walk;
+	const auto &record = w.ahead[w.next++];
+	w.cursor = record.first;
+	w.at_cursor = false;
+	w.walking = true;
+	w.answers_fetch = true;
+	*key = DBT{const_cast<char *>(record.first.data()), record.first.size()};
+	*data = DBT{const_cast<char *>(record.second.data()), record.second.size()};
+	return 0;
+}
+
 }  // namespace
+
+const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept
+{
+	EtcdWalk &w = e.walk;
+	bool answers = w.answers_fetch && w.next > 0 && w.ahead[w.next - 1].first == key;
+	w.answers_fetch = false;
+	return answers ? &w.ahead[w.next - 1].second : nullptr;
+}
 
 int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 {
@@ -75,25 +137,49 @@ int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 		err = check_seq_flags(flags);
 	if (err != 0)
 		return fail_call(e, err);
+	e.walk.answers_fetch = false;
 	return guarded_call(e, [&] {
 		EtcdWalk &w = e.walk;
 		assert(w.next <= w.ahead.size());
+		assert(w.walking || !w.at_cursor);
 		bool from_start = flags == DB_SEQ_FIRST || !w.walking;
 		if (from_start || w.next == w.ahead.size()) {
-			if (from_start)
+			if (from_start) {
 				w.limit = walk_first_batch;
-			if (int err = read_ahead(e, from_start))
+				w.at_cursor = false;
+			}
+			From start = from_start ? From::first_key : w.at_cursor ? From::at_cursor : From::after_cursor;
+			if (int err = read_ahead(e, start))
 				return fail_call(e, err);
 			if (w.ahead.empty()) {
 				w.walking = w.walking && !from_start;
 				return 1;
 			}
 		}
-		const auto &record = w.ahead[w.next++];
-		w.cursor = record.first;
+		return hand_out(e, key, data);
+	});
+}
+
+int etcd_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
+{
+	EtcdDb &e = etcd_self(db);
+	std::string_view start;
+	int err = etcd_unusable(e);
+	if (err == 0 && (key == nullptr || retkey == nullptr || retdata == nullptr))
+		err = EINVAL;
+	if (err == 0)
+		err = bytes_of(*key, e.client.max_request_bytes(), start);
+	if (err != 0)
+		return fail_call(e, err);
+	e.walk.answers_fetch = false;
+	return guarded_call(e, [&] {
+		EtcdWalk &w = e.walk;
+		w.limit = walk_first_batch;
+		w.cursor.assign(start);
+		w.at_cursor = true;
 		w.walking = true;
-		*key = DBT{const_cast<char *>(record.first.data()), record.first.size()};
-		*data = DBT{const_cast<char *>(record.second.data()), record.second.size()};
-		return 0;
+		if (int err = read_ahead(e, From::at_cursor))
+			return fail_call(e, err);
+		return w.ahead.empty() ? 1 : hand_out(e, retkey, retdata);
 	});
 }

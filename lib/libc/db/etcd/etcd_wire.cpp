@@ -165,6 +165,21 @@ EtcdKeys::EtcdKeys(std::string prefix) : base_(std::move(prefix))
 	end_ = base_ + 's';
 }
 
+void EtcdKeys::use_generation(std::string_view generation)
+{
+	first_ = base_ + 'g';
+	first_ += generation;
+	end_ = first_ + '\1';
+	first_ += '\0';
+}
+
+std::string EtcdKeys::space_end() const
+{
+	std::string out = base_;
+	out.back() = '\1';
+	return out;
+}
+
 std::string EtcdKeys::record(std::string_view key) const
 {
 	std::string out;
@@ -193,11 +208,13 @@ std::string EtcdKeys::receipt(std::string_view id) const
 	return out;
 }
 
-Json range_request(std::string_view key, std::string_view range_end, int64_t limit)
+Json range_request(std::string_view key, std::string_view range_end, int64_t limit, int64_t revision)
 {
 	Json request = with_range({{"key", base64_encode(key)}}, range_end);
 	if (limit != 0)
 		request["limit"] = std::to_string(limit);
+	if (revision != 0)
+		request["revision"] = std::to_string(revision);
 	return request;
 }
 

@@ -7,11 +7,17 @@
 // The key space of a prefix.  A prefix holds no NUL byte, so the first
 // NUL of a cluster key ends the prefix it belongs to and two prefixes
 // never share a key:
-//   PREFIX \0 'm'        the marker: the prefix exists
-//   PREFIX \0 'r' KEY    the record under KEY
-//   PREFIX \0 'h' ID     the receipt of one writing handle (etcd_records.cpp)
-// The records of a prefix are the keys from PREFIX\0r up to PREFIX\0s,
-// in the byte order of their record keys.
+//   PREFIX \0 'm'             the marker: the prefix exists, and which
+//                             layout its records have (etcd_open.cpp)
+//   PREFIX \0 'r' KEY         the record under KEY, in layout 1
+//   PREFIX \0 'g' GEN \0 KEY  the record under KEY of generation GEN (32
+//                             hex digits), in layout 2: a staged database
+//                             is built in a generation of its own, which
+//                             its marker names once published
+//   PREFIX \0 'h' ID          the receipt of one writing handle
+//                             (etcd_records.cpp)
+// The records of a database are the keys from its first() up to its
+// end(), in the byte order of their record keys.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -31,7 +37,10 @@ bool base64_decode(std::string_view text, std::string &out);
 
 class EtcdKeys {
 public:
+	// The keys of prefix, its records in layout 1.
 	explicit EtcdKeys(std::string prefix);
+	// From now on the records are generation's, in layout 2.
+	void use_generation(std::string_view generation);
 
 	std::string record(std::string_view key) const;
 	// The record key of cluster key, which must be one of record()'s.
@@ -43,6 +52,15 @@ public:
 	const std::string &marker() const { return marker_; }
 	const std::string &first() const { return first_; }
 	const std::string &end() const { return end_; }
+	// The keys of every layout's records, of every generation: [first,
+	// end) of layout 1, then of all generations.
+	std::string layout1_first() const { return base_ + 'r'; }
+	std::string layout1_end() const { return base_ + 's'; }
+	std::string generations_first() const { return base_ + 'g'; }
+	std::string generations_end() const { return base_ + 'h'; }
+	// Every key of the prefix: from base() up to space_end().
+	const std::string &base() const { return base_; }
+	std::string space_end() const;
 
 private:
 	std::string base_, marker_, first_, end_;
@@ -59,8 +77,10 @@ struct EtcdRecord {
 };
 
 // The keys from key up to range_end (just key when range_end is empty),
-// at most limit of them when limit is not 0.
-Json range_request(std::string_view key, std::string_view range_end = {}, int64_t limit = 0);
+// at most limit of them when limit is not 0, as the cluster held them at
+// revision (0: now).
+Json range_request(std::string_view key, std::string_view range_end = {}, int64_t limit = 0,
+	int64_t revision = 0);
 
 // Operations of a transaction.
 Json range_operation(std::string_view key);
