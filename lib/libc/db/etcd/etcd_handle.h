@@ -176,6 +176,9 @@ inline int etcd_unusable(const EtcdDb &e) noexcept
 // and its mod revision into *mod_revision.  Returns 0 or an errno.
 int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
 	int64_t *mod_revision = nullptr);
+// Sends request, a range read, notes its answer for an open group and
+// decodes the records of reply into found: 0, or an errno.
+int etcd_range(EtcdDb &e, const Json &request, Json &reply, std::vector<EtcdRecord> &found);
 
 // What a store or delete through the handle tells the walk: the records
 // read ahead may no longer be the ones after the cursor, nor the one it

@@ -233,16 +233,20 @@ void etcd_drop_own_keys(EtcdDb &e) noexcept
 	}
 }
 
+int etcd_range(EtcdDb &e, const Json &request, Json &reply, std::vector<EtcdRecord> &found)
+{
+	if (int err = e.client.call("/v3/kv/range", request, Effect::read, reply))
+		return err;
+	etcd_note_read(e, reply);
+	return records_of(reply, found);
+}
+
 int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
 	int64_t *mod_revision)
 {
 	Json reply;
-	Json request = range_request(e.keys.record(key), {}, 0, etcd_read_revision(e));
-	if (int err = e.client.call("/v3/kv/range", request, Effect::read, reply))
-		return err;
-	etcd_note_read(e, reply);
 	std::vector<EtcdRecord> found;
-	if (int err = records_of(reply, found))
+	if (int err = etcd_range(e, range_request(e.keys.record(key), {}, 0, etcd_read_revision(e)), reply, found))
 		return err;
 	if (mod_revision != nullptr)
 		*mod_revision = found.empty() ? 0 : found[0].mod_revision;

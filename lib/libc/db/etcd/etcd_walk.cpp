@@ -82,11 +82,8 @@ int read_ahead(EtcdDb &e, From start)
 		Json reply;
 		Json request = range_request(first_key_of(e, start, bound), e.keys.end(),
 			static_cast<int64_t>(w.limit), etcd_read_revision(e));
-		if (int err = e.client.call("/v3/kv/range", request, Effect::read, reply))
-			return err;
-		etcd_note_read(e, reply);
 		std::vector<EtcdRecord> found;
-		if (int err = records_of(reply, found))
+		if (int err = etcd_range(e, request, reply, found))
 			return err;
 		w.more = flag_of(reply, "more");
 		size_t bytes = 0;
