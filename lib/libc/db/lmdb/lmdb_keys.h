@@ -116,13 +116,13 @@ private:
 	};
 	int settle(int rc, MDB_val k, MDB_val d);
 	// The first step onto a page asks the processor to fetch all of it.
-	// A page's entries lie in the reverse of their order and LMDB reads
-	// each one only when it steps onto it; in LMDB's own tight loop the
-	// processor runs ahead into the next step and overlaps the waits for
-	// memory, but this library's work between two steps keeps it from
-	// reaching that far, so each step would wait for its entry in turn.
-	// A hint alone: an address outside the map (a group's own pages)
-	// costs a wasted fetch, never a fault.
+	// LMDB lays a page's entries out from its end down and reads each one
+	// only when it steps onto it; in LMDB's own tight loop the processor
+	// runs ahead into the next steps and overlaps their waits for memory,
+	// but this library's work between two steps keeps it from reaching
+	// that far, so each step would wait for its entry in turn.  A hint
+	// alone: an address outside the map (a group's own pages) costs a
+	// wasted fetch, never a fault.
 	void fetch_page_of(const void *entry) noexcept
 	{
 		uintptr_t page = reinterpret_cast<uintptr_t>(entry) & ~(page_bytes_ - 1);
