@@ -237,6 +237,9 @@ int KeyTree::clear(MDB_txn *txn) const
 TreeCursor::TreeCursor(const KeyTree &tree, MDB_txn *txn) : tree_(tree)
 {
 	rc_ = mdb_cursor_open(txn, tree.dbi_, &cursor_);
+	MDB_stat stat;
+	if (rc_ == 0 && mdb_env_stat(mdb_txn_env(txn), &stat) == 0 && (stat.ms_psize & (stat.ms_psize - 1)) == 0)
+		page_bytes_ = stat.ms_psize;
 }
 
 TreeCursor::~TreeCursor()

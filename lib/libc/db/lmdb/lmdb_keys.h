@@ -90,6 +90,7 @@ public:
 		int rc = mdb_cursor_get(cursor_, &k, &d, MDB_NEXT);
 		if (rc != 0 || levels_.size() != 1 || !is_root_terminal(k))
 			return settle(rc, k, d);
+		fetch_page_of(k.mv_data);
 		key_view_ = std::string_view(static_cast<const char *>(k.mv_data) + 1, k.mv_size - 1);
 		data_view_ = std::string_view(static_cast<const char *>(d.mv_data), d.mv_size);
 		return 0;
@@ -114,6 +115,25 @@ private:
 		std::string interior;  // the interior entry that names it; empty for the root
 	};
 	int settle(int rc, MDB_val k, MDB_val d);
+	// The first step onto a page asks the processor to fetch all of it.
+	// LMDB lays a page's entries out from its end down and reads each one
+	// only when it steps onto it; in LMDB's own tight loop the processor
+	// runs ahead into the next steps and overlaps their waits for memory,
+	// but this library's work between two steps keeps it from reaching
+	// that far, so each step would wait for its entry in turn.  A hint
+	// alone: an address outside the map (a group's own pages) costs a
+	// wasted fetch, never a fault.
+	void fetch_page_of(const void *entry) noexcept
+	{
+		uintptr_t page = reinterpret_cast<uintptr_t>(entry) & ~(page_bytes_ - 1);
+		if (page_bytes_ == 0 || page == fetched_page_)
+			return;
+		fetched_page_ = page;
+		for (uintptr_t at = page; at < page + page_bytes_; at += cache_line_bytes)
+			__builtin_prefetch(reinterpret_cast<const void *>(at));
+	}
+	static constexpr uintptr_t cache_line_bytes = 64;
+
 	int descend(const MDB_val &interior, const MDB_val &child);
 	bool in_level(const MDB_val &k) const noexcept;
 	bool is_interior(const MDB_val &k) const noexcept;
@@ -131,4 +151,6 @@ private:
 	std::string key_;
 	std::string_view key_view_;
 	std::string_view data_view_;
+	uintptr_t page_bytes_ = 0;  // of LMDB's pages, a power of two; 0: unknown
+	uintptr_t fetched_page_ = 0;
 };
