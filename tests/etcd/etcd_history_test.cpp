@@ -501,8 +501,7 @@ void fault_members(EtcdCluster &cluster, milliseconds duration, std::mt19937_64 
 			cluster.kill(victim);
 			cluster.kill((victim + 1) % cluster.size());
 			std::this_thread::sleep_for(longer_than_a_deadline);
-			cluster.start(victim);
-			cluster.start((victim + 1) % cluster.size());
+			cluster.start({victim, (victim + 1) % cluster.size()});
 			done["two of three killed"]++;
 			break;
 		default:
@@ -618,9 +617,17 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 	});
 	std::mt19937_64 random(seed);
 	std::map<std::string, int> member_faults;
-	fault_members(cluster, duration, random, member_faults);
+	// A member that does not serve again in time throws; the loaders'
+	// killer and the processes are waited for all the same.
+	std::string faults_failed;
+	try {
+		fault_members(cluster, duration, random, member_faults);
+	} catch (const std::exception &e) {
+		faults_failed = e.what();
+	}
 	kill_loaders.join();
 	EXPECT_EQ(wait_for(pids, duration), 0) << "a process outlived its time by far";
+	ASSERT_EQ(faults_failed, "");
 	cluster.wait_healthy();
 
 	std::vector<Call> calls;
