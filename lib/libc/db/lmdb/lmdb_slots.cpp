@@ -20,16 +20,23 @@ std::string_view view(const MDB_val &v) noexcept
 	return v.mv_size != 0 ? std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) : std::string_view();
 }
 
-int lmdb_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
+// The checks of a call given one key, a fetch's or a delete's: the
+// handle, the flags and the key's size.  0, or the errno it fails with.
+int key_call_refused(LmdbDb &h, const DBT &key, unsigned int flags, std::string_view &k) noexcept
 {
-	LmdbDb &h = lmdb_db(db);
-	std::string_view k;
 	int err = record_call_refused(h);
 	if (err == 0)
 		err = check_get_flags(flags);
 	if (err == 0)
-		err = bytes_of(*key, most_bytes, k);
-	if (err != 0)
+		err = bytes_of(key, most_bytes, k);
+	return err;
+}
+
+int lmdb_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
+{
+	LmdbDb &h = lmdb_db(db);
+	std::string_view k;
+	if (int err = key_call_refused(h, *key, flags, k))
 		return fail_call(h, err);
 	return guarded_call(h, [&] {
 		int rc = with_read(h, true, &k, [&](MDB_txn *txn) {
@@ -95,11 +102,7 @@ int lmdb_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 {
 	LmdbDb &h = lmdb_db(db);
 	std::string_view k;
-	int err = record_call_refused(h);
-	if (err == 0)
-		err = check_get_flags(flags);
-	if (err == 0)
-		err = bytes_of(*key, most_bytes, k);
+	int err = key_call_refused(h, *key, flags, k);
 	return write_slot(h, err, Change{Change::remove, k, {}, false});
 }
 
