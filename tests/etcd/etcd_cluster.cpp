@@ -22,19 +22,32 @@ using Clock = std::chrono::steady_clock;
 
 const char etcd_program[] = "/usr/bin/etcd";
 
-// A port the kernel has just handed out for 127.0.0.1, and closed again.
-int free_port()
+// count ports the kernel has just handed out for 127.0.0.1, and closed
+// again: all bound at once, so no two are the same.
+std::vector<int> free_ports(size_t count)
 {
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t length = sizeof addr;
-	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
-		throw std::runtime_error("no free port");
-	close(fd);
-	return ntohs(addr.sin_port);
+	std::vector<int> fds, ports;
+	auto close_all = [&] {
+		for (int fd : fds)
+			close(fd);
+	};
+	for (size_t i = 0; i < count; i++) {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (fd >= 0)
+			fds.push_back(fd);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t length = sizeof addr;
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+		    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+			close_all();
+			throw std::runtime_error("no free port");
+		}
+		ports.push_back(ntohs(addr.sin_port));
+	}
+	close_all();
+	return ports;
 }
 
 struct Gathering {
@@ -107,13 +120,14 @@ EtcdCluster::EtcdCluster(EtcdOptions options) : options_(std::move(options))
 	constexpr int tries = 3;
 	for (int attempt = 1;; attempt++) {
 		members_.clear();
+		std::vector<int> ports = free_ports(2 * options_.size);
 		for (size_t i = 0; i < options_.size; i++) {
 			Member m;
 			m.name = "m" + std::to_string(i);
 			m.data_dir = dir_ / (m.name + "-" + std::to_string(attempt));
 			m.log = dir_ / (m.name + "-" + std::to_string(attempt) + ".log");
-			m.client_port = free_port();
-			m.peer_port = free_port();
+			m.client_port = ports[2 * i];
+			m.peer_port = ports[2 * i + 1];
 			members_.push_back(m);
 		}
 		for (Member &m : members_)
