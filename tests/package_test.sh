@@ -71,7 +71,13 @@ has libndbm-dev usr/include/ndbm.h usr/include/ndbm/db.h "$lib/libndbm.so" "$lib
 holds dbmtool usr/bin/dbmtool usr/share/man/man1/dbmtool.1.gz
 has dbmtool usr/bin/dbmtool usr/share/man/man1/dbmtool.1.gz
 dpkg-deb -I "$work"/libndbm1_*.deb symbols >/dev/null || fail "libndbm1 has no symbols file"
-expect "libndbm-dev Conflicts" "$(dpkg-deb -f "$work"/libndbm-dev_*.deb Conflicts)" libgdbm-compat-dev
+# No relation to another package: dpkg itself refuses to unpack a file
+# that another installed package owns.
+for deb in "$work"/*.deb; do
+	for field in Conflicts Breaks Replaces; do
+		expect "$(basename "$deb") $field" "$(dpkg-deb -f "$deb" $field)" ""
+	done
+done
 
 root=$work/root
 for deb in "$work"/*.deb; do
