@@ -166,7 +166,7 @@ double staged_load_ms(const EtcdCluster &cluster, const std::string &prefix, con
 	for (long i = 0; i < s.load_records; i++)
 		if (dbm_store(db, as_datum(key_of(i)), as_datum(data), DBM_REPLACE) != 0)
 			throw std::runtime_error(std::string("a staged store: ") + std::strerror(errno));
-	if (db_publish(db) != 0)
+	if (db_publish(db, 0) != 0)
 		throw std::runtime_error(std::string("db_publish: ") + std::strerror(errno));
 	return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }

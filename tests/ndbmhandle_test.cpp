@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -73,6 +75,7 @@ db_engine engine(const char *scheme, DB *(*open)(const char *, int, mode_t), int
 	int (*commit)(DB *) = nullptr)
 {
 	db_engine e{};
+	e.size = sizeof e;
 	e.scheme = scheme;
 	e.open = open;
 	e.close = close;
@@ -123,6 +126,28 @@ TEST_F(NdbmHandle, GroupCallsReachTheEngineOrFailWithENOTSUP)
 	EXPECT_EQ(dbm_error(db), 1);
 	handle_of(db).status = 0;
 	EXPECT_EQ(db_commit(db), 0);
+	EXPECT_EQ(db_close(db), 0);
+}
+
+// A table of an older layout ends before the calls it lacks: whatever
+// lies past its size is never called, and those calls fail with ENOTSUP.
+TEST_F(NdbmHandle, AnOlderShorterTableServesWithoutTheCallsItLacks)
+{
+	static int (*const older_close)(DB *) = +[](DB *db) { return test_close(db); };
+	auto older_open = +[](const char *name, int open_flags, mode_t file_mode) {
+		DB *db = test_open(name, open_flags, file_mode);
+		db->close = older_close;
+		return db;
+	};
+	db_engine older = engine("older", older_open, older_close, test_commit);
+	older.size = offsetof(db_engine, begin);
+	ASSERT_EQ(db_register_engine(&older), 0) << std::strerror(errno);
+	older.scheme = "changed";  // the library keeps its own copy
+	DBM *db = dbm_open("older://x", O_RDWR, 0);
+	ASSERT_NE(db, nullptr);
+	errno = 0;
+	EXPECT_EQ(db_commit(db), -1);
+	EXPECT_EQ(errno, ENOTSUP);
 	EXPECT_EQ(db_close(db), 0);
 }
 
@@ -196,10 +221,13 @@ TEST_F(NdbmHandle, RegistrationRefusesBadAndDuplicateEngines)
 	const db_engine again = engine("Test", test_open, +[](DB *) { return 0; });
 	const db_engine bad_scheme = engine("9p", test_open, test_close);
 	const db_engine no_open = engine("other", nullptr, test_close);
+	db_engine too_short = engine("short", test_open, test_close);
+	too_short.size = offsetof(db_engine, close);
 	struct {
 		const db_engine *engine;
 		int err;
-	} const cases[] = {{&again, EEXIST}, {&bad_scheme, EINVAL}, {&no_open, EINVAL}, {nullptr, EINVAL}};
+	} const cases[] = {{&again, EEXIST}, {&bad_scheme, EINVAL}, {&no_open, EINVAL}, {&too_short, EINVAL},
+		{nullptr, EINVAL}};
 	for (const auto &c : cases) {
 		errno = 0;
 		EXPECT_EQ(db_register_engine(c.engine), -1);

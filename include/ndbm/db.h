@@ -113,8 +113,29 @@ typedef int (*db_salvage_record_fn)(void *context, const DBT *key, const DBT *da
 /* An engine: what opens and serves handles for names "scheme://...".  Its
  * handles have this close slot, which is how the calls below find the
  * engine of a handle.  Optional calls may be NULL; calling one then fails
- * with ENOTSUP.  Zero the fields an engine does not fill. */
+ * with ENOTSUP.  Zero the fields an engine does not fill.
+ *
+ * What every call of an engine receives, returns and must never do.  A
+ * call on a handle receives a handle that open or open_staged of this
+ * engine returned, in the process that opened it, never a null one; the
+ * DBTs it is given point at the caller's bytes, valid during the call
+ * only.  It returns what the call of the same name below documents, and
+ * on failure sets errno and the handle's db_state.failed.  The DBTs it
+ * fills point at bytes the handle owns, valid until the next call on the
+ * handle or its close.  It must never throw or let a C++ exception pass
+ * (the calls are called from C), never keep a pointer to the caller's
+ * bytes past the call, never hand out bytes it does not own (the
+ * caller's, or another handle's that may change meanwhile), and never
+ * call the program but salvage's record.  One handle serves one thread at a time;
+ * different handles of one engine may be used by different threads at
+ * once.
+ *
+ * The table grows at its end.  size is sizeof (struct db_engine) as the
+ * engine was built; a table of an older, shorter layout is accepted, and
+ * the calls it lacks count as NULL.  A table shorter than size, scheme,
+ * open and close is refused. */
 struct db_engine {
+	size_t size;         /* sizeof (struct db_engine) as the engine was built */
 	const char *scheme;  /* letters, digits, "+", "-", ".", the first a letter */
 	DB *(*open)(const char *name, int open_flags, mode_t file_mode);
 	int (*close)(DB *db);
@@ -130,7 +151,7 @@ struct db_engine {
 	/* db_open_staged and db_publish below; an engine that fills one fills
 	 * both, and its close slot discards a staged database not published. */
 	DB *(*open_staged)(const char *name, mode_t file_mode);
-	int (*publish)(DB *db);
+	int (*publish)(DB *db, unsigned int flags);
 	/* db_salvage below, given the name as open is. */
 	int (*salvage)(const char *name, db_salvage_record_fn record, void *context,
 		struct db_salvage_report *report);
@@ -231,9 +252,19 @@ int db_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) __DB_NOTHROW;
  * staged database the database name in one step, then closes and frees
  * the handle; it returns 0, or -1 with errno, EEXIST when a database of
  * that name came to exist meanwhile, and the staged database is then
- * discarded.  Closing the handle in any other way discards it too. */
+ * discarded.  Closing the handle in any other way discards it too.
+ *
+ * flags is 0 or DB_PUBLISH_REPLACE.  With DB_PUBLISH_REPLACE the staged
+ * database takes the name even when a database has it: in one step, so
+ * that no open ever finds the name missing or a database in part, while
+ * the handles open on the database it replaces read on in it (see
+ * ndbm_db(3) for what each engine then does with their stores).  A flag
+ * db_publish does not take fails with EINVAL, and an engine that cannot
+ * replace fails DB_PUBLISH_REPLACE with ENOTSUP; both leave the handle
+ * open and staged. */
+#define DB_PUBLISH_REPLACE 1
 DB *db_open_staged(const char *name, mode_t file_mode) __DB_NOTHROW;
-int db_publish(DB *db) __DB_NOTHROW;
+int db_publish(DB *db, unsigned int flags) __DB_NOTHROW;
 
 /* What dbm_open makes of name, without opening or creating anything.
  * Sets *engine to the name of the engine that serves it ("sqlite" for the

@@ -334,7 +334,7 @@ std::string even_keys_prefix()
 	EXPECT_EQ(db_begin(staged), 0);
 	for (int i = 0; i < 600; i += 2)
 		EXPECT_EQ(dbm_store(staged, as_datum(key_of(i)), as_datum("data of " + key_of(i)), DBM_INSERT), 0);
-	EXPECT_EQ(db_publish(staged), 0) << std::strerror(errno);
+	EXPECT_EQ(db_publish(staged, 0), 0) << std::strerror(errno);
 	return name;
 }
 

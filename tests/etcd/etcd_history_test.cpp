@@ -210,7 +210,7 @@ int load(const std::string &name, const std::string &prefix, Clock::time_point e
 		dbm_close(db);
 		return err;
 	}
-	return db_publish(db) == 0 ? 0 : errno;
+	return db_publish(db, 0) == 0 ? 0 : errno;
 }
 
 // A loader: once start reads a byte (or at once, for -1), loads prefix

@@ -69,7 +69,7 @@ TEST_F(EtcdStaged, NothingIsSeenUntilThePublishThenAll)
 	EXPECT_NE(rival, nullptr) << "another staged database of the name is built apart";
 	if (rival != nullptr)
 		dbm_close(rival);
-	ASSERT_EQ(db_publish(staged), 0) << std::strerror(errno);
+	ASSERT_EQ(db_publish(staged, 0), 0) << std::strerror(errno);
 	DbmHandle db = open_dbm(name_, O_RDONLY);
 	ASSERT_NE(db, nullptr) << std::strerror(errno);
 	EXPECT_EQ(contents(db.get()), expected);
@@ -127,7 +127,7 @@ TEST_F(EtcdStaged, AGroupBegunEmptyHoldsAnyNumberOfRecords)
 	for (const auto &[key, data] : expected)
 		ASSERT_EQ(store(staged, key, data), 0);
 	EXPECT_EQ(contents(staged), expected);
-	ASSERT_EQ(db_publish(staged), 0) << std::strerror(errno);
+	ASSERT_EQ(db_publish(staged, 0), 0) << std::strerror(errno);
 	DbmHandle db = open_dbm(name_, O_RDONLY);
 	ASSERT_NE(db, nullptr) << std::strerror(errno);
 	EXPECT_EQ(contents(db.get()), expected);
@@ -158,7 +158,7 @@ TEST_F(EtcdStaged, WhatEndsUnpublishedLeavesNothing)
 	EXPECT_EQ(store(staged, "late", "staged"), -1);
 	EXPECT_EQ(errno, EEXIST);
 	errno = 0;
-	EXPECT_EQ(db_publish(staged), -1);
+	EXPECT_EQ(db_publish(staged, 0), -1);
 	EXPECT_EQ(errno, EEXIST);
 	ASSERT_EQ(store(created.get(), "theirs", "created"), 0);
 	EXPECT_EQ(contents(created.get()), (std::map<std::string, std::string>{{"theirs", "created"}}));

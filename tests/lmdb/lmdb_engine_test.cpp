@@ -341,7 +341,7 @@ TEST(LmdbEngine, AStagedDatabaseTakesItsNameWholeOrNotAtAll)
 	for (int i = 0; i < 100; i++)
 		ASSERT_EQ(dbm_store(staged, as_datum(std::to_string(i)), as_datum("staged"), DBM_REPLACE), 0);
 	EXPECT_EQ(size_of(dir / "db.db"), -1);
-	ASSERT_EQ(db_publish(staged), 0) << std::strerror(errno);
+	ASSERT_EQ(db_publish(staged, 0), 0) << std::strerror(errno);
 	std::optional<Records> published = read_all(dir / "db", O_RDONLY);
 	ASSERT_TRUE(published);
 	EXPECT_EQ(published->size(), 100u);
@@ -352,7 +352,7 @@ TEST(LmdbEngine, AStagedDatabaseTakesItsNameWholeOrNotAtAll)
 	DbmHandle plain = open_dbm(name, O_RDONLY);
 	ASSERT_NE(plain, nullptr);
 	errno = 0;
-	EXPECT_EQ(db_publish(plain.get()), -1);
+	EXPECT_EQ(db_publish(plain.get(), 0), -1);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(walk(plain.get()).size(), 100u);
 	plain.reset();
@@ -362,7 +362,7 @@ TEST(LmdbEngine, AStagedDatabaseTakesItsNameWholeOrNotAtAll)
 	DbmHandle taken = open_dbm(other);
 	ASSERT_NE(taken, nullptr);
 	errno = 0;
-	EXPECT_EQ(db_publish(second), -1);
+	EXPECT_EQ(db_publish(second, 0), -1);
 	EXPECT_EQ(errno, EEXIST);
 	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "db.db-lock", "other.db", "other.db-lock"}));
 }

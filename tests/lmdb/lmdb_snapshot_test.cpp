@@ -486,7 +486,7 @@ struct ForkCase {
 
 const ForkCase fork_cases[] = {
 	{"close", [](DBM *db) { return dbm_close(db), 0; }},
-	{"publish", [](DBM *db) { return db_publish(db) == -1 && errno == ESTALE ? 0 : -1; }},
+	{"publish", [](DBM *db) { return db_publish(db, 0) == -1 && errno == ESTALE ? 0 : -1; }},
 };
 
 class LmdbForkedSnapshot : public testing::TestWithParam<ForkCase> {};

@@ -72,7 +72,7 @@ TEST_F(DbAdmin, HandlesTheCallsCannotServeAreRefused)
 	struct db_info info;
 	const std::pair<const char *, std::function<int(DB *)>> calls[] = {
 		{"db_rollback", db_rollback},
-		{"db_publish", db_publish},
+		{"db_publish", [](DB *db) { return db_publish(db, 0); }},
 		{"db_seek", [](DB *db) { DBT k{}, rk, rd; return db_seek(db, &k, &rk, &rd); }},
 		{"db_set_wait", [](DB *db) { return db_set_wait(db, 10); }},
 		{"db_compact", db_compact},

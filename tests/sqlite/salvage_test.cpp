@@ -472,6 +472,7 @@ int no_close(DB *)
 TEST_F(Salvage, AnEngineWithoutSalvageSaysSo)
 {
 	static db_engine plain{};
+	plain.size = sizeof plain;
 	plain.scheme = "nosalvage";
 	plain.open = no_open;
 	plain.close = no_close;

@@ -65,7 +65,7 @@ TEST_F(Staged, PublishGivesTheNameEveryRecordAtOnce)
 	EXPECT_TRUE(only_staging_files()) << testing::PrintToString(dir.entries());
 	EXPECT_EQ(as_string(dbm_fetch(db, as_datum("alone"))), "1");
 
-	ASSERT_EQ(db_publish(db), 0) << std::strerror(errno);
+	ASSERT_EQ(db_publish(db, 0), 0) << std::strerror(errno);
 	// The file alone holds the records: no log or index beside it.
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.db"});
 	std::map<std::string, std::string> records = records_of(name);
@@ -91,7 +91,7 @@ TEST_F(Staged, EveryOtherEndDiscardsIt)
 				DBT key{const_cast<char *>("k"), 1}, data{const_cast<char *>("d"), SIZE_MAX};
 				if (db_begin(db) != 0 || db->put(db, &key, &data, 0) != -1)
 					return -2;
-				return db_publish(db);
+				return db_publish(db, 0);
 			},
 			-1, E2BIG},
 	};
@@ -155,7 +155,7 @@ TEST_F(Staged, ANameTakenMeanwhileIsRefusedAtPublish)
 		return db_close(other) == 0 ? 0 : 1;
 	}), 0);
 	errno = 0;
-	EXPECT_EQ(db_publish(db), -1);
+	EXPECT_EQ(db_publish(db, 0), -1);
 	EXPECT_EQ(errno, EEXIST);
 	EXPECT_EQ(records_of(name), (std::map<std::string, std::string>{{"theirs", "2"}}));
 	for (const std::string &entry : dir.entries())
@@ -170,7 +170,7 @@ TEST_F(Staged, ADanglingLinkGetsItsFile)
 	DB *db = db_open_staged(name.c_str(), 0644);
 	ASSERT_NE(db, nullptr) << std::strerror(errno);
 	store(db, "k", "v");
-	ASSERT_EQ(db_publish(db), 0) << std::strerror(errno);
+	ASSERT_EQ(db_publish(db, 0), 0) << std::strerror(errno);
 	struct stat st;
 	ASSERT_EQ(lstat(file.c_str(), &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -194,7 +194,7 @@ TEST_F(Staged, ThePublishedFileHasTheModeAsked)
 		umask(saved);
 		ASSERT_NE(db, nullptr);
 		store(db, "k", "v");
-		ASSERT_EQ(db_publish(db), 0);
+		ASSERT_EQ(db_publish(db, 0), 0);
 		struct stat st;
 		ASSERT_EQ(stat((n + ".db").c_str(), &st), 0);
 		EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode << " umask " << c.mask;
@@ -206,11 +206,26 @@ TEST_F(Staged, PublishRefusesAHandleThatIsNotStagedAndLeavesItOpen)
 	DbmHandle db = open_dbm(name);
 	ASSERT_NE(db, nullptr);
 	errno = 0;
-	EXPECT_EQ(db_publish(db.get()), -1);
+	EXPECT_EQ(db_publish(db.get(), 0), -1);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_NE(dbm_error(db.get()), 0);
 	dbm_clearerr(db.get());
 	EXPECT_EQ(dbm_store(db.get(), as_datum("still"), as_datum("open"), DBM_INSERT), 0);
+}
+
+TEST_F(Staged, PublishRefusesAFlagItDoesNotTakeAndLeavesTheHandleStaged)
+{
+	DB *db = db_open_staged(name.c_str(), 0644);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	ASSERT_EQ(dbm_store(db, as_datum("k"), as_datum("v"), DBM_INSERT), 0);
+	errno = 0;
+	EXPECT_EQ(db_publish(db, DB_PUBLISH_REPLACE << 1), -1);
+	EXPECT_EQ(errno, EINVAL);
+	dbm_clearerr(db);
+	ASSERT_EQ(db_publish(db, 0), 0) << std::strerror(errno);
+	DbmHandle published = open_dbm(name);
+	ASSERT_NE(published, nullptr);
+	EXPECT_EQ(as_string(dbm_fetch(published.get(), as_datum("k"))), "v");
 }
 
 TEST_F(Staged, OpenFailsAsDbmOpenWould)
@@ -246,7 +261,7 @@ TEST_F(Staged, ACrashLeavesOnlyFilesNoNameReaches)
 	ASSERT_NE(db, nullptr);
 	store(db, "mine", "1");
 	EXPECT_EQ(in_child([&] { return db_close(db); }), 0);
-	ASSERT_EQ(db_publish(db), 0) << std::strerror(errno);
+	ASSERT_EQ(db_publish(db, 0), 0) << std::strerror(errno);
 	EXPECT_EQ(records_of(name), (std::map<std::string, std::string>{{"mine", "1"}}));
 }
 

@@ -79,7 +79,7 @@ void create(const std::string &name, Creation creation)
 		DB *db = db_open_staged(name.c_str(), 0644);
 		ASSERT_NE(db, nullptr) << std::strerror(errno);
 		ASSERT_EQ(dbm_store(db, as_datum("new"), as_datum("1"), DBM_INSERT), 0);
-		ASSERT_EQ(db_publish(db), 0) << std::strerror(errno);
+		ASSERT_EQ(db_publish(db, 0), 0) << std::strerror(errno);
 		return;
 	}
 	int flags = O_RDWR | O_CREAT | (creation == Creation::open_exclusive ? O_EXCL : 0);

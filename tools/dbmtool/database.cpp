@@ -218,7 +218,7 @@ bool Database::finish()
 {
 	DB *db = std::exchange(db_, nullptr);
 	if (staged_) {
-		if (db_publish(db) == 0)
+		if (db_publish(db, 0) == 0)
 			return true;
 		if (errno == EEXIST)
 			return false;

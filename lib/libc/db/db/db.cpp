@@ -121,14 +121,19 @@ DB *db_open_staged(const char *name, mode_t file_mode) noexcept
 	return resolved.engine->open_staged(resolved.target, file_mode);
 }
 
-int db_publish(DB *db) noexcept
+int db_publish(DB *db, unsigned int flags) noexcept
 {
 	const db_engine *engine = engine_of(db);
 	if (engine == nullptr)
 		return -1;
 	if (engine->publish == nullptr)
 		return not_offered(db);
-	return engine->publish(db);
+	if ((flags & ~unsigned{DB_PUBLISH_REPLACE}) != 0) {
+		state_of_handle(db)->failed = 1;
+		errno = EINVAL;
+		return -1;
+	}
+	return engine->publish(db, flags);
 }
 
 int db_salvage(const char *name, db_salvage_record_fn record, void *context,

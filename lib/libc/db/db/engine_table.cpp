@@ -10,7 +10,9 @@
 #include "../lmdb/lmdb_engine.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -33,9 +35,10 @@ const db_engine *const builtin[] = {
 #endif
 };
 
-// Registered engines.  A slot is written once, before count is raised
-// past it, so readers need no lock.
-const db_engine *registered[most_engines];
+// Registered engines, copied in the library's layout: a table of an
+// older layout is padded with the calls it lacks as null.  A slot is
+// written once, before count is raised past it, so readers need no lock.
+db_engine registered[most_engines];
 std::atomic<size_t> registered_count{0};
 std::mutex registering;
 
@@ -53,8 +56,8 @@ const db_engine *find_engine(Visit &&matches) noexcept
 			return e;
 	size_t count = registered_count.load(std::memory_order_acquire);
 	for (size_t i = 0; i < count; i++)
-		if (matches(registered[i]))
-			return registered[i];
+		if (matches(&registered[i]))
+			return &registered[i];
 	return nullptr;
 }
 
@@ -138,19 +141,43 @@ const char *engine_name(const db_engine *engine) noexcept
 	return engine->scheme != nullptr ? engine->scheme : file_engine_name;
 }
 
+namespace {
+
+// The shortest table an engine may register: size, scheme, open, close.
+constexpr size_t least_table = offsetof(db_engine, close) + sizeof(db_engine::close);
+
+// engine in this library's layout: what a table of an older, shorter one
+// lacks is null.  False for a table too short to hold an engine.
+bool copy_table(const db_engine *engine, db_engine &out) noexcept
+{
+	if (engine == nullptr || engine->size < least_table)
+		return false;
+	out = {};
+	std::memcpy(&out, engine, std::min(engine->size, sizeof out));
+	out.size = sizeof out;
+	return true;
+}
+
+bool well_formed(const db_engine &e) noexcept
+{
+	return e.scheme != nullptr && e.open != nullptr && e.close != nullptr && valid_scheme(e.scheme) &&
+		(e.open_staged == nullptr) == (e.publish == nullptr);
+}
+
+}  // namespace
+
 extern "C" int db_register_engine(const db_engine *engine) noexcept
 {
-	if (engine == nullptr || engine->scheme == nullptr || engine->open == nullptr ||
-	    engine->close == nullptr || !valid_scheme(engine->scheme) ||
-	    (engine->open_staged == nullptr) != (engine->publish == nullptr)) {
+	db_engine table;
+	if (!copy_table(engine, table) || !well_formed(table)) {
 		errno = EINVAL;
 		return -1;
 	}
-	size_t length = std::strlen(engine->scheme);
+	size_t length = std::strlen(table.scheme);
 	try {
 		std::lock_guard<std::mutex> lock(registering);
 		if (find_engine([&](const db_engine *c) {
-			    return same_scheme(c, engine->scheme, length) || c->close == engine->close;
+			    return same_scheme(c, table.scheme, length) || c->close == table.close;
 		    })) {
 			errno = EEXIST;
 			return -1;
@@ -160,7 +187,7 @@ extern "C" int db_register_engine(const db_engine *engine) noexcept
 			errno = ENOMEM;
 			return -1;
 		}
-		registered[count] = engine;
+		registered[count] = table;
 		registered_count.store(count + 1, std::memory_order_release);
 		return 0;
 	} catch (...) {

@@ -135,7 +135,7 @@ int etcd_check(DB *db) noexcept;
 int etcd_info(DB *db, struct db_info *info) noexcept;
 int etcd_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept;
 DB *etcd_open_staged(const char *name, mode_t file_mode) noexcept;
-int etcd_publish(DB *db) noexcept;
+int etcd_publish(DB *db, unsigned int flags) noexcept;
 
 // What opening a name shares with db_open_staged: parses name, reaches
 // its cluster, makes the handle's state and has prepare(state,

@@ -192,5 +192,20 @@ int etcd_close(DB *db) noexcept
 	return status;
 }
 
-const db_engine etcd_engine = {"etcd", etcd_db_open, etcd_close, etcd_begin, etcd_commit, etcd_rollback,
-	etcd_set_wait, nullptr, etcd_check, etcd_info, etcd_seek, etcd_open_staged, etcd_publish, nullptr};
+const db_engine etcd_engine = {
+	.size = sizeof(db_engine),
+	.scheme = "etcd",
+	.open = etcd_db_open,
+	.close = etcd_close,
+	.begin = etcd_begin,
+	.commit = etcd_commit,
+	.rollback = etcd_rollback,
+	.set_wait = etcd_set_wait,
+	.compact = nullptr,
+	.check = etcd_check,
+	.info = etcd_info,
+	.seek = etcd_seek,
+	.open_staged = etcd_open_staged,
+	.publish = etcd_publish,
+	.salvage = nullptr,
+};

@@ -66,11 +66,13 @@ DB *etcd_open_staged(const char *name, mode_t) noexcept
 	return etcd_open_handle(name, 0, stage);
 }
 
-int etcd_publish(DB *db) noexcept
+int etcd_publish(DB *db, unsigned int flags) noexcept
 {
 	EtcdDb &staged = etcd_self(db);
 	if (!staged.staging.on)
 		return fail_call(staged, EINVAL);
+	if (flags & DB_PUBLISH_REPLACE)
+		return fail_call(staged, ENOTSUP);
 	std::unique_ptr<EtcdDb> e(&staged);
 	int err = e->opener == getpid() ? 0 : ESTALE;
 	if (err == 0 && e->group.state.open() && etcd_group_commit(*e) != 0)

@@ -265,7 +265,7 @@ int lmdb_check(DB *db) noexcept;
 int lmdb_info(DB *db, struct db_info *info) noexcept;
 DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept;
 DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept;
-int lmdb_publish(DB *db) noexcept;
+int lmdb_publish(DB *db, unsigned int flags) noexcept;
 void lmdb_fill_slots(LmdbDb &h) noexcept;
 // Frees the handle's resources, and its memory; in a child of fork() its
 // memory alone.

@@ -244,7 +244,7 @@ DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
 // Commits what the handle holds, syncs it, and gives it the name, which
 // must still name nothing; the staged file goes either way, and the
 // handle with it.
-int lmdb_publish(DB *db) noexcept
+int lmdb_publish(DB *db, unsigned int flags) noexcept
 {
 	LmdbDb *h = &lmdb_db(db);
 	if (int err = stale(*h)) {
@@ -255,6 +255,8 @@ int lmdb_publish(DB *db) noexcept
 	// A handle that is not staged stays open, as the caller has it.
 	if (!h->staged)
 		return fail_call(*h, EINVAL);
+	if (flags & DB_PUBLISH_REPLACE)
+		return fail_call(*h, ENOTSUP);
 	end_walk(*h);
 	int err = 0;
 	if (h->group.open())
@@ -276,5 +278,20 @@ int lmdb_publish(DB *db) noexcept
 	return -1;
 }
 
-const db_engine lmdb_engine = {"lmdb", lmdb_open, lmdb_close, lmdb_begin, lmdb_commit, lmdb_rollback,
-	lmdb_set_wait, lmdb_compact, lmdb_check, lmdb_info, lmdb_seek, lmdb_open_staged, lmdb_publish, nullptr};
+const db_engine lmdb_engine = {
+	.size = sizeof(db_engine),
+	.scheme = "lmdb",
+	.open = lmdb_open,
+	.close = lmdb_close,
+	.begin = lmdb_begin,
+	.commit = lmdb_commit,
+	.rollback = lmdb_rollback,
+	.set_wait = lmdb_set_wait,
+	.compact = lmdb_compact,
+	.check = lmdb_check,
+	.info = lmdb_info,
+	.seek = lmdb_seek,
+	.open_staged = lmdb_open_staged,
+	.publish = lmdb_publish,
+	.salvage = nullptr,
+};

@@ -321,6 +321,20 @@ DB *open_path(const char *path, int open_flags, mode_t file_mode) noexcept
 const DB file_slots = {DB_BTREE, file_close, file_del, file_get, file_put, file_seq, file_sync, nullptr, file_fd};
 
 // The engine for plain paths: it has no scheme.
-const db_engine file_engine = {nullptr, open_path, file_close, file_begin, file_commit, file_rollback,
-	file_set_wait, file_compact, file_check, file_info, file_seek, file_open_staged, file_publish,
-	file_salvage};
+const db_engine file_engine = {
+	.size = sizeof(db_engine),
+	.scheme = nullptr,
+	.open = open_path,
+	.close = file_close,
+	.begin = file_begin,
+	.commit = file_commit,
+	.rollback = file_rollback,
+	.set_wait = file_set_wait,
+	.compact = file_compact,
+	.check = file_check,
+	.info = file_info,
+	.seek = file_seek,
+	.open_staged = file_open_staged,
+	.publish = file_publish,
+	.salvage = file_salvage,
+};

@@ -103,7 +103,7 @@ DB *file_open_staged(const char *path, mode_t file_mode) noexcept
 	return nullptr;
 }
 
-int file_publish(DB *db) noexcept
+int file_publish(DB *db, unsigned int flags) noexcept
 {
 	FileDb *f = &file_db(db);
 	if (f->staging.name.empty())
@@ -113,6 +113,8 @@ int file_publish(DB *db) noexcept
 		errno = ESTALE;
 		return -1;
 	}
+	if (flags & DB_PUBLISH_REPLACE)
+		return fail_call(*f, ENOTSUP);
 	forget_snapshot(*f);
 	int err = f->group.open() ? commit_group(*f) : 0;
 	if (err == 0)

@@ -6,7 +6,7 @@
 #include "file_handle.h"
 
 DB *file_open_staged(const char *path, mode_t file_mode) noexcept;
-int file_publish(DB *db) noexcept;
+int file_publish(DB *db, unsigned int flags) noexcept;
 // The close of a staged handle, after its snapshot is let go: frees the
 // handle and removes the staging file and those beside it.
 int discard_staged(FileDb *f) noexcept;
