@@ -339,29 +339,81 @@ off_t size_of(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// What the log of a database holds, as a checkpoint that waits for no one
+// and copies what it may finds it: its frames, and how many of them are
+// in the database file.
+struct LogState {
+	int frames = -1, copied = -1;
+};
+
+class LogWatch {
+public:
+	explicit LogWatch(const std::string &path)
+	{
+		// A connection opens the log at its first read.
+		if (sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+		    sqlite3_exec(conn_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
+			throw std::runtime_error("cannot open " + path);
+	}
+	~LogWatch() { sqlite3_close(conn_); }
+	LogWatch(const LogWatch &) = delete;
+	LogWatch &operator=(const LogWatch &) = delete;
+
+	LogState checkpoint()
+	{
+		LogState state;
+		sqlite3_wal_checkpoint_v2(conn_, "main", SQLITE_CHECKPOINT_PASSIVE, &state.frames, &state.copied);
+		return state;
+	}
+
+private:
+	sqlite3 *conn_ = nullptr;
+};
+
 }  // namespace
 
-// Twice as many bytes pass through the log as the bound lets it hold: it
-// must start again from its beginning, though a reader that fetched once
-// or paused in a walk keeps its handle open and idle.
+// A commit that takes the log past 10,000 pages copies it into the
+// database, and the log starts again from its beginning once no handle
+// holds a snapshot of it, which an idle handle lets go by itself
+// (ndbm(3), FILES).  Beside a reader that fetched once, or paused in a
+// walk, and then idles with its handle open, the writer stops as soon as
+// the log is past those pages: the reader's snapshot must go, the whole
+// log be copied, and the next store start the log again.  How far a
+// writer that does not stop gets meanwhile is a matter of its speed; the
+// log's bound is what stopping gives it: the 10,000 pages, and the pages
+// of the stores between two looks.
 TEST_F(NdbmFile, TheLogStaysBoundedBesideAnIdleReader)
 {
+	constexpr int checkpoint_pages = 10000, stores_between_looks = 64;
 	constexpr off_t bound = 48 << 20;  // the 40 MiB between copies, and room
 	const std::string data(4000, 'd');
 	DbmHandle db(dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644));
 	ASSERT_TRUE(db);
 	for (int i = 0; i < 2; i++)
 		ASSERT_EQ(dbm_store(db.get(), as_datum("k" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0);
+	LogWatch log(file + ".db");
 	for (bool walking : {false, true}) {
 		SCOPED_TRACE(walking ? "a walk paused" : "a fetch");
 		IdleReader reader(file, walking);
 		off_t peak = 0;
-		for (int i = 0; i < 2 * (bound / 4096); i++) {
+		LogState state;
+		for (int i = 0; state.frames <= checkpoint_pages && i < 100000; i++) {
 			std::string key = "k" + std::to_string(i % 2000);
 			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
-			if (i % 256 == 0)
+			if (i % stores_between_looks == 0) {
+				state = log.checkpoint();
 				peak = std::max(peak, size_of(file + ".db-wal"));
+			}
 		}
+		ASSERT_GT(state.frames, checkpoint_pages);
+		// Ten seconds, well within the reader's 30 s alarm.
+		for (int waits = 0; state.copied < state.frames && waits < 1000; waits++) {
+			usleep(10000);
+			state = log.checkpoint();
+		}
+		EXPECT_EQ(state.copied, state.frames) << "the idle reader kept its snapshot for 10 s";
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k0"), as_datum(data), DBM_REPLACE), 0);
+		EXPECT_LT(log.checkpoint().frames, 100) << "the log did not start again";
 		EXPECT_LT(peak, bound);
 	}
 }
