@@ -178,8 +178,9 @@ TEST_F(Conventions, CommandsThatOnlyReadNeedNoWriteAccess)
 		std::string reason = command[0] == "create" ? "File exists" : "Permission denied";
 		EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: " + reason + "\n") << command[0];
 	}
-	// The database with the log and index its writer left, and nothing new.
-	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "db.db-shm", "db.db-wal"}));
+	// The database with the log, index and mark it was made with, and
+	// nothing new.
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "db.db-ndbm", "db.db-shm", "db.db-wal"}));
 	EXPECT_EQ(read_database(file), (Records{{"k", "v"}}));
 }
 

@@ -169,29 +169,38 @@ DB *Database::open(Access access)
 	return nullptr;
 }
 
+// The library may stage a database for a name that has one, which only a
+// publish that replaces would replace: a new database is staged only
+// where the name has no file.
 DB *Database::open_staged()
 {
+	if (name_.has_file && exists(name_.shown)) {
+		errno = EEXIST;
+		return nullptr;
+	}
 	DB *db = db_open_staged(name_.ndbm.c_str(), new_file_mode);
 	staged_ = db != nullptr;
 	return db;
 }
 
-// A database that does not exist is staged; one that does is opened.  An
-// engine without staged databases creates it at once.
+// A database that exists is opened; one that does not is staged (an
+// engine may stage a database for a name that has one, which only a
+// publish that replaces would replace).  An engine without staged
+// databases creates it at once.
 DB *Database::open_or_stage()
 {
 	for (int looks = 0; looks < most_looks; looks++) {
-		DB *db = open_staged();
+		DB *db = open_waiting(O_RDWR);
+		if (db != nullptr || errno != ENOENT)
+			return db;
+		db = open_staged();
 		if (db != nullptr)
 			return db;
 		if (errno == ENOTSUP)
 			return open_waiting(O_RDWR | O_CREAT);
+		// It may have come to exist between the two looks.
 		if (errno != EEXIST)
 			return nullptr;
-		db = open_waiting(O_RDWR);
-		// It may have gone again between the two looks.
-		if (db != nullptr || errno != ENOENT)
-			return db;
 	}
 	return nullptr;
 }

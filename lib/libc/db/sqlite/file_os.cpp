@@ -19,6 +19,7 @@
 #include "file_os.h"
 
 #include "../kit/engine_kit.h"
+#include "file_target.h"
 
 #include <atomic>
 #include <cerrno>
@@ -144,10 +145,10 @@ void abandon_connection(sqlite3 *conn) noexcept
 // SQLite offers no call that gives the descriptor, and one of our own
 // would drop SQLite's POSIX locks when closed; so the file object is read
 // as the unix VFS lays it out (its methods, VFS, inode, then the
-// descriptor).  That is done only when the connection's VFS is the
-// library's copy of SQLite's unix VFS, and the descriptor is accepted
+// descriptor).  That is done only when the connection's VFS is one of the
+// library's copies of SQLite's unix VFS, and the descriptor is accepted
 // only when it is open on the very file named.
-int database_descriptor(sqlite3 *conn, const char *vfs_name, int dir, const char *name) noexcept
+int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept
 {
 	struct UnixFileHead {
 		const sqlite3_io_methods *methods;
@@ -157,9 +158,7 @@ int database_descriptor(sqlite3 *conn, const char *vfs_name, int dir, const char
 	};
 	sqlite3_vfs *vfs = nullptr;
 	sqlite3_file *file = nullptr;
-	if (vfs_name == nullptr ||
-	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
-	    vfs == nullptr || vfs != sqlite3_vfs_find(vfs_name) ||
+	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !is_library_vfs(vfs) ||
 	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
 	    file == nullptr || file->pMethods == nullptr)
 		return -1;

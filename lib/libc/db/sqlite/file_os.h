@@ -32,8 +32,9 @@ int errno_of_open_failure() noexcept;
 void abandon_connection(sqlite3 *conn) noexcept;
 
 // SQLite's descriptor of the database file conn has open, when it is
-// open on the file name in directory dir; else -1.
-int database_descriptor(sqlite3 *conn, const char *vfs_name, int dir, const char *name) noexcept;
+// open on the file name in directory dir, through a VFS of the library's;
+// else -1.
+int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept;
 
 // Makes what conn has committed durable on stable storage: its log, then
 // its database file.

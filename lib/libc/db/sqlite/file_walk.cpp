@@ -18,6 +18,7 @@
 // walk of a damaged file ends, and says why.
 #include "file_walk.h"
 
+#include "file_alone.h"
 #include "file_records.h"
 #include "file_snapshot.h"
 
@@ -79,6 +80,9 @@ int read_ahead(FileDb &f, BatchStart start)
 // Reads a batch in the handle's snapshot: 0, or -1 for a failed call.
 int read_batch(FileDb &f, BatchStart start)
 {
+	FileRead read(f);
+	if (int err = read.err())
+		return fail_call(f, err);
 	SnapshotScope snapshot(f);
 	int rc = read_ahead(f, start);
 	if (rc == SQLITE_OK)

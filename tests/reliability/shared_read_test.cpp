@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// A database one user writes and another reads, as real users: in a
+// directory every user may write (mode 1777), after a close, a publish, a
+// chmod 444 and back, a writer killed, and while the owner writes.  The
+// reader's opens and reads never leave a file of the reader's beside the
+// database, every store the owner makes afterwards works, and the reader
+// reads the owner's records.  Without root the users cannot be had: the
+// tests say so and skip.
+#include "bounded_child.h"
+
+#include "../test_support.h"
+
+#include <ndbm/db.h>
+#include <ndbm.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <grp.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct User {
+	uid_t uid;
+	gid_t gid;
+};
+constexpr User owner{1, 1};           // daemon
+constexpr User reader{65534, 65534};  // nobody
+
+// Runs body as user in a child of its own; returns what body returned, or
+// what went wrong.
+std::string as(const User &user, const std::function<std::string()> &body)
+{
+	return in_bounded_child([&]() -> std::string {
+		if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+			return "cannot become uid " + std::to_string(user.uid);
+		return body();
+	}, 30);
+}
+
+std::string stored_as_owner(const std::string &name, const std::string &key, const std::string &data)
+{
+	return as(owner, [&]() -> std::string {
+		DbmHandle db = open_dbm(name, O_RDWR);
+		if (db == nullptr)
+			return std::string("the owner's dbm_open failed: ") + std::strerror(errno);
+		if (dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE) != 0)
+			return std::string("the owner's store failed: ") + std::strerror(errno);
+		return "";
+	});
+}
+
+// The names of the files in dir that user owns.
+std::string files_of(const TempDir &dir, const User &user)
+{
+	std::string names;
+	for (const std::string &entry : dir.entries()) {
+		struct stat st;
+		if (lstat((dir / entry).c_str(), &st) == 0 && st.st_uid == user.uid)
+			names += entry + " ";
+	}
+	return names;
+}
+
+// Reads every record as the reader, and tries to open the database for
+// writing too, which must be refused.
+std::string read_as_reader(const std::string &name, const std::map<std::string, std::string> &expected)
+{
+	return as(reader, [&]() -> std::string {
+		errno = 0;
+		if (open_dbm(name, O_RDWR) != nullptr || errno != EACCES)
+			return "the reader's read-write dbm_open was not refused with EACCES";
+		DbmHandle db = open_dbm(name, O_RDONLY);
+		if (db == nullptr)
+			return std::string("the reader's dbm_open failed: ") + std::strerror(errno);
+		std::map<std::string, std::string> found;
+		for (const std::string &key : walk(db.get()))
+			found[key] = as_string(dbm_fetch(db.get(), as_datum(key)));
+		return found == expected ? "" : "the reader read " + std::to_string(found.size()) + " records";
+	});
+}
+
+class ReliabilitySharedRead : public testing::Test {
+protected:
+	TempDir dir;
+	std::string name = dir / "db";
+	std::string file = name + ".db";
+	std::map<std::string, std::string> records;
+
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "needs root, to read and write as other users (daemon, nobody)";
+		ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+		for (int i = 0; i < 30; i++)
+			records["k" + std::to_string(i)] = std::string(static_cast<size_t>(10 + i * 40), 'd');
+	}
+
+	// The owner's database, made as the case says.
+	std::string make(bool published)
+	{
+		return as(owner, [&]() -> std::string {
+			DB *db = published ? db_open_staged(name.c_str(), 0644) : dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+			if (db == nullptr)
+				return std::string("cannot make the database: ") + std::strerror(errno);
+			for (const auto &[key, data] : records)
+				dbm_store(db, as_datum(key), as_datum(data), DBM_INSERT);
+			return (published ? db_publish(db, 0) : db_close(db)) == 0 ? "" : std::strerror(errno);
+		});
+	}
+
+	// The reader reads, creates no file, and the owner stores afterwards.
+	void check_reader_then_owner()
+	{
+		EXPECT_EQ(read_as_reader(name, records), "");
+		EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
+		EXPECT_EQ(stored_as_owner(name, "after", "the owner's"), "");
+		records["after"] = "the owner's";
+		EXPECT_EQ(read_as_reader(name, records), "");
+		EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
+	}
+};
+
+TEST_F(ReliabilitySharedRead, APublishedDatabase)
+{
+	ASSERT_EQ(make(true), "");
+	check_reader_then_owner();
+}
+
+// As an earlier version of the library left a published database, or a
+// copy of the file alone: no log or index beside it.
+TEST_F(ReliabilitySharedRead, ADatabaseWithNothingBesideIt)
+{
+	ASSERT_EQ(make(false), "");
+	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
+		unlink((file + suffix).c_str());
+	check_reader_then_owner();
+}
+
+TEST_F(ReliabilitySharedRead, ADatabaseMadeReadOnlyAndWritableAgain)
+{
+	ASSERT_EQ(make(true), "");
+	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
+		unlink((file + suffix).c_str());
+	ASSERT_EQ(as(owner, [&] { return chmod(file.c_str(), 0444) == 0 ? "" : std::strerror(errno); }), "");
+	EXPECT_EQ(read_as_reader(name, records), "");
+	EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
+	ASSERT_EQ(as(owner, [&] { return chmod(file.c_str(), 0644) == 0 ? "" : std::strerror(errno); }), "");
+	check_reader_then_owner();
+}
+
+// The log of a killed writer, its commits not yet in the file, without
+// its index: a reader could read the commits only by making the index,
+// and is refused, leaving nothing; the owner's next open reads them.
+TEST_F(ReliabilitySharedRead, TheLogOfAKilledWriterWithoutItsIndex)
+{
+	ASSERT_EQ(make(true), "");
+	ASSERT_EQ(as(owner, [&]() -> std::string {
+		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+		for (int i = 0; db != nullptr && i < 20; i++)
+			dbm_store(db, as_datum("killed" + std::to_string(i)), as_datum("logged"), DBM_INSERT);
+		raise(SIGKILL);
+		return "";
+	}), std::string("killed by signal ") + strsignal(SIGKILL));
+	for (int i = 0; i < 20; i++)
+		records["killed" + std::to_string(i)] = "logged";
+	ASSERT_EQ(unlink((file + "-shm").c_str()), 0);
+	std::vector<std::string> before = dir.entries();
+	EXPECT_EQ(as(reader, [&]() -> std::string {
+		errno = 0;
+		DbmHandle db = open_dbm(name, O_RDONLY);
+		return db == nullptr && errno == EACCES ? "" : "the reader's dbm_open was not refused with EACCES";
+	}), "");
+	EXPECT_EQ(dir.entries(), before);
+	EXPECT_EQ(stored_as_owner(name, "after", "the owner's"), "");
+	records["after"] = "the owner's";
+	EXPECT_EQ(read_as_reader(name, records), "");
+	EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
+}
+
+// The reader holds its handle open and reads again after each store the
+// owner makes meanwhile, the first of which makes the log and index.
+TEST_F(ReliabilitySharedRead, TheOwnerWritesWhileTheReaderReads)
+{
+	ASSERT_EQ(make(false), "");
+	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
+		unlink((file + suffix).c_str());
+	int ask[2], told[2];
+	ASSERT_EQ(pipe(ask), 0);
+	ASSERT_EQ(pipe(told), 0);
+	// The reader answers each round with what it read: the data of the
+	// owner's last store.
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(30);
+		close(ask[1]);
+		close(told[0]);
+		if (setgroups(0, nullptr) != 0 || setgid(reader.gid) != 0 || setuid(reader.uid) != 0)
+			_exit(1);
+		DbmHandle db = open_dbm(name, O_RDONLY);
+		char round = 0;
+		while (db != nullptr && read(ask[0], &round, 1) == 1) {
+			std::string data = as_string(dbm_fetch(db.get(), as_datum("round"))) + "\n";
+			if (write(told[1], data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+				_exit(1);
+		}
+		_exit(db == nullptr ? 2 : 0);
+	}
+	close(ask[0]);
+	close(told[1]);
+	FILE *answers = fdopen(told[0], "r");
+	char line[64];
+	for (int i = 0; i < 6; i++) {
+		ASSERT_EQ(stored_as_owner(name, "round", std::to_string(i)), "");
+		ASSERT_EQ(write(ask[1], "r", 1), 1);
+		ASSERT_NE(std::fgets(line, sizeof line, answers), nullptr) << "the reader stopped at round " << i;
+		EXPECT_EQ(std::string(line), std::to_string(i) + "\n");
+	}
+	close(ask[1]);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	std::fclose(answers);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
+}
+
+}  // namespace
