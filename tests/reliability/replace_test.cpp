@@ -26,6 +26,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,3 +214,159 @@ TEST_F(ReliabilityReplace, FramesLeftInTheLogAfterEveryCloseStayTheOldDatabases)
 }
 
 }  // namespace
+
+namespace {
+
+// Generation g of a database published over the one before: its records
+// gen0 to gen{K-1}, each holding "g<g>", and "generation" holding g.
+constexpr int generation_records = 100;
+
+std::string publish_generations(const std::string &name, int first, int last)
+{
+	return in_bounded_child([&]() -> std::string {
+		for (int g = first; g <= last; g++) {
+			DB *db = db_open_staged(name.c_str(), 0644);
+			if (db == nullptr)
+				return std::string("db_open_staged: ") + std::strerror(errno);
+			std::string data = "g" + std::to_string(g);
+			dbm_store(db, as_datum("generation"), as_datum(std::to_string(g)), DBM_REPLACE);
+			for (int i = 0; i < generation_records; i++)
+				dbm_store(db, as_datum("gen" + std::to_string(i)), as_datum(data), DBM_REPLACE);
+			if (db_publish(db, DB_PUBLISH_REPLACE) != 0)
+				return std::string("db_publish: ") + std::strerror(errno);
+		}
+		return "";
+	}, 120);
+}
+
+// What a reader found wrong in one walk of a database: it must be one
+// generation whole, with the records writers stored into that generation.
+std::string check_generation(DBM *db)
+{
+	std::string generation;
+	std::map<std::string, std::string> found;
+	for (const std::string &key : walk(db))
+		found[key] = as_string(dbm_fetch(db, as_datum(key)));
+	if (dbm_error(db))
+		return errno == ESTALE ? "" : std::string("the walk failed: ") + std::strerror(errno);
+	auto it = found.find("generation");
+	if (it == found.end())
+		return "a walk found no generation";
+	std::string data = "g" + it->second;
+	int generation_count = 0;
+	for (const auto &[key, value] : found) {
+		if (key != "generation" && value != data)
+			return "generation " + it->second + " holds " + key + "=" + value;
+		generation_count += key.starts_with("gen") && key != "generation";  // not a writer's w_
+	}
+	return generation_count == generation_records ? "" : "a generation in part: " + std::to_string(generation_count);
+}
+
+// Opens, walks and closes the database again and again until stop exists,
+// a bounded number of times.
+std::string read_through(const std::string &name, const std::string &stop)
+{
+	for (int round = 0; round < 5000 && access(stop.c_str(), F_OK) != 0; round++) {
+		DbmHandle db = open_dbm(name, O_RDONLY);
+		if (db == nullptr)
+			return std::string("dbm_open: ") + std::strerror(errno);
+		std::string problem = check_generation(db.get());
+		if (!problem.empty())
+			return problem;
+	}
+	return "";
+}
+
+// Opens the database again and again, reads its generation and stores a
+// record of its own that holds it: the answer lists each store
+// acknowledged, as "key generation" lines.
+std::string write_through(const std::string &name, const std::string &stop, const std::string &writer)
+{
+	std::string acknowledged;
+	for (int round = 0; round < 5000 && access(stop.c_str(), F_OK) != 0; round++) {
+		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+		if (db == nullptr)
+			return std::string("error: dbm_open: ") + std::strerror(errno);
+		std::string generation = as_string(dbm_fetch(db, as_datum("generation")));
+		std::string key = "w_" + writer + "_" + std::to_string(round);
+		int stored = dbm_store(db, as_datum(key), as_datum("g" + generation), DBM_REPLACE);
+		int err = errno;
+		if (db_close(db) == 0 && stored == 0)
+			acknowledged += key + " " + generation + "\n";
+		else if (stored != 0 && err != ESTALE)
+			return std::string("error: dbm_store: ") + std::strerror(err);
+	}
+	return acknowledged;
+}
+
+}  // namespace
+
+// Readers and writers in processes of their own open, read and write the
+// database while a loader publishes generation after generation over it.
+// No reader ever finds the name missing or a generation in part or mixed;
+// no writer's store reaches a generation it did not open; and every store
+// acknowledged through a handle on the last generation is in it.
+TEST_F(ReliabilityReplace, ReadersAndWritersRunThroughReplacements)
+{
+	const int generations = static_cast<int>(count_from_env("NDBM_ROUNDS", 10));
+	ASSERT_EQ(publish_generations(name, 0, 0), "");
+	std::string stop = dir / "stop";
+	std::vector<pid_t> children;
+	std::vector<FILE *> reports;
+	auto start = [&](std::function<std::string()> body) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			::close(fds[0]);
+			std::string report = in_bounded_child(body, 120);
+			ssize_t written = write(fds[1], report.data(), report.size());
+			_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+		}
+		::close(fds[1]);
+		children.push_back(pid);
+		reports.push_back(fdopen(fds[0], "r"));
+	};
+	for (int i = 0; i < 3; i++)
+		start([&] { return read_through(name, stop); });
+	for (int i = 0; i < 2; i++)
+		start([&, i] { return write_through(name, stop, std::to_string(i)); });
+	EXPECT_EQ(publish_generations(name, 1, generations), "");
+	write_file(stop, "");
+	std::vector<std::string> answers;
+	for (size_t i = 0; i < children.size(); i++) {
+		std::string answer;
+		char buffer[4096];
+		size_t n;
+		while ((n = std::fread(buffer, 1, sizeof buffer, reports[i])) > 0)
+			answer.append(buffer, n);
+		std::fclose(reports[i]);
+		waitpid(children[i], nullptr, 0);
+		answers.push_back(answer);
+	}
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(answers[static_cast<size_t>(i)], "") << "reader " << i;
+	DbmHandle last = open_dbm(name, O_RDONLY);
+	ASSERT_NE(last, nullptr);
+	EXPECT_EQ(check_generation(last.get()), "");
+	std::string final_generation = as_string(dbm_fetch(last.get(), as_datum("generation")));
+	EXPECT_EQ(final_generation, std::to_string(generations));
+	int acknowledged = 0, in_last = 0;
+	for (size_t w = 3; w < answers.size(); w++) {
+		EXPECT_FALSE(answers[w].starts_with("error")) << answers[w];
+		std::istringstream lines(answers[w]);
+		std::string key, generation;
+		while (lines >> key >> generation) {
+			acknowledged++;
+			bool kept = dbm_fetch(last.get(), as_datum(key)).dptr != nullptr;
+			if (generation == final_generation) {
+				in_last++;
+				EXPECT_TRUE(kept) << key << ": acknowledged through the last generation, and lost";
+			} else {
+				EXPECT_FALSE(kept) << key << ": stored into generation " << generation << ", found in the last";
+			}
+		}
+	}
+	std::cout << "[ figures  ] replacements: " << generations << " generations published over the database, "
+		<< acknowledged << " stores acknowledged, " << in_last << " of them through the last generation\n";
+}

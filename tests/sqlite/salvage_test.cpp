@@ -240,6 +240,25 @@ TEST_F(Salvage, TheLogsCommittedTransactionsAreRead)
 	EXPECT_EQ(linked.records, s.records);
 }
 
+// A database renamed over one whose killed writer left its commits in
+// the log: the log beside the name is the old database's, and none of its
+// pages are the new one's.
+TEST_F(Salvage, TheLogOfADatabaseRenamedOverIsNotRead)
+{
+	Records old = some_records(500), changed;
+	for (int i = 0; i < 500; i += 2)
+		changed[small_key(i)] = "the old database's log";
+	store_and_die(name, {old, changed});
+	ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+	Records replacement = {{"new1", "n"}, {"new2", "n"}};
+	store_all(dir / "built", replacement);
+	ASSERT_EQ(std::rename((dir / "built.db").c_str(), path.c_str()), 0);
+	Salvaged s = salvage_unchanged(replacement);
+	EXPECT_EQ(s.status, 0) << std::strerror(s.err);
+	EXPECT_EQ(s.records, RecordList(replacement.begin(), replacement.end()));
+	EXPECT_EQ(s.report.pages_unreadable, 0u);
+}
+
 // A frame whose checksum fails ends the log: the transactions committed
 // after it are lost, and counted, and what they changed reads as before.
 TEST_F(Salvage, ADamagedLogFrameLosesTheTransactionsAfterIt)

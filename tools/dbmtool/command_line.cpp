@@ -24,9 +24,9 @@ const Command commands[] = {
 		option_escaped | option_key_range | option_null, false, run_keys},
 	{"count", "count", 0, 0, 0, false, run_count},
 	{"dump", "dump [OUTPUT|-]", 0, 1, 0, false, run_dump},
-	{"load", "load [INPUT|-]", 0, 1, 0, true, run_load},
+	{"load", "load [--replace] [INPUT|-]", 0, 1, option_replace, true, run_load},
 	{"salvage", "salvage [OUTPUT|-]", 0, 1, 0, false, run_salvage},
-	{"copy", "copy DEST", 1, 1, 0, false, run_copy},
+	{"copy", "copy [--replace] DEST", 1, 1, option_replace, false, run_copy},
 	{"create", "create", 0, 0, 0, true, run_create},
 	{"compact", "compact", 0, 0, 0, true, run_compact},
 	{"check", "check [--json]", 0, 0, option_json, false, run_check},
@@ -111,6 +111,7 @@ Given take_option(const std::vector<std::string> &args, size_t &i)
 		{"--json", nullptr, false, option_json},
 		{"--null", "-0", false, option_null},
 		{"--dump", nullptr, false, option_dump},
+		{"--replace", nullptr, false, option_replace},
 		{"--quiet", "-q", false, 0},
 		{"--read-only", nullptr, false, 0},
 		{"--wait", nullptr, true, 0},
@@ -155,6 +156,8 @@ void apply(Invocation &invocation, const Given &given)
 		invocation.json = true;
 	else if (given.name == "--null")
 		invocation.null_terminated = true;
+	else if (given.name == "--replace")
+		invocation.replace = true;
 	else if (given.name == "--dump")
 		invocation.dump = true;
 }
@@ -237,11 +240,17 @@ const char help_text[] =
 	"  load [INPUT]       store every record of a dump read from INPUT, or\n"
 	"                     from standard input: all of them or, on an error,\n"
 	"                     none\n"
+	"  load --replace [INPUT]\n"
+	"                     make a new database of the dump's records alone and\n"
+	"                     replace the database with it in one step\n"
 	"  salvage [OUTPUT]   write every record of a damaged database that can\n"
 	"                     still be read as a dump, and say what could not\n"
 	"                     be; exit 1 when something could not\n"
 	"  copy DEST          copy the database, as one snapshot, into the new\n"
 	"                     database DEST, of any engine\n"
+	"  copy --replace DEST\n"
+	"                     copy it into a new database that replaces DEST in\n"
+	"                     one step\n"
 	"  create             make a new, empty database\n"
 	"  compact            give the space of deleted records back to the\n"
 	"                     file system\n"

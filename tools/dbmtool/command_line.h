@@ -23,6 +23,7 @@ enum Option : unsigned {
 	option_json = 8,
 	option_null = 16,      // -0: keys framed by NUL bytes
 	option_dump = 32,      // get --dump: the records found, as a dump
+	option_replace = 64,   // load, copy: a new database replaces the name's
 };
 
 struct Invocation;
@@ -48,6 +49,7 @@ struct Invocation {
 	bool json = false;       // info, check: one JSON object
 	bool null_terminated = false;  // keys: each key's bytes, then a NUL byte
 	bool dump = false;       // get: KEY<tab>DATA lines of a dump
+	bool replace = false;    // load, copy: build a new database and replace the one of its name
 	std::optional<double> wait_seconds;  // --wait: how long to wait for another writer
 	std::optional<std::string> prefix, from, before;  // keys: the keys listed
 	std::vector<std::string> operands;

@@ -359,7 +359,9 @@ int run_load(const Invocation &invocation)
 {
 	Input input(invocation.operands.empty() ? "-" : invocation.operands[0]);
 	StopRequest stop;
-	Database db(invocation.database, Database::Access::write_or_create, invocation.wait_seconds);
+	Database db(invocation.database,
+		invocation.replace ? Database::Access::staged_replacing : Database::Access::write_or_create,
+		invocation.wait_seconds);
 	db.begin_group();
 	Progress progress("loading", "loaded", input.size_left(), false, invocation.quiet);
 	Record record;
@@ -414,7 +416,9 @@ int run_copy(const Invocation &invocation)
 	}
 	std::optional<Database> copy;
 	try {
-		copy.emplace(destination, Database::Access::staged_new, invocation.wait_seconds);
+		copy.emplace(destination,
+			invocation.replace ? Database::Access::staged_replacing : Database::Access::staged_new,
+			invocation.wait_seconds);
 	} catch (Failure &failure) {
 		if (failure.err == ENOTSUP)
 			failure.reason = "the " + escaped(destination.engine) +

@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -197,6 +198,18 @@ void remove_companions(int dir, const std::string &name) noexcept
 {
 	for (const char *suffix : {"-journal", "-wal", "-shm", mark_suffix})
 		unlinkat(dir, (name + suffix).c_str(), 0);
+}
+
+NameLock::NameLock(int dir) noexcept : fd_(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+	while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+	}
+}
+
+NameLock::~NameLock()
+{
+	if (fd_ >= 0)
+		close(fd_);
 }
 
 bool still_named(int dir, const std::string &name, const FileIdentity &db) noexcept

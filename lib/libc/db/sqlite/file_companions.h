@@ -23,10 +23,15 @@
 // Invariant: the log, the index and the mark are made, and the files of
 // another database removed, only under SQLite's exclusive lock on the
 // database file at the name (make_companions), by a writer or by the
-// creator of the file; no reader makes or removes any.  So while a
-// process holds a shared lock on a database file whose log and index are
-// not complete, or are theirs, no handle of the library writes to its
-// log, and no checkpoint changes the file.
+// creator of the file, or a reader that could be either; no other reader
+// makes or removes any.  So while a process holds a shared lock on a
+// database file whose log and index are not complete, or are theirs, no
+// handle of the library writes to its log, and no checkpoint changes the
+// file.  Whoever changes the names beside a database also holds the
+// directory's lock (NameLock) and looks, under it, that the name still
+// reaches the file it locked: the exclusive locks of two files that had
+// the name in turn, one renamed over the other, would not keep each
+// other's makers apart.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +83,21 @@ int mark_companions(int dir, const std::string &name, const struct stat &st, con
 
 // Removes the journal, log, index and mark beside name in dir.
 void remove_companions(int dir, const std::string &name) noexcept;
+
+// flock(2) on the directory dir, for the changes to the names in it that
+// file_companions.h describes; taken after SQLite's exclusive lock on the
+// database, and held for moments.  A directory the process may not read
+// cannot be locked so, and is not.
+class NameLock {
+public:
+	explicit NameLock(int dir) noexcept;
+	NameLock(const NameLock &) = delete;
+	NameLock &operator=(const NameLock &) = delete;
+	~NameLock();
+
+private:
+	int fd_;
+};
 
 // Whether the file name in dir is still the one identified: it was not
 // replaced, renamed or removed.

@@ -168,6 +168,7 @@ bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIde
 	if (int rc = lock_exclusively(conn, &file, wait_ms); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 	FileLock held(file);
+	NameLock names(place.dir);
 	int fd = database_descriptor(conn, place.dir, place.name.c_str());
 	if (fd < 0)
 		return false;
@@ -215,6 +216,7 @@ void mark_log(FileDb &f, const Place &place, const FileIdentity &id) noexcept
 	if (lock_exclusively(f.conn.get(), &file, 0) != SQLITE_OK)
 		return;
 	FileLock held(file);
+	NameLock names(place.dir);
 	int fd = database_descriptor(f.conn.get(), place.dir, place.name.c_str());
 	struct stat st;
 	if (fd >= 0 && fstat(fd, &st) == 0 && look_beside(place.dir, place.name, id).owner == Owner::unknown)
@@ -247,6 +249,13 @@ Connected check_content(FileDb &f, const Place &place, const Request &req)
 	// A reader's BEGIN takes its snapshot, and opens the log, at its first
 	// read.
 	int rc = exec(raw, req.writable ? "BEGIN IMMEDIATE" : "BEGIN; PRAGMA schema_version");
+	// Opened by name, the log and index may be the file's that was renamed
+	// over this one, or be missing a moment while it takes them over.
+	if (!f.alone && database_descriptor(raw, place.dir, place.name.c_str()) < 0) {
+		if (!sqlite3_get_autocommit(raw))
+			exec(raw, "ROLLBACK");
+		return Connected::look_again;
+	}
 	if (rc == SQLITE_READONLY_DIRECTORY)
 		refuse(EACCES);
 	if (rc == SQLITE_READONLY && !may_write_companions(place))
@@ -255,10 +264,6 @@ Connected check_content(FileDb &f, const Place &place, const Request &req)
 		refuse(EINVAL);
 	if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB)
 		refuse_sqlite(raw, rc);
-	if (rc == SQLITE_OK && !f.alone && database_descriptor(raw, place.dir, place.name.c_str()) < 0) {
-		exec(raw, "ROLLBACK");
-		return Connected::look_again;
-	}
 	int version = 0;
 	Content content = rc == SQLITE_OK ? content_of(raw, version) : Content::foreign;
 	if (content == Content::ours && req.writable) {

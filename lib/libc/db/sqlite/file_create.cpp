@@ -288,6 +288,7 @@ int put_database_in_place(int dir, const std::string &directory, const std::stri
 	sqlite3_file *file = nullptr;
 	if (int rc = lock_exclusively(lock.get(), &file); rc != SQLITE_OK)
 		return errno_of_sqlite(lock.get(), rc);
+	NameLock names(dir);
 	int err = replace ? rename_over_database(dir, directory, from, to) : rename_without_replacing(dir, from, to);
 	if (err != 0)
 		return err;
@@ -333,7 +334,9 @@ void replace_foreign(const FileTarget &target, const std::string &image)
 		rc = lock_exclusively(raw, &file);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
-	if (holds_sound_database(target))
+	// A file renamed over this one meanwhile is for the open to look at.
+	NameLock names(target.dir.get());
+	if (database_descriptor(raw, target.dir.get(), target.name.c_str()) < 0 || holds_sound_database(target))
 		return;
 	// The old file's journal and log, which SQLite would otherwise replay
 	// onto the new one.

@@ -216,12 +216,13 @@ inline int unusable(const FileDb &f) noexcept
 	return is_stale(f) ? ESTALE : f.group.unusable();
 }
 
-// Whether the name the handle opened no longer reaches its file, which
-// was replaced, renamed or removed: a store there would land in a file no
-// open finds any more.
+// Whether the handle's file has no name any more: a database renamed over
+// it or removed it, and a store there would land in a file no open finds.
+// (A file renamed to another name keeps its records, and takes stores.)
 inline bool replaced(const FileDb &f) noexcept
 {
-	return !still_named(f.dir.get(), f.name, f.identity);
+	struct stat st;
+	return f.fd >= 0 ? fstat(f.fd, &st) == 0 && st.st_nlink == 0 : !still_named(f.dir.get(), f.name, f.identity);
 }
 
 // After a store or delete through the handle, or a group undone: the
