@@ -221,19 +221,34 @@ namespace {
 // gen0 to gen{K-1}, each holding "g<g>", and "generation" holding g.
 constexpr int generation_records = 100;
 
-std::string publish_generations(const std::string &name, int first, int last)
+// How a new generation replaces the database: published over it, or
+// built under a name of its own and renamed over it with rename(2), which
+// leaves that name's log, index and mark behind.
+enum class Replacement { publish, rename };
+
+void store_generation(DB *db, int g)
+{
+	std::string data = "g" + std::to_string(g);
+	dbm_store(db, as_datum("generation"), as_datum(std::to_string(g)), DBM_REPLACE);
+	for (int i = 0; i < generation_records; i++)
+		dbm_store(db, as_datum("gen" + std::to_string(i)), as_datum(data), DBM_REPLACE);
+}
+
+std::string replace_generations(const std::string &name, int first, int last, Replacement how)
 {
 	return in_bounded_child([&]() -> std::string {
 		for (int g = first; g <= last; g++) {
-			DB *db = db_open_staged(name.c_str(), 0644);
+			std::string built = name + "-built" + std::to_string(g);
+			DB *db = how == Replacement::publish ? db_open_staged(name.c_str(), 0644)
+							      : dbm_open(built.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
 			if (db == nullptr)
-				return std::string("db_open_staged: ") + std::strerror(errno);
-			std::string data = "g" + std::to_string(g);
-			dbm_store(db, as_datum("generation"), as_datum(std::to_string(g)), DBM_REPLACE);
-			for (int i = 0; i < generation_records; i++)
-				dbm_store(db, as_datum("gen" + std::to_string(i)), as_datum(data), DBM_REPLACE);
-			if (db_publish(db, DB_PUBLISH_REPLACE) != 0)
-				return std::string("db_publish: ") + std::strerror(errno);
+				return std::string("cannot build: ") + std::strerror(errno);
+			store_generation(db, g);
+			int status = how == Replacement::publish ? db_publish(db, DB_PUBLISH_REPLACE) : db_close(db);
+			if (status == 0 && how == Replacement::rename)
+				status = rename((built + ".db").c_str(), (name + ".db").c_str());
+			if (status != 0)
+				return std::string("cannot replace: ") + std::strerror(errno);
 		}
 		return "";
 	}, 120);
@@ -263,18 +278,27 @@ std::string check_generation(DBM *db)
 }
 
 // Opens, walks and closes the database again and again until stop exists,
-// a bounded number of times.
+// a bounded number of times.  An open may find the database replaced
+// eight times over while it looks at it, and fail with EAGAIN.
+// The answer is "walked N busy M", N the walks checked, M the opens that
+// failed with EAGAIN.
 std::string read_through(const std::string &name, const std::string &stop)
 {
+	int walks = 0, busy = 0;
 	for (int round = 0; round < 5000 && access(stop.c_str(), F_OK) != 0; round++) {
 		DbmHandle db = open_dbm(name, O_RDONLY);
+		if (db == nullptr && errno == EAGAIN) {
+			busy++;
+			continue;
+		}
 		if (db == nullptr)
 			return std::string("dbm_open: ") + std::strerror(errno);
 		std::string problem = check_generation(db.get());
 		if (!problem.empty())
 			return problem;
+		walks++;
 	}
-	return "";
+	return "walked " + std::to_string(walks) + " busy " + std::to_string(busy);
 }
 
 // Opens the database again and again, reads its generation and stores a
@@ -285,6 +309,8 @@ std::string write_through(const std::string &name, const std::string &stop, cons
 	std::string acknowledged;
 	for (int round = 0; round < 5000 && access(stop.c_str(), F_OK) != 0; round++) {
 		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+		if (db == nullptr && errno == EAGAIN)
+			continue;
 		if (db == nullptr)
 			return std::string("error: dbm_open: ") + std::strerror(errno);
 		std::string generation = as_string(dbm_fetch(db, as_datum("generation")));
@@ -302,14 +328,21 @@ std::string write_through(const std::string &name, const std::string &stop, cons
 }  // namespace
 
 // Readers and writers in processes of their own open, read and write the
-// database while a loader publishes generation after generation over it.
-// No reader ever finds the name missing or a generation in part or mixed;
+// database while a loader replaces it, generation after generation.  No
+// reader ever finds the name missing or a generation in part or mixed;
 // no writer's store reaches a generation it did not open; and every store
-// acknowledged through a handle on the last generation is in it.
-TEST_F(ReliabilityReplace, ReadersAndWritersRunThroughReplacements)
+// acknowledged through a handle on the last generation is in it.  When
+// the tests run as root, one reader is the user nobody, which may make no
+// file beside the database and reads it alone where its log and index
+// are not yet the new generation's.
+class ReliabilityReplacements : public ReliabilityReplace, public testing::WithParamInterface<Replacement> {};
+
+TEST_P(ReliabilityReplacements, ReadersAndWritersRunThroughThem)
 {
+	const Replacement how = GetParam();
 	const int generations = static_cast<int>(count_from_env("NDBM_ROUNDS", 10));
-	ASSERT_EQ(publish_generations(name, 0, 0), "");
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(replace_generations(name, 0, 0, Replacement::publish), "");
 	std::string stop = dir / "stop";
 	std::vector<pid_t> children;
 	std::vector<FILE *> reports;
@@ -328,10 +361,14 @@ TEST_F(ReliabilityReplace, ReadersAndWritersRunThroughReplacements)
 		reports.push_back(fdopen(fds[0], "r"));
 	};
 	for (int i = 0; i < 3; i++)
-		start([&] { return read_through(name, stop); });
+		start([&, i]() -> std::string {
+			if (i == 0 && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+				return "cannot become nobody";
+			return read_through(name, stop);
+		});
 	for (int i = 0; i < 2; i++)
 		start([&, i] { return write_through(name, stop, std::to_string(i)); });
-	EXPECT_EQ(publish_generations(name, 1, generations), "");
+	EXPECT_EQ(replace_generations(name, 1, generations, how), "");
 	write_file(stop, "");
 	std::vector<std::string> answers;
 	for (size_t i = 0; i < children.size(); i++) {
@@ -344,8 +381,15 @@ TEST_F(ReliabilityReplace, ReadersAndWritersRunThroughReplacements)
 		waitpid(children[i], nullptr, 0);
 		answers.push_back(answer);
 	}
-	for (int i = 0; i < 3; i++)
-		EXPECT_EQ(answers[static_cast<size_t>(i)], "") << "reader " << i;
+	int walks = 0, busy = 0;
+	for (int i = 0; i < 3; i++) {
+		std::istringstream answer(answers[static_cast<size_t>(i)]);
+		std::string walked, busy_word;
+		int n = 0, m = 0;
+		EXPECT_TRUE(answer >> walked >> n >> busy_word >> m && walked == "walked") << answers[static_cast<size_t>(i)];
+		walks += n;
+		busy += m;
+	}
 	DbmHandle last = open_dbm(name, O_RDONLY);
 	ASSERT_NE(last, nullptr);
 	EXPECT_EQ(check_generation(last.get()), "");
@@ -367,6 +411,13 @@ TEST_F(ReliabilityReplace, ReadersAndWritersRunThroughReplacements)
 			}
 		}
 	}
-	std::cout << "[ figures  ] replacements: " << generations << " generations published over the database, "
-		<< acknowledged << " stores acknowledged, " << in_last << " of them through the last generation\n";
+	std::cout << "[ figures  ] replacements: " << generations << " generations "
+		<< (how == Replacement::publish ? "published" : "renamed") << " over the database, "
+		<< walks << " walks of 3 readers, " << busy << " of their opens found it replaced 8 times over (EAGAIN), "
+		<< acknowledged << " stores of 2 writers acknowledged, " << in_last << " of them through the last generation\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReliabilityReplacements, testing::Values(Replacement::publish, Replacement::rename),
+	[](const testing::TestParamInfo<Replacement> &info) {
+		return std::string(info.param == Replacement::publish ? "published" : "renamed");
+	});

@@ -261,6 +261,50 @@ TEST_F(Staged, PublishRefusesAFlagItDoesNotTakeAndLeavesTheHandleStaged)
 	EXPECT_EQ(as_string(dbm_fetch(published.get(), as_datum("k"))), "v");
 }
 
+// With DB_PUBLISH_REPLACE the staged database takes the name of the
+// database there, and where there is none, the name; a file that became
+// something else meanwhile is never replaced.
+TEST_F(Staged, APublishThatReplacesTakesTheNameOfADatabaseOnly)
+{
+	struct Case {
+		const char *what;
+		void (*make)(const std::string &name, const std::string &file);
+		int err;  // 0: the staged database takes the name
+	};
+	const std::vector<Case> cases = {
+		{"a database", [](const std::string &name, const std::string &) {
+			 DbmHandle db = open_dbm(name);
+			 dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
+		 }, 0},
+		{"nothing", [](const std::string &, const std::string &) {}, 0},
+		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); }, EEXIST},
+		{"a directory",
+			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); }, EEXIST},
+	};
+	for (const Case &c : cases) {
+		TempDir here;
+		std::string n = here / "db", f = n + ".db";
+		DB *db = db_open_staged(n.c_str(), 0644);
+		ASSERT_NE(db, nullptr) << c.what << ": " << std::strerror(errno);
+		store(db, "staged", "2");
+		c.make(n, f);
+		std::vector<std::string> before;
+		for (const std::string &entry : here.entries())
+			if (!entry.starts_with(".ndbm-staged-"))
+				before.push_back(entry);
+		errno = 0;
+		EXPECT_EQ(db_publish(db, DB_PUBLISH_REPLACE), c.err == 0 ? 0 : -1) << c.what;
+		if (c.err != 0) {
+			EXPECT_EQ(errno, c.err) << c.what;
+			EXPECT_EQ(here.entries(), before) << c.what;
+			continue;
+		}
+		EXPECT_EQ(records_of(n), (std::map<std::string, std::string>{{"staged", "2"}})) << c.what;
+		EXPECT_EQ(here.entries(), (std::vector<std::string>{"db.db", "db.db-ndbm", "db.db-shm", "db.db-wal"}))
+			<< c.what;
+	}
+}
+
 TEST_F(Staged, OpenFailsAsDbmOpenWould)
 {
 	errno = 0;

@@ -37,11 +37,7 @@ constexpr int change_counter_offset = 24;
 
 sqlite3_file *main_file(const FileDb &f) noexcept
 {
-	sqlite3_file *file = nullptr;
-	if (sqlite3_file_control(f.conn.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-	    file == nullptr || file->pMethods == nullptr)
-		return nullptr;
-	return file;
+	return database_file(f.conn.get());
 }
 
 

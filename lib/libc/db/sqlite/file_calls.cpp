@@ -46,14 +46,11 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 		FileRead read(f);
 		if (int err = read.err())
 			return fail_call(f, err);
-		SnapshotScope snapshot(f);
-		int rc = get_record(f, key_bytes, f.data_out);
+		int rc = read_in_snapshot(f, [&] { return get_record(f, key_bytes, f.data_out); });
 		if (rc == SQLITE_DONE)
 			return 1;
-		if (rc != SQLITE_ROW) {
-			snapshot.failed();
+		if (rc != SQLITE_ROW)
 			return fail_sqlite(f, rc);
-		}
 		*data = DBT{f.data_out.data(), f.data_out.size()};
 		return 0;
 	});

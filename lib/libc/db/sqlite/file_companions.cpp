@@ -81,11 +81,18 @@ int give_owner(int fd, const struct stat &st)
 	return 0;
 }
 
-// Makes the file name in dir, empty, as make_companions says.
+// Makes the file name in dir, empty, as make_companions says.  A file
+// that appears there meanwhile was made by SQLite for a connection to
+// another file that had the name, which finds out and looks again: no
+// connection uses it.
 int make_one(int dir, const std::string &name, const struct stat &st)
 {
 	mode_t mode = (st.st_mode & 0777) | S_IWUSR;
 	Descriptor fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+	for (int tries = 0; fd.get() < 0 && errno == EEXIST && tries < 3; tries++) {
+		unlinkat(dir, name.c_str(), 0);
+		fd = Descriptor(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+	}
 	if (fd.get() < 0)
 		return errno;
 	int err = fchmod(fd.get(), mode) == 0 ? 0 : errno;

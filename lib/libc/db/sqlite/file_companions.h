@@ -71,10 +71,11 @@ struct Companions {
 Companions look_beside(int dir, const std::string &name, const FileIdentity &db);
 
 // For a caller holding SQLite's exclusive lock on db, the database file
-// name in dir, with the stat st: removes the log and index when they are
-// theirs, makes those missing, empty, with the file's mode and its owner
-// write permission (and, as root, its owner and group), and marks them as
-// db's.  Syncs the directory.  Returns 0 or an errno.
+// name in dir, with the stat st, and the directory's NameLock: removes
+// the log and index when they are theirs, makes those missing, empty,
+// with the file's mode and its owner write permission (and, as root, its
+// owner and group), and marks them as db's.  Syncs the directory.
+// Returns 0 or an errno.
 int make_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db);
 
 // Marks the log and index there as db's, the file name in dir with the

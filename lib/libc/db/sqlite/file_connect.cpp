@@ -136,14 +136,17 @@ void open_connection(FileDb &f, const Place &place, const Request &req)
 	configure(f);
 }
 
-// Whether f's connection is open on the file at the name, the one
-// identified as id.
-bool on_the_file(const FileDb &f, const Place &place, const FileIdentity &id) noexcept
+// SQLite's descriptor of the file conn has open when that is the file at
+// the name, the one identified as id; else -1.
+int descriptor_of_the_file(sqlite3 *conn, const Place &place, const FileIdentity &id) noexcept
 {
-	int fd = database_descriptor(f.conn.get(), place.dir, place.name.c_str());
+	int fd = database_descriptor(conn, place.dir, place.name.c_str());
 	FileIdentity opened;
-	return fd >= 0 && identity_of(fd, opened) == 0 && opened.ino == id.ino && opened.birth_ns == id.birth_ns;
+	if (fd < 0 || identity_of(fd, opened) != 0 || opened.ino != id.ino || opened.birth_ns != id.birth_ns)
+		return -1;
+	return fd;
 }
+
 
 // Lets go of SQLite's lock taken on a connection's file outside SQLite.
 class FileLock {
@@ -157,6 +160,25 @@ private:
 	sqlite3_file *file_;
 };
 
+// Whether the log and index are usable now, looked at under SQLite's
+// shared lock on the file conn has open, which waits only for a maker's
+// exclusive lock: a writer that finds them usable takes none of its own,
+// in whose wait it would keep every new reader out.
+bool usable_under_shared_lock(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIdentity &id)
+{
+	sqlite3_file *file = database_file(conn);
+	if (file == nullptr)
+		refuse(EIO);
+	LockWait wait(wait_ms);
+	int rc;
+	while ((rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED)) == SQLITE_BUSY && wait.pause()) {
+	}
+	if (rc != SQLITE_OK)
+		refuse_sqlite(conn, rc);
+	FileLock held(file);
+	return look_beside(place.dir, place.name, id).usable();
+}
+
 // The log and index where they are not usable, made through conn, a
 // connection that can write the file, under the exclusive lock, for a
 // file that holds a database of this library (one that does not is left
@@ -164,12 +186,14 @@ private:
 // at the name is not the one identified as id any more.
 bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIdentity &id)
 {
+	if (usable_under_shared_lock(conn, wait_ms, place, id))
+		return true;
 	sqlite3_file *file = nullptr;
 	if (int rc = lock_exclusively(conn, &file, wait_ms); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 	FileLock held(file);
 	NameLock names(place.dir);
-	int fd = database_descriptor(conn, place.dir, place.name.c_str());
+	int fd = descriptor_of_the_file(conn, place, id);
 	if (fd < 0)
 		return false;
 	if (look_beside(place.dir, place.name, id).usable() || content_on_disk(place.sqlite_name) != Content::ours)
@@ -217,7 +241,7 @@ void mark_log(FileDb &f, const Place &place, const FileIdentity &id) noexcept
 		return;
 	FileLock held(file);
 	NameLock names(place.dir);
-	int fd = database_descriptor(f.conn.get(), place.dir, place.name.c_str());
+	int fd = descriptor_of_the_file(f.conn.get(), place, id);
 	struct stat st;
 	if (fd >= 0 && fstat(fd, &st) == 0 && look_beside(place.dir, place.name, id).owner == Owner::unknown)
 		mark_companions(place.dir, place.name, st, id);
@@ -251,7 +275,9 @@ Connected check_content(FileDb &f, const Place &place, const Request &req)
 	int rc = exec(raw, req.writable ? "BEGIN IMMEDIATE" : "BEGIN; PRAGMA schema_version");
 	// Opened by name, the log and index may be the file's that was renamed
 	// over this one, or be missing a moment while it takes them over.
-	if (!f.alone && database_descriptor(raw, place.dir, place.name.c_str()) < 0) {
+	bool log_gone = ((rc & 0xff) == SQLITE_CANTOPEN && sqlite3_system_errno(raw) == ENOENT) ||
+		rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT;
+	if (!f.alone && (log_gone || database_descriptor(raw, place.dir, place.name.c_str()) < 0)) {
 		if (!sqlite3_get_autocommit(raw))
 			exec(raw, "ROLLBACK");
 		return Connected::look_again;
@@ -345,7 +371,7 @@ Connected connect(FileDb &f, const Place &place, const Request &req, const FileI
 	f.sqlite_name = place.sqlite_name;
 	f.identity = id;
 	open_connection(f, place, req);
-	if (!on_the_file(f, place, id))
+	if (descriptor_of_the_file(f.conn.get(), place, id) < 0)
 		return Connected::look_again;
 	if (req.writable && !beside.usable() && !make_log(f.conn.get(), f.wait_ms, place, id))
 		return Connected::look_again;

@@ -15,9 +15,12 @@
 //   file_os.cpp        the operating system's edge: errno, fork, the
 //                      database's descriptor, syncs
 // and, for db_file_open: file_open.cpp over file_target.cpp (where the
-// file is), file_create.cpp (a new file, put in place whole) and
-// file_layout.cpp (what a file holds, its tables made and checked);
-// file_staged.cpp makes and publishes staged databases through it.  And
+// file is), file_create.cpp (a new file, put in place whole),
+// file_connect.cpp (the connection, by what lies beside the file:
+// file_companions.cpp) and file_layout.cpp (what a file holds, its tables
+// made and checked); file_alone.cpp reads a file alone for a reader, and
+// connects it anew through file_connect.cpp; file_staged.cpp makes and
+// publishes staged databases through them.  And
 // for db_salvage, apart from SQLite and any handle: file_salvage.cpp
 // (records read from the b-trees past damage) over file_pages.cpp (the
 // committed pages of the file and its log, read as they lie).

@@ -75,6 +75,10 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 	case SQLITE_SCHEMA:
 		return EAGAIN;
 	case SQLITE_READONLY:
+		// A reader that may not write the log's index found it being
+		// rebuilt, or not yet built, by a writer: for a moment.
+		if (rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT)
+			return EAGAIN;
 		return EPERM;
 	case SQLITE_PERM:
 	case SQLITE_AUTH:
@@ -140,6 +144,15 @@ void abandon_connection(sqlite3 *conn) noexcept
 		return;
 	while (!abandoned.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
 	}
+}
+
+sqlite3_file *database_file(sqlite3 *conn) noexcept
+{
+	sqlite3_file *file = nullptr;
+	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+	    file->pMethods == nullptr)
+		return nullptr;
+	return file;
 }
 
 // SQLite offers no call that gives the descriptor, and one of our own

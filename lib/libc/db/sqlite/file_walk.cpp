@@ -83,12 +83,8 @@ int read_batch(FileDb &f, BatchStart start)
 	FileRead read(f);
 	if (int err = read.err())
 		return fail_call(f, err);
-	SnapshotScope snapshot(f);
-	int rc = read_ahead(f, start);
-	if (rc == SQLITE_OK)
-		return 0;
-	snapshot.failed();
-	return fail_sqlite(f, rc);
+	int rc = read_in_snapshot(f, [&] { return read_ahead(f, start); });
+	return rc == SQLITE_OK ? 0 : fail_sqlite(f, rc);
 }
 
 // Hands out the next record read ahead, the cursor's, as a step's result.
