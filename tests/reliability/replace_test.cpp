@@ -421,3 +421,35 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReliabilityReplacements, testing::Values(Replacem
 	[](const testing::TestParamInfo<Replacement> &info) {
 		return std::string(info.param == Replacement::publish ? "published" : "renamed");
 	});
+
+namespace {
+
+// The handles of one process, on the old database and on the new, side by
+// side: SQLite shares the locks of one process's connections to one file,
+// and the old file's and the new one's must stay apart.
+TEST_F(ReliabilityReplace, OldAndNewHandlesInOneProcess)
+{
+	DbmHandle old_reader = open_dbm(name, O_RDONLY), old_writer = open_dbm(name, O_RDWR);
+	ASSERT_TRUE(old_reader && old_writer);
+	ASSERT_EQ(dbm_store(old_writer.get(), as_datum("old_late"), as_datum("o"), DBM_REPLACE), 0);
+	std::vector<std::string> old_keys = walk(old_reader.get());
+	ASSERT_EQ(make(built, "new", 40, "n"), "");
+	ASSERT_EQ(rename((built + ".db").c_str(), file.c_str()), 0);
+	DbmHandle new_writer = open_dbm(name, O_RDWR), new_reader = open_dbm(name, O_RDONLY);
+	ASSERT_TRUE(new_writer && new_reader);
+	ASSERT_EQ(dbm_store(new_writer.get(), as_datum("new_fresh"), as_datum("n"), DBM_REPLACE), 0);
+	EXPECT_EQ(walk(old_reader.get()), old_keys);
+	EXPECT_EQ(walk(new_reader.get()).size(), 41u);
+	errno = 0;
+	EXPECT_EQ(dbm_store(old_writer.get(), as_datum("old_after"), as_datum("o"), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, ESTALE);
+	EXPECT_EQ(db_close(old_writer.release()), 0);
+	old_reader.reset();
+	EXPECT_EQ(dbm_store(new_writer.get(), as_datum("new_after"), as_datum("n"), DBM_REPLACE), 0);
+	new_writer.reset();
+	new_reader.reset();
+	EXPECT_EQ(walk_of(name), new_records + "new_after=n new_fresh=n ");
+	EXPECT_EQ(checked(name), "");
+}
+
+}  // namespace

@@ -233,3 +233,58 @@ TEST_F(ReliabilitySharedRead, TheOwnerWritesWhileTheReaderReads)
 }
 
 }  // namespace
+
+namespace {
+
+// A read group on a handle that reads its file alone holds the file, as
+// it stood when the group began, until the group ends: meanwhile the
+// owner's open for writing, which would first make the log and index,
+// waits for it (and fails with EAGAIN when it may not wait); once the
+// group ends, the owner stores, and the reader's next read sees it.
+TEST_F(ReliabilitySharedRead, AReadGroupOfAReaderAloneHoldsTheFileUntilItEnds)
+{
+	ASSERT_EQ(make(false), "");
+	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
+		unlink((file + suffix).c_str());
+	int ask[2], told[2];
+	ASSERT_EQ(pipe(ask), 0);
+	ASSERT_EQ(pipe(told), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(30);
+		close(ask[1]);
+		close(told[0]);
+		if (setgroups(0, nullptr) != 0 || setgid(reader.gid) != 0 || setuid(reader.uid) != 0)
+			_exit(1);
+		DbmHandle db = open_dbm(name, O_RDONLY);
+		char step = 0;
+		bool grouped = db != nullptr && db_begin(db.get()) == 0 && walk(db.get()).size() == 30;
+		if (!grouped || write(told[1], "g", 1) != 1 || read(ask[0], &step, 1) != 1)
+			_exit(2);
+		bool same = walk(db.get()).size() == 30 && db_commit(db.get()) == 0;
+		if (!same || write(told[1], "c", 1) != 1 || read(ask[0], &step, 1) != 1)
+			_exit(3);
+		_exit(as_string(dbm_fetch(db.get(), as_datum("after"))) == "the owner's" ? 0 : 4);
+	}
+	close(ask[0]);
+	close(told[1]);
+	char step = 0;
+	ASSERT_EQ(read(told[0], &step, 1), 1);
+	EXPECT_EQ(as(owner, [&]() -> std::string {
+		errno = 0;
+		DbmHandle db = open_dbm(name, O_RDWR | O_NONBLOCK);
+		return db == nullptr && errno == EAGAIN ? "" : "the owner's open did not wait for the group";
+	}), "");
+	ASSERT_EQ(write(ask[1], "r", 1), 1);
+	ASSERT_EQ(read(told[0], &step, 1), 1);
+	EXPECT_EQ(stored_as_owner(name, "after", "the owner's"), "");
+	ASSERT_EQ(write(ask[1], "r", 1), 1);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
+	close(ask[1]);
+	close(told[0]);
+}
+
+}  // namespace
