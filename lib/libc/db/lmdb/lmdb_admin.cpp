@@ -318,10 +318,7 @@ int lmdb_compact(DB *db) noexcept
 	}
 	// The new file is in place: the handle moves to it.
 	sync_directory(h->place.dir);
-	if (h->read != nullptr)
-		mdb_txn_abort(h->read);
-	h->read = nullptr;
-	h->read_active = false;
+	release_snapshot(*h);
 	release_env(h->env, h->busy);
 	h->env = nullptr;
 	close(h->fd);

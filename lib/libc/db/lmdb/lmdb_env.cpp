@@ -14,6 +14,7 @@
 #include <linux/membarrier.h>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -194,24 +195,72 @@ void add_mark(SharedEnv &env, const CallMark &mark)
 
 void close_env(SharedEnv *env) noexcept
 {
+	for (std::atomic<MDB_txn *> &spare : env->spares)
+		if (MDB_txn *txn = spare.exchange(nullptr))
+			mdb_txn_abort(txn);
 	mdb_env_close(env->env);
 	for (const SharedEnv::Mapping &view : env->views)
 		munmap(view.at, view.bytes);
 	delete env;
 }
 
+// What an open of the environment returns: an errno, or
+// MDB_READERS_FULL, which the opener waits on.
 int errno_of_open(int rc) noexcept
 {
-	if (rc > 0)
+	if (rc > 0 || rc == MDB_READERS_FULL)
 		return rc;
 	switch (rc) {
 	case MDB_INVALID:
 	case MDB_VERSION_MISMATCH:
 	case MDB_INCOMPATIBLE:
+	case MDB_NOTFOUND:
 		return EINVAL;
 	default:
 		return EIO;
 	}
+}
+
+// The records of the file are this library's: the main database has no
+// flags of another layout, and the mark is there (MDB_INCOMPATIBLE or
+// MDB_NOTFOUND when not).
+int check_mark(const SharedEnv &env, MDB_txn *txn) noexcept
+{
+	unsigned flags = 0;
+	int rc = mdb_dbi_flags(txn, env.dbi, &flags);
+	if (rc != 0)
+		return rc;
+	if (flags != 0)
+		return MDB_INCOMPATIBLE;
+	MDB_val k{mark_key.size(), const_cast<char *>(mark_key.data())}, v;
+	rc = mdb_get(txn, env.dbi, &k, &v);
+	if (rc == 0 && std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) != mark_value)
+		return MDB_INCOMPATIBLE;
+	return rc;
+}
+
+// The environment's first read: the main database opened, the mark
+// checked and the view mapped; the transaction is kept as a spare.
+int first_read(SharedEnv &shared) noexcept
+{
+	MDB_txn *txn = nullptr;
+	int rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
+	if (rc == MDB_READERS_FULL) {
+		clear_stale_readers(shared);
+		rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
+	}
+	if (rc != 0)
+		return rc;
+	rc = mdb_dbi_open(txn, nullptr, 0, &shared.dbi);
+	if (rc == 0)
+		rc = check_mark(shared, txn);
+	if (rc == 0)
+		map_view(shared, txn);
+	if (rc == 0)
+		give_read(shared, txn);
+	else
+		mdb_txn_abort(txn);
+	return rc;
 }
 
 // The lock file LMDB makes when there is none takes the permissions of
@@ -243,15 +292,8 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 	if (rc == 0 && (rc = mdb_env_get_fd(shared.env, &env_fd)) == 0 &&
 	    (fstat(env_fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 		rc = EAGAIN;  // the name was given to another file meanwhile
-	MDB_txn *txn = nullptr;
 	if (rc == 0)
-		rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
-	if (rc == 0) {
-		rc = mdb_dbi_open(txn, nullptr, 0, &shared.dbi);
-		if (rc == 0)
-			map_view(shared, txn);
-		mdb_txn_abort(txn);
-	}
+		rc = first_read(shared);
 	if (rc != 0) {
 		mdb_env_close(shared.env);
 		shared.env = nullptr;
@@ -384,6 +426,35 @@ void clear_stale_readers(SharedEnv &env) noexcept
 {
 	int dead = 0;
 	mdb_reader_check(env.env, &dead);
+}
+
+int take_read(SharedEnv &env, MDB_txn *&txn) noexcept
+{
+	for (std::atomic<MDB_txn *> &spare : env.spares) {
+		if (spare.load(std::memory_order_relaxed) == nullptr)
+			continue;
+		if ((txn = spare.exchange(nullptr, std::memory_order_acquire)) == nullptr)
+			continue;
+		int rc = mdb_txn_renew(txn);
+		if (rc != 0) {
+			mdb_txn_abort(txn);
+			txn = nullptr;
+		}
+		return rc;
+	}
+	return mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn);
+}
+
+void give_read(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	mdb_txn_reset(txn);
+	for (std::atomic<MDB_txn *> &spare : env.spares) {
+		MDB_txn *empty = nullptr;
+		if (spare.load(std::memory_order_relaxed) == nullptr &&
+		    spare.compare_exchange_strong(empty, txn, std::memory_order_release))
+			return;
+	}
+	mdb_txn_abort(txn);
 }
 
 bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept

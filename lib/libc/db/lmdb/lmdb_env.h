@@ -18,6 +18,17 @@
 // sees growing.  Where the kernel offers no such barrier, a call fences
 // its mark itself (GrowthBarrier).
 //
+// Spares.  A read transaction holds a reader slot of the lock file from
+// its begin to its end; one reset and renewed keeps it, and renewing
+// takes no lock, where a begin takes LMDB's reader mutex, which every
+// process's readers share (beside seven other processes doing the same,
+// a begin and end cost a microsecond or more).  A handle gives its
+// transaction up reset, to the spares of its environment, and its next
+// read, or another handle's, renews one from there: the process holds,
+// besides a slot for each handle that holds a snapshot, up to
+// spare_reads for each database it has open, however many handles it
+// has.  The spares are swapped in and out with atomic exchanges.
+//
 // Read transactions may be active while the map grows: a handle keeps
 // the one it last read through between calls (lmdb_db.h).  LMDB asks for
 // none to be active while its map is made anew, since a transaction's
@@ -51,6 +62,7 @@
 
 #include <lmdb.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
@@ -71,6 +83,9 @@ using CallMark = std::atomic<bool>;
 // threads); or, with neither, none: each call then fences its mark
 // itself, a few nanoseconds.
 enum class GrowthBarrier { global, private_expedited, none };
+
+// The reset read transactions an environment keeps for its handles.
+constexpr size_t spare_reads = 4;
 
 struct SharedEnv {
 	MDB_env *env = nullptr;
@@ -98,11 +113,19 @@ struct SharedEnv {
 		size_t bytes;
 	};
 	std::vector<Mapping> views;  // every view made, the current one last
+	std::array<std::atomic<MDB_txn *>, spare_reads> spares{};
 	// Transactions and cursors of handles closed in a child of fork(),
 	// never ended.
 	std::vector<MDB_txn *> inherited;
 	std::vector<MDB_cursor *> inherited_cursors;
 };
+
+// A read transaction of env: a spare renewed, or one begun.  Returns an
+// LMDB result code: MDB_READERS_FULL when no reader slot is free.  The
+// caller is inside an EnvCall.
+int take_read(SharedEnv &env, MDB_txn *&txn) noexcept;
+// Resets txn and keeps it among the spares, or ends it when they are full.
+void give_read(SharedEnv &env, MDB_txn *txn) noexcept;
 
 // Keeps a transaction or cursor of a handle closed in a child of fork().
 void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept;

@@ -8,7 +8,8 @@
 // writer lock and one write transaction from db_begin to db_commit, and
 // logs its changes: when the map is full, LMDB's transaction cannot go
 // on, so it is undone, the map grown, and the log done again in a new
-// transaction before the change that met the limit is tried again.
+// transaction before the change that met the limit is tried again.  A
+// read group is the handle's snapshot, held from db_begin to its end.
 #include "lmdb_db.h"
 
 #include "lmdb_locks.h"
@@ -198,6 +199,14 @@ int begin_group(LmdbDb &h) noexcept
 	return 0;
 }
 
+int begin_read_group(LmdbDb &h)
+{
+	int rc = with_snapshot(h, true, nullptr, [](MDB_txn *) { return 0; });
+	if (rc == 0)
+		h.group.begin();
+	return rc;
+}
+
 int commit_group(LmdbDb &h) noexcept
 {
 	assert(!h.walk.cursor);  // LMDB ends a write transaction's cursors with it
@@ -216,6 +225,10 @@ int commit_group(LmdbDb &h) noexcept
 
 int end_group(LmdbDb &h) noexcept
 {
+	if (in_read_group(h)) {
+		h.group.end();
+		return give_up_snapshot(h);
+	}
 	int rc = h.group.failed() ? 0 : commit_group(h);
 	int err = h.group.end();
 	return err != 0 ? err : rc != 0 ? errno_of_lmdb(rc) : 0;
