@@ -286,7 +286,7 @@ int lmdb_compact(DB *db) noexcept
 		return fail_call(*h, EINVAL);
 	if (int err = give_up_snapshot(*h))
 		return fail_call(*h, err);
-	if (int err = take_writer(h->fd, h->wait_ms))
+	if (int err = take_writer_of_named(*h))
 		return fail_call(*h, err);
 	std::string temporary;
 	int fd = -1;
@@ -323,7 +323,7 @@ int lmdb_compact(DB *db) noexcept
 	h->env = nullptr;
 	close(h->fd);
 	h->fd = fd;
-	err = acquire_env(h->place.path, fd, st.st_mode, 0, h->busy, h->env);
+	err = acquire_env(h->place, h->place.path, fd, 0, h->busy, h->env);
 	share_presence(fd);
 	drop_writer(fd);
 	if (err != 0) {

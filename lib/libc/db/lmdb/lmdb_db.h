@@ -260,6 +260,12 @@ struct Change {
 int write_change(LmdbDb &h, const Change &change) noexcept;
 
 // Groups (lmdb_group.cpp).
+// Whether the handle's name now names another file, or none: its
+// database was replaced or removed.
+bool lost_its_name(const LmdbDb &h) noexcept;
+// The writer lock, taken as the handle waits, of a database that still
+// has its name: 0, EAGAIN, ESTALE (the writer lock not held), or an errno.
+int take_writer_of_named(LmdbDb &h) noexcept;
 int begin_group(LmdbDb &h) noexcept;
 // Begins a read group on a read-only handle: its snapshot made current
 // and held until the group ends.  Returns 0 or an LMDB result code.  May

@@ -199,6 +199,7 @@ void close_env(SharedEnv *env) noexcept
 		if (MDB_txn *txn = spare.exchange(nullptr))
 			mdb_txn_abort(txn);
 	mdb_env_close(env->env);
+	close_lock_file(env->lock);
 	for (const SharedEnv::Mapping &view : env->views)
 		munmap(view.at, view.bytes);
 	delete env;
@@ -263,42 +264,73 @@ int first_read(SharedEnv &shared) noexcept
 	return rc;
 }
 
-// The lock file LMDB makes when there is none takes the permissions of
-// the data file, so that whoever may open the one may open the other; a
-// database being created takes those it is created with.
-mode_t lock_file_mode(const struct stat &data_file, mode_t file_mode) noexcept
+// The lock files the environments of this process hold.  Under table_lock.
+std::vector<HeldLockFile> held_lock_files()
 {
-	mode_t mode = data_file.st_mode & 0666;
-	return mode != 0 ? mode : file_mode & 0666;
+	std::vector<HeldLockFile> held;
+	if (table != nullptr)
+		for (const SharedEnv *e : *table)
+			if (e->generation == process_generation() && e->lock.fd >= 0)
+				held.push_back(HeldLockFile{e->lock.dev, e->lock.ino, e->lock.fd, e->dev, e->ino});
+	return held;
 }
 
-int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, SharedEnv &shared) noexcept
+// LMDB's environment on the data file, its lock file made ready first
+// (lmdb_lock_file.h) and the setup lock held until LMDB has opened it:
+// 0, or an LMDB result code or errno; EAGAIN when the name no longer
+// names the data file, or the lock file the one made ready.
+int open_lmdb(const FileLocation &loc, const std::string &path, const struct stat &st, unsigned flags,
+	SharedEnv &shared)
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return errno;
-	shared.writable = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+	if (!(flags & MDB_NOLOCK))
+		if (int err = take_lock_file(loc, st, held_lock_files(), shared.lock))
+			return err;
 	int rc = mdb_env_create(&shared.env);
 	if (rc != 0)
-		return errno_of_open(rc);
-	unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC | extra | (shared.writable ? 0 : MDB_RDONLY);
+		return rc;
 	rc = mdb_env_set_maxreaders(shared.env, most_readers);
 	if (rc == 0)
 		rc = mdb_env_set_mapsize(shared.env, map_size_for(static_cast<uint64_t>(st.st_size)));
 	if (rc == 0)
-		rc = mdb_env_open(shared.env, path.c_str(), flags, lock_file_mode(st, file_mode));
+		rc = mdb_env_open(shared.env, path.c_str(), flags, 0600);
 	int env_fd = -1;
 	struct stat opened;
 	if (rc == 0 && (rc = mdb_env_get_fd(shared.env, &env_fd)) == 0 &&
 	    (fstat(env_fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 		rc = EAGAIN;  // the name was given to another file meanwhile
+	if (rc == 0 && shared.lock.fd >= 0 && !lock_file_named(loc, shared.lock))
+		rc = EAGAIN;
+	return rc;
+}
+
+// Undoes open_lmdb: the environment closed, and the lock file when this
+// open made it, before the setup lock goes.
+void close_failed_open(const FileLocation &loc, SharedEnv &shared) noexcept
+{
+	if (shared.env != nullptr)
+		mdb_env_close(shared.env);
+	shared.env = nullptr;
+	remove_made_lock_file(loc, shared.lock);
+	end_lock_setup(shared.lock);
+	close_lock_file(shared.lock);
+}
+
+// Under table_lock.  May throw std::bad_alloc.
+int open_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, SharedEnv &shared)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return errno;
+	shared.writable = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+	unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC | extra | (shared.writable ? 0 : MDB_RDONLY);
+	int rc = open_lmdb(loc, path, st, flags, shared);
 	if (rc == 0)
 		rc = first_read(shared);
 	if (rc != 0) {
-		mdb_env_close(shared.env);
-		shared.env = nullptr;
+		close_failed_open(loc, shared);
 		return errno_of_open(rc);
 	}
+	end_lock_setup(shared.lock);
 	shared.dev = st.st_dev;
 	shared.ino = st.st_ino;
 	shared.max_key = static_cast<size_t>(mdb_env_get_maxkeysize(shared.env));
@@ -316,7 +348,7 @@ size_t map_size_for(uint64_t file_bytes) noexcept
 	return size;
 }
 
-int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, const CallMark &mark,
+int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept
 {
 	watch_forks_once();
@@ -335,7 +367,7 @@ int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extr
 		if (out == nullptr) {
 			auto *fresh = new SharedEnv;
 			fresh->generation = process_generation();
-			err = open_env(path, fd, file_mode, extra, *fresh);
+			err = open_env(loc, path, fd, extra, *fresh);
 			if (err != 0) {
 				delete fresh;
 			} else {
@@ -376,6 +408,37 @@ void release_env(SharedEnv *env, const CallMark &mark) noexcept
 	pthread_mutex_unlock(&table_lock);
 	if (last)
 		close_env(env);
+}
+
+int publish_file(const FileLocation &loc, const std::string &staged, const struct stat &published,
+	const struct stat *replaced) noexcept
+{
+	pthread_mutex_lock(&table_lock);
+	int err = 0;
+	try {
+		std::vector<HeldLockFile> held = held_lock_files();
+		LockFile lock;
+		if (replaced != nullptr && (err = hold_lock_file(loc, held, lock)) == 0) {
+			struct stat named;
+			if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+			    named.st_dev != replaced->st_dev || named.st_ino != replaced->st_ino)
+				err = EAGAIN;
+			else if (renameat(loc.dir, staged.c_str(), loc.dir, loc.name.c_str()) != 0)
+				err = errno;
+		} else if (replaced == nullptr) {
+			err = rename_without_replacing(loc.dir, staged, loc.name);
+		}
+		// The name is the new file's: a lock file that cannot be made
+		// ready now is made ready by its first opener.
+		if (err == 0)
+			take_lock_file(loc, published, held, lock);
+		end_lock_setup(lock);
+		close_lock_file(lock);
+	} catch (const std::bad_alloc &) {
+		err = ENOMEM;
+	}
+	pthread_mutex_unlock(&table_lock);
+	return err;
 }
 
 int grow_map(SharedEnv &env, bool full) noexcept

@@ -60,6 +60,8 @@
 // so that nothing of them is lost memory.
 #pragma once
 
+#include "lmdb_lock_file.h"
+
 #include <lmdb.h>
 
 #include <array>
@@ -118,6 +120,7 @@ struct SharedEnv {
 	// never ended.
 	std::vector<MDB_txn *> inherited;
 	std::vector<MDB_cursor *> inherited_cursors;
+	LockFile lock;  // this library's descriptor of the lock file, with the mark
 };
 
 // A read transaction of env: a spare renewed, or one begun.  Returns an
@@ -170,11 +173,22 @@ bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept;
 
 // The environment of the database file at path, whose descriptor fd a
 // handle holds, with the handle's mark: the process's, or a new one
-// opened with LMDB's flags extra besides this engine's; writable unless
-// the process may not write the file.  Returns 0 or an errno; EAGAIN when
-// path no longer names fd's file.
-int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, const CallMark &mark,
+// opened with LMDB's flags extra besides this engine's, beside the lock
+// file of loc (lmdb_lock_file.h; none with MDB_NOLOCK); writable unless
+// the process may not write the file.  Returns 0, an errno, or
+// MDB_READERS_FULL when no reader slot is free for a new environment's
+// first read; EAGAIN when loc's name no longer names fd's file.
+int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept;
+// Gives the file staged in loc's directory (published: its status) the
+// name of loc's database: without replacing anything (EEXIST when the
+// name is taken), or in place of replaced, which the name must still
+// name (EAGAIN when not), the setup lock of the lock file at the name
+// held across the rename, so that the new file's openers wait for it.
+// Then makes the lock file ready for the new file, replacing one that
+// users of the file it replaced hold.  Returns 0 or an errno.
+int publish_file(const FileLocation &loc, const std::string &staged, const struct stat &published,
+	const struct stat *replaced) noexcept;
 // Lets go of a handle's share; the last one closes the environment.
 void release_env(SharedEnv *env, const CallMark &mark) noexcept;
 // Forgets the mark of a handle that goes and leaves its share, and the

@@ -98,7 +98,7 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 		refuse(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
 		return Opened::look_again;
-	int err = acquire_env(loc.path, fd, file_mode, 0, h.busy, h.env);
+	int err = acquire_env(loc, loc.path, fd, 0, h.busy, h.env);
 	if (err == EAGAIN)
 		return Opened::look_again;
 	if (err == MDB_READERS_FULL)
@@ -218,9 +218,78 @@ void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 	h.fd = openat(h.place.dir, h.staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 	if (h.fd < 0)
 		refuse(errno);
-	if (int err = acquire_env(path_of_stage, h.fd, file_mode, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
+	if (int err = acquire_env(h.place, path_of_stage, h.fd, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
 		refuse(err);
 	h.tree.emplace(h.env->dbi, h.env->max_key);
+}
+
+// The database a publication replaces, held open with its writer lock,
+// so that a store through one of its handles is either made before the
+// replacement or fails with ESTALE after it (lmdb_group.cpp).  A file
+// the process may not write is held without it: no one writes it but
+// through another name's permissions.
+class ReplacedFile {
+public:
+	// 0, ENOENT for no file at the name, EINVAL for a file that is not
+	// an LMDB data file, EAGAIN when a writer held it longer than wait_ms.
+	int open(const FileLocation &loc, unsigned wait_ms) noexcept
+	{
+		int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+		fd_ = openat(loc.dir, loc.name.c_str(), O_RDWR | flags);
+		bool writable = fd_ >= 0;
+		if (fd_ < 0 && (errno == EACCES || errno == EROFS))
+			fd_ = openat(loc.dir, loc.name.c_str(), O_RDONLY | flags);
+		if (fd_ < 0)
+			return errno;
+		if (fstat(fd_, &st_) != 0)
+			return errno;
+		if (int err = check_database_file(st_))
+			return err;
+		if (check_header(fd_) == EINVAL)
+			return EINVAL;
+		if (!writable)
+			return 0;
+		int err = take_writer(fd_, wait_ms);
+		locked_ = err == 0;
+		return err;
+	}
+	~ReplacedFile()
+	{
+		if (locked_)
+			drop_writer(fd_);
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	const struct stat &status() const noexcept { return st_; }
+
+private:
+	int fd_ = -1;
+	bool locked_ = false;
+	struct stat st_{};
+};
+
+// Gives the staged file the name: without replacing anything, or with
+// DB_PUBLISH_REPLACE in place of the database there, looking again when
+// another process created or replaced it meanwhile.
+int give_name(LmdbDb &h, bool replacing) noexcept
+{
+	const FileLocation &loc = h.place;
+	struct stat staged;
+	if (fstatat(loc.dir, h.staged_name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno;
+	for (int looks = 0; looks < most_looks; looks++) {
+		ReplacedFile old;
+		int err = replacing ? old.open(loc, h.wait_ms) : ENOENT;
+		if (err == ENOENT)
+			err = publish_file(loc, h.staged_name, staged, nullptr);
+		else if (err == 0)
+			err = publish_file(loc, h.staged_name, staged, &old.status());
+		else
+			return err;
+		if (!(replacing && (err == EEXIST || err == EAGAIN)))
+			return err;
+	}
+	return EAGAIN;
 }
 
 }  // namespace
@@ -243,8 +312,8 @@ DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
 	return new_handle([&](LmdbDb &h) { open_staged_into(h, path, file_mode); });
 }
 
-// Commits what the handle holds, syncs it, and gives it the name, which
-// must still name nothing; the staged file goes either way, and the
+// Commits what the handle holds, syncs it, and gives it the name, with
+// its lock file made ready; the staged file goes either way, and the
 // handle with it.
 int lmdb_publish(DB *db, unsigned int flags) noexcept
 {
@@ -257,8 +326,6 @@ int lmdb_publish(DB *db, unsigned int flags) noexcept
 	// A handle that is not staged stays open, as the caller has it.
 	if (!h->staged)
 		return fail_call(*h, EINVAL);
-	if (flags & DB_PUBLISH_REPLACE)
-		return fail_call(*h, ENOTSUP);
 	end_walk(*h);
 	int err = 0;
 	if (h->group.open())
@@ -267,7 +334,7 @@ int lmdb_publish(DB *db, unsigned int flags) noexcept
 		err = EIO;
 	if (err == 0) {
 		close_file(*h);
-		err = rename_without_replacing(h->place.dir, h->staged_name, h->place.name);
+		err = give_name(*h, (flags & DB_PUBLISH_REPLACE) != 0);
 		if (err == 0) {
 			h->staged = false;
 			err = sync_directory(h->place.dir);
