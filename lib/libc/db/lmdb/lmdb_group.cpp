@@ -14,10 +14,9 @@
 // A write, a group and a compaction begin, once they hold the writer
 // lock, by checking that the handle's name still names its file: after
 // a rename over it (db_publish with DB_PUBLISH_REPLACE, or any
-// rename(2)) they fail with ESTALE, so that no store is acknowledged
-// into a database no open reaches any more; one already under way ends
-// in the old file, before db_publish, which waits for the old file's
-// writer lock, renames.
+// rename(2)) they fail with ESTALE, so that no store that begins after
+// it is acknowledged into a database no open reaches any more; one
+// already under way ends in the old file.
 #include "lmdb_db.h"
 
 #include "lmdb_locks.h"

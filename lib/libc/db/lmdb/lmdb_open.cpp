@@ -203,14 +203,12 @@ DB *new_handle(Open &&open) noexcept
 
 // A staged database: made at a temporary name that only this handle
 // knows, opened without a lock file and without syncs, and synced once,
-// when it is published.
+// when it is published.  The name may hold a database meanwhile, which
+// db_publish replaces with DB_PUBLISH_REPLACE and otherwise leaves.
 void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 {
 	if (int err = locate_file(path, O_CREAT, h.place))
 		refuse(err);
-	struct stat st;
-	if (fstatat(h.place.dir, h.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-		refuse(EEXIST);
 	if (int err = create_staging(h.place, file_mode, h.staged_name))
 		refuse(err);
 	h.staged = true;
@@ -223,50 +221,22 @@ void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 	h.tree.emplace(h.env->dbi, h.env->max_key);
 }
 
-// The database a publication replaces, held open with its writer lock,
-// so that a store through one of its handles is either made before the
-// replacement or fails with ESTALE after it (lmdb_group.cpp).  A file
-// the process may not write is held without it: no one writes it but
-// through another name's permissions.
-class ReplacedFile {
-public:
-	// 0, ENOENT for no file at the name, EINVAL for a file that is not
-	// an LMDB data file, EAGAIN when a writer held it longer than wait_ms.
-	int open(const FileLocation &loc, unsigned wait_ms) noexcept
-	{
-		int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-		fd_ = openat(loc.dir, loc.name.c_str(), O_RDWR | flags);
-		bool writable = fd_ >= 0;
-		if (fd_ < 0 && (errno == EACCES || errno == EROFS))
-			fd_ = openat(loc.dir, loc.name.c_str(), O_RDONLY | flags);
-		if (fd_ < 0)
-			return errno;
-		if (fstat(fd_, &st_) != 0)
-			return errno;
-		if (int err = check_database_file(st_))
-			return err;
-		if (check_header(fd_) == EINVAL)
-			return EINVAL;
-		if (!writable)
-			return 0;
-		int err = take_writer(fd_, wait_ms);
-		locked_ = err == 0;
-		return err;
-	}
-	~ReplacedFile()
-	{
-		if (locked_)
-			drop_writer(fd_);
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	const struct stat &status() const noexcept { return st_; }
-
-private:
-	int fd_ = -1;
-	bool locked_ = false;
-	struct stat st_{};
-};
+// The status of the database a publication replaces: 0, ENOENT for no
+// file at the name, or EINVAL for one that is not an LMDB data file of
+// one name.  A store already under way through one of its handles ends
+// in it; one that begins after the rename fails with ESTALE
+// (lmdb_group.cpp).
+int replaced_file(const FileLocation &loc, struct stat &st) noexcept
+{
+	int fd = openat(loc.dir, loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	if (fd < 0)
+		return errno == ENOENT ? ENOENT : EINVAL;
+	int err = fstat(fd, &st) != 0 ? errno : check_database_file(st);
+	if (err == 0 && check_header(fd) == EINVAL)
+		err = EINVAL;
+	close(fd);
+	return err;
+}
 
 // Gives the staged file the name: without replacing anything, or with
 // DB_PUBLISH_REPLACE in place of the database there, looking again when
@@ -278,12 +248,12 @@ int give_name(LmdbDb &h, bool replacing) noexcept
 	if (fstatat(loc.dir, h.staged_name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno;
 	for (int looks = 0; looks < most_looks; looks++) {
-		ReplacedFile old;
-		int err = replacing ? old.open(loc, h.wait_ms) : ENOENT;
+		struct stat old;
+		int err = replacing ? replaced_file(loc, old) : ENOENT;
 		if (err == ENOENT)
 			err = publish_file(loc, h.staged_name, staged, nullptr);
 		else if (err == 0)
-			err = publish_file(loc, h.staged_name, staged, &old.status());
+			err = publish_file(loc, h.staged_name, staged, &old);
 		else
 			return err;
 		if (!(replacing && (err == EEXIST || err == EAGAIN)))
