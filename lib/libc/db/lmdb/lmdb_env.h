@@ -51,8 +51,16 @@
 // space of the last.  Where there is no view (LMDB's map not found, or no
 // address space left for it), calls copy what they hand out.
 //
+// Lock files.  A new environment makes its lock file ready under the
+// table's lock (lmdb_lock_file.h), which lists the lock files the
+// process's environments hold, so that none is opened and closed anew
+// beside an environment that holds it; each environment keeps this
+// library's descriptor of its lock file, with its data file's mark,
+// until LMDB's environment has closed.
+//
 // Lock order: a handle's writer lock (lmdb_locks.h), then a call's mark,
-// then the table's lock, then an environment's grow_lock.
+// then the table's lock, then a lock file's setup lock or an
+// environment's grow_lock.
 //
 // After fork() the child finds none of the environments it inherited,
 // which are the parent's, never touched or closed there: they stay in the

@@ -254,7 +254,9 @@ int find_lock_file(const FileLocation &loc, const struct stat &data, const std::
 	}
 	if (err == EACCES)
 		return put_right(loc, data, held);
-	return err;
+	if (err == EROFS)
+		lock.absent = true;
+	return err == EROFS ? 0 : err;
 }
 
 // Joins the users of the lock file: the data file's mark taken, and the
