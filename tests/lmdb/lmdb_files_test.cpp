@@ -7,6 +7,7 @@
 #include "../support/dbm_handle.h"
 #include "../support/file_bytes.h"
 #include "../support/temp_dir.h"
+#include "serving_child.h"
 
 #include <ndbm/db.h>
 
@@ -199,11 +200,7 @@ TEST(LmdbNames, APlainNameAndLmdbCreatingOneDatabaseAtOnceOpenTheOneThatAppeared
 		close(go[0]);
 		close(results[1]);
 		close(go[1]);
-		std::string lines;
-		char buffer[1024];
-		ssize_t n;
-		while ((n = read(results[0], buffer, sizeof buffer)) > 0)
-			lines.append(buffer, static_cast<size_t>(n));
+		std::string lines = read_until_closed(results[0]);
 		close(results[0]);
 		for (pid_t pid : children)
 			waitpid(pid, nullptr, 0);

@@ -232,11 +232,7 @@ TEST(LmdbReplaced, ByDbPublishWhileReadersAndAWriterRunThroughIt)
 		ASSERT_EQ(read(ready[0], &c, 1), 1);
 	for (int generation = 1; generation <= generations; generation++)
 		ASSERT_EQ(publish(name, generation), "") << "generation " << generation;
-	std::string keys;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(acknowledged[0], buffer, sizeof buffer)) > 0)
-		keys.append(buffer, static_cast<size_t>(n));
+	std::string keys = read_until_closed(acknowledged[0]);
 	for (pid_t child : children) {
 		int status = 0;
 		ASSERT_EQ(waitpid(child, &status, 0), child);

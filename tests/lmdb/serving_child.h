@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A child process that keeps what it opened between its parent's
-// requests: each request a letter down one pipe, each answer a line back
+// Pipes between a test and its children: a child process that keeps
+// what it opened between its parent's requests: each request a letter down one pipe, each answer a line back
 // up another.  The child is killed when its parent lets it go, and after
 // seconds in any case, so that a hang fails a request instead of the
 // test.
@@ -11,6 +11,17 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// What fd gives until its writers close it.
+inline std::string read_until_closed(int fd)
+{
+	std::string bytes;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(fd, buffer, sizeof buffer)) > 0)
+		bytes.append(buffer, static_cast<size_t>(n));
+	return bytes;
+}
 
 class ServingChild {
 public:
