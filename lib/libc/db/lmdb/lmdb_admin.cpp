@@ -305,6 +305,10 @@ int lmdb_compact(DB *db) noexcept
 	}
 	if (err == 0 && fsync(fd) != 0)
 		err = errno;
+	// A database published over this one while the copy was made keeps
+	// its name.
+	if (err == 0 && lost_its_name(*h))
+		err = ESTALE;
 	if (err == 0 && renameat(h->place.dir, temporary.c_str(), h->place.dir, h->place.name.c_str()) != 0)
 		err = errno;
 	if (err != 0) {

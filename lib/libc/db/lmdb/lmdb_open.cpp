@@ -222,15 +222,15 @@ void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 }
 
 // The status of the database a publication replaces: 0, ENOENT for no
-// file at the name, or EINVAL for one that is not an LMDB data file of
-// one name.  A store already under way through one of its handles ends
+// file at the name, EINVAL for one that is not an LMDB data file of one
+// name, or the errno of opening it.  A store already under way through one of its handles ends
 // in it; one that begins after the rename fails with ESTALE
 // (lmdb_group.cpp).
 int replaced_file(const FileLocation &loc, struct stat &st) noexcept
 {
 	int fd = openat(loc.dir, loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0)
-		return errno == ENOENT ? ENOENT : EINVAL;
+		return errno;
 	int err = fstat(fd, &st) != 0 ? errno : check_database_file(st);
 	if (err == 0 && check_header(fd) == EINVAL)
 		err = EINVAL;
