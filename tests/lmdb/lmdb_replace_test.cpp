@@ -63,9 +63,15 @@ std::string holds(DBM *db, const std::string &version, const std::string &last)
 	return seen >= records + 1 ? "" : "only " + std::to_string(seen) + " records";
 }
 
+int store_through(DBM *db)
+{
+	return dbm_store(db, as_datum("from the old"), as_datum("x"), DBM_REPLACE);
+}
+
 // Handles on the old database in the serving child, opened before the
 // rename: 'o' opens a reader and a writer and reads through both, 'r'
-// reads the whole database through each, 's' stores through the writer.
+// reads the whole database through each, 's' stores, begins a group and
+// compacts through the writer.
 class OldHandles {
 public:
 	explicit OldHandles(const std::string &name) : name_(name) {}
@@ -85,9 +91,15 @@ public:
 			return problem.empty() ? holds(writer_.get(), "old", "old6") : problem;
 		}
 		case 's': {
-			errno = 0;
-			int status = dbm_store(writer_.get(), as_datum("from the old"), as_datum("x"), DBM_REPLACE);
-			return std::to_string(status) + " " + std::strerror(errno);
+			// A store, a group and a compaction: each refused alike.
+			std::string answers;
+			int (*const writes[])(DBM *) = {store_through, db_begin, db_compact};
+			for (int (*write)(DBM *) : writes) {
+				errno = 0;
+				int status = write(writer_.get());
+				answers += (answers.empty() ? "" : ", ") + std::to_string(status) + " " + std::strerror(errno);
+			}
+			return answers;
 		}
 		}
 		return "unknown request";
@@ -122,7 +134,8 @@ TEST(LmdbReplaced, ByARenameOldHandlesKeepTheOldDatabaseAndNewOpensGetTheNew)
 	EXPECT_EQ(holds(fresh.get(), "new", "new3"), "");
 	ASSERT_EQ(dbm_store(fresh.get(), as_datum("last"), as_datum("new4"), DBM_REPLACE), 0);
 	EXPECT_EQ(holder.ask('r'), "") << "an old handle after a commit to the new database";
-	EXPECT_EQ(holder.ask('s'), std::string("-1 ") + std::strerror(ESTALE));
+	std::string stale = std::string("-1 ") + std::strerror(ESTALE);
+	EXPECT_EQ(holder.ask('s'), stale + ", " + stale + ", " + stale);
 	ASSERT_EQ(dbm_store(fresh.get(), as_datum("k0"), as_datum("new"), DBM_REPLACE), 0);
 	EXPECT_EQ(holder.ask('r'), "");
 	EXPECT_EQ(holds(fresh.get(), "new", "new4"), "");
