@@ -398,16 +398,19 @@ void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
 	pthread_mutex_unlock(&env.grow_lock);
 }
 
+// The last share closes the environment under the table's lock: a new
+// environment on the same lock file, opened meanwhile, would lose LMDB's
+// record locks on it when this one's descriptors close.
 void release_env(SharedEnv *env, const CallMark &mark) noexcept
 {
 	pthread_mutex_lock(&table_lock);
 	drop_mark(*env, mark);
-	bool last = --env->handles == 0;
-	if (last && table != nullptr)
-		std::erase(*table, env);
-	pthread_mutex_unlock(&table_lock);
-	if (last)
+	if (--env->handles == 0) {
+		if (table != nullptr)
+			std::erase(*table, env);
 		close_env(env);
+	}
+	pthread_mutex_unlock(&table_lock);
 }
 
 int publish_file(const FileLocation &loc, const std::string &staged, const struct stat &published,
