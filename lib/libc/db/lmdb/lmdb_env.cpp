@@ -330,6 +330,7 @@ int open_env(const FileLocation &loc, const std::string &path, int fd, unsigned 
 		close_failed_open(loc, shared);
 		return errno_of_open(rc);
 	}
+	put_lock_file_right(shared.lock, st);
 	end_lock_setup(shared.lock);
 	shared.dev = st.st_dev;
 	shared.ino = st.st_ino;

@@ -259,13 +259,9 @@ int find_lock_file(const FileLocation &loc, const struct stat &data, const std::
 	return err == EROFS ? 0 : err;
 }
 
-// Joins the users of the lock file: the data file's mark taken, and the
-// owner's file given the right mode and group.
+// Joins the users of the lock file: the data file's mark taken.
 int join(LockFile &lock, const struct stat &data) noexcept
 {
-	struct stat st;
-	if (fstat(lock.fd, &st) == 0 && (geteuid() == 0 || (st.st_uid == geteuid() && data.st_uid == geteuid())))
-		give_lock_attributes(lock.fd, data);
 	struct flock mark{};
 	mark.l_type = F_RDLCK;
 	mark.l_whence = SEEK_SET;
@@ -331,6 +327,14 @@ int hold_lock_file(const FileLocation &loc, const std::vector<HeldLockFile> &hel
 			return err == ENOENT ? 0 : err;
 	}
 	return EAGAIN;
+}
+
+void put_lock_file_right(const LockFile &lock, const struct stat &data) noexcept
+{
+	struct stat st;
+	if (lock.fd >= 0 && fstat(lock.fd, &st) == 0 &&
+	    (geteuid() == 0 || (st.st_uid == geteuid() && data.st_uid == geteuid())))
+		give_lock_attributes(lock.fd, data);
 }
 
 bool lock_file_named(const FileLocation &loc, const LockFile &lock) noexcept

@@ -77,6 +77,10 @@ int take_lock_file(const FileLocation &loc, const struct stat &data, const std::
 // this process may read: 0, or an errno.  For db_publish, before it
 // renames a new data file over the old.
 int hold_lock_file(const FileLocation &loc, const std::vector<HeldLockFile> &held, LockFile &lock) noexcept;
+// Gives the lock file of an environment that opened, when it is the
+// process's own (or the process is root), the owner, group and mode a
+// lock file of data has; a file the open was refused on is left as it is.
+void put_lock_file_right(const LockFile &lock, const struct stat &data) noexcept;
 // Whether the lock file at loc's name is still lock's.
 bool lock_file_named(const FileLocation &loc, const LockFile &lock) noexcept;
 // Removes the lock file this open made, once the open was refused; the
