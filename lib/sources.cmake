@@ -45,6 +45,7 @@ set(ndbm_lmdb_sources
   libc/db/lmdb/lmdb_file.cpp
   libc/db/lmdb/lmdb_group.cpp
   libc/db/lmdb/lmdb_keys.cpp
+  libc/db/lmdb/lmdb_lock_file.cpp
   libc/db/lmdb/lmdb_locks.cpp
   libc/db/lmdb/lmdb_open.cpp
   libc/db/lmdb/lmdb_slots.cpp

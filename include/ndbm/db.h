@@ -192,7 +192,8 @@ int db_register_engine(const struct db_engine *engine) __DB_NOTHROW;
  * db_rollback.  A read group may keep the engine from reusing the space
  * of what changed since it began: it is for reading a whole database
  * once, not for keeping.  An engine without read groups fails db_begin
- * on a read-only handle with EPERM, as it fails a write group there. */
+ * on a read-only handle with EPERM, as it fails a write group there: the
+ * file and LMDB engines offer them, the etcd engine does not. */
 int db_begin(DB *db) __DB_NOTHROW;
 int db_commit(DB *db) __DB_NOTHROW;
 /* Ends the group without committing it: all of it is undone. */

@@ -622,7 +622,6 @@ TEST(LmdbSnapshot, WithoutAddressSpaceForAViewEveryBehaviourHolds)
 		ModelFaults faults;
 		faults.file_size_limit = false;
 		faults.fork = false;
-		faults.read_groups = false;
 		ModelRunner runner("lmdb://" + (dir / "model"), faults);
 		return run_model(runner, 7, 1500);
 	});

@@ -286,7 +286,7 @@ int lmdb_compact(DB *db) noexcept
 		return fail_call(*h, EINVAL);
 	if (int err = give_up_snapshot(*h))
 		return fail_call(*h, err);
-	if (int err = take_writer(h->fd, h->wait_ms))
+	if (int err = take_writer_of_named(*h))
 		return fail_call(*h, err);
 	std::string temporary;
 	int fd = -1;
@@ -305,6 +305,10 @@ int lmdb_compact(DB *db) noexcept
 	}
 	if (err == 0 && fsync(fd) != 0)
 		err = errno;
+	// A database published over this one while the copy was made keeps
+	// its name.
+	if (err == 0 && lost_its_name(*h))
+		err = ESTALE;
 	if (err == 0 && renameat(h->place.dir, temporary.c_str(), h->place.dir, h->place.name.c_str()) != 0)
 		err = errno;
 	if (err != 0) {
@@ -318,15 +322,12 @@ int lmdb_compact(DB *db) noexcept
 	}
 	// The new file is in place: the handle moves to it.
 	sync_directory(h->place.dir);
-	if (h->read != nullptr)
-		mdb_txn_abort(h->read);
-	h->read = nullptr;
-	h->read_active = false;
+	release_snapshot(*h);
 	release_env(h->env, h->busy);
 	h->env = nullptr;
 	close(h->fd);
 	h->fd = fd;
-	err = acquire_env(h->place.path, fd, st.st_mode, 0, h->busy, h->env);
+	err = acquire_env(h->place, h->place.path, fd, 0, h->busy, h->env);
 	share_presence(fd);
 	drop_writer(fd);
 	if (err != 0) {
