@@ -129,9 +129,11 @@ TEST_F(EtcdBehaviour, ReadOnlyHandlesRefuseWrites)
 	errno = 0;
 	EXPECT_EQ(dbm_delete(reader.get(), as_datum(key)), -1);
 	EXPECT_EQ(errno, EPERM);
+	ASSERT_EQ(db_begin(reader.get()), 0) << "a read group: " << std::strerror(errno);
 	errno = 0;
-	EXPECT_EQ(db_begin(reader.get()), -1);
+	EXPECT_EQ(dbm_delete(reader.get(), as_datum(key)), -1);
 	EXPECT_EQ(errno, EPERM);
+	EXPECT_EQ(db_commit(reader.get()), 0) << "a refused delete leaves the read group as it is";
 }
 
 TEST_F(EtcdBehaviour, ErrorsHaveTheirErrno)
@@ -186,16 +188,37 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(db_commit(db.get()), -1);
 	dbm_clearerr(db.get());
 
-	// Past the cluster's operation limit (128, less the handle's receipt)
-	// a store fails, and so the group: later calls fail with ECANCELED and
-	// the commit stores nothing.
+	// Past one cluster transaction (128 operations) the group goes on in
+	// a generation of its own and commits whole, its inserts and deletes
+	// reported as the records were; nothing of it is seen before.
 	ASSERT_EQ(db_begin(db.get()), 0);
-	for (int i = 0; i < 127; i++) {
+	for (int i = 0; i < 300; i++) {
 		std::string key = "over" + std::to_string(i);
-		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+		expected[key] = data;
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0) << i;
 	}
+	EXPECT_EQ(dbm_store(db.get(), as_datum("g1"), as_datum(data), DBM_INSERT), 1);
+	EXPECT_EQ(dbm_store(db.get(), as_datum("over7"), as_datum(data), DBM_INSERT), 1);
+	for (const char *key : {"g2", "over8"}) {
+		EXPECT_EQ(dbm_delete(db.get(), as_datum(key)), 0) << key;
+		expected.erase(key);
+	}
+	EXPECT_EQ(dbm_delete(db.get(), as_datum("g2")), -1);
+	EXPECT_EQ(dbm_error(db.get()), 0);
+	EXPECT_EQ(contents(db.get()), expected) << "the group sees itself";
+	EXPECT_EQ(contents(other.get()).size(), 100u) << "others see none of it";
+	ASSERT_EQ(db_commit(db.get()), 0) << std::strerror(errno);
+	EXPECT_EQ(contents(other.get()), expected);
+	EXPECT_EQ(contents(db.get()), expected);
+
+	// A record past one request fails, and so the group: later calls fail
+	// with ECANCELED and the commit stores nothing.
+	ASSERT_EQ(db_begin(db.get()), 0);
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("late" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0);
+	std::string big(1600 * 1024, 'b');
 	errno = 0;
-	EXPECT_EQ(dbm_store(db.get(), as_datum("over127"), as_datum(data), DBM_REPLACE), -1);
+	EXPECT_EQ(dbm_store(db.get(), as_datum("big"), as_datum(big), DBM_REPLACE), -1);
 	EXPECT_EQ(errno, E2BIG);
 	errno = 0;
 	EXPECT_EQ(dbm_fetch(db.get(), as_datum("over0")).dptr, nullptr);
@@ -205,31 +228,6 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(errno, E2BIG);
 	EXPECT_EQ(contents(other.get()), expected);
 	dbm_clearerr(db.get());
-
-	// With an insert-only store the commit compares, in a transaction the
-	// cluster counts against the same limit: one store fewer fits, and
-	// the one past it fails at the store, not at the commit.
-	// A group of an insert and 125 replaces: 126 stores.
-	auto begin_full_group = [&] {
-		ASSERT_EQ(db_begin(db.get()), 0);
-		ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
-		for (int i = 1; i < 126; i++) {
-			std::string key = "over" + std::to_string(i);
-			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
-		}
-	};
-	begin_full_group();
-	errno = 0;
-	EXPECT_EQ(dbm_store(db.get(), as_datum("over126"), as_datum(data), DBM_REPLACE), -1);
-	EXPECT_EQ(errno, E2BIG);
-	EXPECT_EQ(db_rollback(db.get()), 0);
-	dbm_clearerr(db.get());
-	begin_full_group();
-	ASSERT_EQ(db_commit(db.get()), 0) << "126 stores with an insert fit: " << std::strerror(errno);
-	EXPECT_EQ(contents(other.get()).size(), expected.size() + 126);
-	for (int i = 1; i < 126; i++)
-		expected["over" + std::to_string(i)] = data;
-	expected["inserted"] = data;
 
 	// A group whose reported outcome another handle changed commits nothing.
 	DbmHandle rival = open_dbm(name_, O_RDWR);

@@ -95,6 +95,11 @@ public:
 	// the errno of an unreachable cluster, or of the cluster's refusal.
 	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until);
 	int call(const char *path, const Json &request, Effect effect, Json &reply);
+	// call for a read whose answer, when it comes with HTTP status 200,
+	// is left as text, which answer() holds until the next call: for
+	// answers too large to be worth a document.
+	int call_for_text(const char *path, const Json &request);
+	const std::string &answer() const { return answer_; }
 
 	size_t max_request_bytes() const { return max_request_bytes_; }
 	size_t max_txn_ops() const { return max_txn_ops_; }
@@ -116,6 +121,8 @@ private:
 	};
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
+	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until,
+		bool text);
 	// The errno that ends a call after round, or 0 to go on.
 	int unreachable(const Round &round, bool maybe_applied, Effect effect) const;
 	int authenticate(Deadline until);
@@ -133,6 +140,7 @@ private:
 	long deadline_ms_ = 0;
 	bool waits_for_absent_ = false;
 	bool answered_ = false;  // a member has answered the client
+	bool text_ = false;      // a call_for_text is under way
 	size_t max_request_bytes_ = 0;
 	size_t max_txn_ops_ = 0;
 };
