@@ -262,6 +262,13 @@ void Database::fail_open(int err) const
 
 void Database::fail(int err) const
 {
+	// etcd has no locks: its EAGAIN is a change of another process that
+	// the command's group would have undone.
+	if (err == EAGAIN && name_.engine == "etcd")
+		throw Failure{exit_busy, name_.shown,
+			"another process changed the database while the command built its group; nothing was "
+			"stored, and the command may be run again",
+			err};
 	if (err == EAGAIN)
 		throw Failure{exit_busy, name_.shown,
 			"another process is writing the database; gave up after waiting " +

@@ -223,8 +223,6 @@ struct EtcdStart {
 // Reads at most limit records (0: all) from start on, at revision (0:
 // now, which out.revision then gives).  Returns 0 or an errno.
 int etcd_read_records(EtcdDb &e, const EtcdStart &start, int64_t limit, int64_t revision, RangeAnswer &out);
-// How many records there are at revision (0: now).
-int etcd_count_records(EtcdDb &e, int64_t revision, int64_t &count);
 // Reads at most limit keys of any kind from first up to end at revision.
 int etcd_read_range(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
 	int64_t revision, RangeAnswer &out);
@@ -241,6 +239,10 @@ inline void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept
 	e.walk.answers_fetch = false;
 	e.walk.revision = 0;
 }
+// How many records a batch asks for after one of count records and
+// bytes that asked for limit: the kit's first batch, then growing fast
+// to a few megabytes (etcd_walk.cpp).
+size_t etcd_next_batch(size_t limit, size_t count, size_t bytes) noexcept;
 // The data of key when the call before was the walk's step or seek that
 // handed key out, else null (etcd_walk.cpp).  Clears what it answers by.
 const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept;
@@ -262,6 +264,9 @@ int etcd_group_commit(EtcdDb &e) noexcept;
 // group.
 int64_t etcd_read_revision(const EtcdDb &e) noexcept;
 void etcd_note_read(EtcdDb &e, int64_t revision) noexcept;
+
+// The value of a build record (etcd_wire.h).
+inline constexpr char etcd_build_value[] = "ndbm etcd build";
 
 // Groups past one transaction (etcd_rebuild.cpp).  Begins the build of
 // the open group in a generation of its own: the records at the group's

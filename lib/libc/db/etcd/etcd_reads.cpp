@@ -130,21 +130,6 @@ int etcd_read_records(EtcdDb &e, const EtcdStart &start, int64_t limit, int64_t 
 	return answer_of(answer, revision, out);
 }
 
-int etcd_count_records(EtcdDb &e, int64_t revision, int64_t &count)
-{
-	Json answer;
-	if (revision != 0) {
-		if (int err = e.client.call("/v3/kv/range", count_request(e.keys.first(), e.keys.end(), revision),
-			    Effect::read, answer))
-			return loss(e, err);
-	} else if (int err = read_now(e, [&] { return count_request(e.keys.first(), e.keys.end()); }, answer,
-			   revision)) {
-		return err;
-	}
-	count = count_of(answer, "count");
-	return 0;
-}
-
 int etcd_read_range(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
 	int64_t revision, RangeAnswer &out)
 {

@@ -39,8 +39,6 @@ namespace {
 // Records of the database a copy reads in one request.
 constexpr int64_t copy_batch = 4096;
 
-const char build_value[] = "ndbm etcd build";
-
 // Puts the handle back on the generation the marker names.
 void restore(EtcdDb &e) noexcept
 {
@@ -120,7 +118,7 @@ int etcd_rebuild_begin(EtcdDb &e)
 	e.keys.use_generation(generation);
 	e.generation = generation;
 	e.format = 3;
-	Json build = Json::array({put_operation(e.keys.build(generation), build_value)});
+	Json build = Json::array({put_operation(e.keys.build(generation), etcd_build_value)});
 	if (int err = write_out(e, build))
 		return err;
 	return copy_records(e, e.rebuild.published, revision);

@@ -82,16 +82,6 @@ EtcdStart start_of(From start, const std::string &bound)
 	return {};
 }
 
-// How many records the batch after one of count records and bytes asks
-// for, when it asked for limit: growing fast, up to about batch_bytes.
-size_t next_batch(size_t limit, size_t count, size_t bytes)
-{
-	size_t grown = limit * batch_growth;
-	if (count == 0 || bytes == 0)
-		return grown;
-	return std::max<size_t>(1, std::min(grown, batch_bytes * count / bytes));
-}
-
 // Reads a batch from start into found: at the group's revision inside a
 // group, else at the walk's, which the first batch, read now, sets.  A
 // walk outside a group whose revision was compacted away reads on now.
@@ -128,7 +118,7 @@ int read_ahead(EtcdDb &e, From start)
 			bytes += r.key.size() + r.value.size();
 			w.ahead.emplace_back(std::string(e.keys.record_key_of(r.key)), std::move(r.value));
 		}
-		w.limit = next_batch(w.limit, found.records.size(), bytes);
+		w.limit = etcd_next_batch(w.limit, found.records.size(), bytes);
 		std::string last = w.more && !w.ahead.empty() ? w.ahead.back().first : std::string();
 		overlay_group(e, start, bound, w.more ? &last : nullptr, w.ahead);
 		if (!w.ahead.empty() || !w.more)
@@ -154,6 +144,14 @@ int hand_out(EtcdDb &e, DBT *key, DBT *data)
 }
 
 }  // namespace
+
+size_t etcd_next_batch(size_t limit, size_t count, size_t bytes) noexcept
+{
+	size_t grown = limit * batch_growth;
+	if (count == 0 || bytes == 0)
+		return grown;
+	return std::max<size_t>(1, std::min(grown, batch_bytes * count / bytes));
+}
 
 const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept
 {
