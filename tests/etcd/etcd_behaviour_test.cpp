@@ -157,6 +157,21 @@ TEST_F(EtcdBehaviour, ErrorsHaveTheirErrno)
 	errno = 0;
 	EXPECT_EQ(dbm_store(db.get(), datum{nullptr, 3}, as_datum(key), DBM_REPLACE), -1);
 	EXPECT_EQ(errno, EINVAL);
+
+	// Told of a larger limit than the cluster's, the engine sends what
+	// the cluster refuses: past its gRPC limit as well (3 MB), or within
+	// it; both are too large, neither a cluster out of space.
+	{
+		ScopedEnv larger("NDBM_ETCD_MAX_REQUEST_BYTES", "8000000");
+		DbmHandle told = open_dbm(name_, O_RDWR);
+		ASSERT_NE(told, nullptr);
+		for (size_t size : {size_t{3} << 20, size_t{1700} << 10}) {
+			errno = 0;
+			EXPECT_EQ(dbm_store(told.get(), as_datum(key), as_datum(std::string(size, 'l')), DBM_REPLACE), -1);
+			EXPECT_EQ(errno, E2BIG) << size << " bytes: " << std::strerror(errno);
+			dbm_clearerr(told.get());
+		}
+	}
 	errno = 0;
 	EXPECT_EQ(dbm_dirfno(db.get()), -1);
 	EXPECT_EQ(errno, ENOTSUP);
