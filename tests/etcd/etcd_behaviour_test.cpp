@@ -425,50 +425,66 @@ TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
 {
 	DbmHandle db = fresh("info");
 	ASSERT_NE(db, nullptr);
-	uint64_t bytes = 0;
 	for (int i = 0; i < 40; i++) {
 		std::string key = key_of(i), data(i, 'd');
-		bytes += key.size() + data.size();
 		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
 	}
 	struct db_info info;
 	ASSERT_EQ(db_info(db.get(), &info), 0) << std::strerror(errno);
 	EXPECT_EQ(info.records, 40u);
-	EXPECT_EQ(info.file_bytes, bytes);
+	EXPECT_EQ(info.file_bytes, 0u) << "a prefix has no file";
 	EXPECT_EQ(info.format_version, 1);
 	EXPECT_STREQ(info.engine, "etcd");
 	EXPECT_STREQ(info.journal_mode, "raft");
 	std::string details = info.details;
 	for (const char *line : {"members: 3\n", "leader: m", "revision: ", "etcd_version: 3.",
-		     "member_urls: m", "max_txn_ops: 128\n"})
+		     "member_urls: m", "max_txn_ops: 128\n", "unpublished_keys: 0\n"})
 		EXPECT_NE(details.find(line), std::string::npos) << line << " in\n" << details;
 	EXPECT_EQ(db_check(db.get()), 0) << std::strerror(errno);
 	errno = 0;
 	EXPECT_EQ(db_compact(db.get()), -1);
 	EXPECT_EQ(errno, ENOTSUP);
 
-	// What check finds beside the records, each in a prefix of its own.
+	// What check finds beside the records, each in a prefix of its own:
+	// a record of a generation that a build record names is a build's,
+	// under way or left by a builder that died, which info counts.
+	const std::string generation = "0123456789abcdef0123456789abcdef";
+	auto generation_record = [&](const std::string &p) {
+		EtcdKeys keys(p);
+		keys.use_generation(generation);
+		return std::make_pair(keys.record("left"), std::string());
+	};
 	const struct {
 		const char *what;
-		std::function<std::string(const std::string &prefix)> key;
+		std::function<std::pair<std::string, std::string>(const std::string &prefix)> key;
+		bool damage;
+		const char *unpublished;
 	} strays[] = {
-		{"a key no version of the engine writes", [](const std::string &p) { return EtcdKeys(p).base() + "x"; }},
-		{"a record of a generation never published",
-			[](const std::string &p) {
-				EtcdKeys keys(p);
-				keys.use_generation("0123456789abcdef0123456789abcdef");
-				return keys.record("left");
-			}},
+		{"a key no version of the engine writes",
+			[](const std::string &p) { return std::make_pair(EtcdKeys(p).base() + "x", std::string()); }, true,
+			"0"},
+		{"a record of a generation never published", generation_record, true, "1"},
+		{"a build record whose value is not the engine's",
+			[&](const std::string &p) { return std::make_pair(EtcdKeys(p).build(generation), std::string("x")); },
+			true, "0"},
+		{"a build's record", generation_record, false, "1"},
 	};
 	for (const auto &stray : strays) {
 		SCOPED_TRACE(stray.what);
 		DbmHandle damaged = fresh("damaged");
 		ASSERT_NE(damaged, nullptr);
-		put_key(shared_cluster(), stray.key(name_.substr(name_.rfind('/') + 1)), "");
+		std::string prefix = name_.substr(name_.rfind('/') + 1);
+		if (!stray.damage)
+			put_key(shared_cluster(), EtcdKeys(prefix).build(generation), etcd_build_value);
+		auto [key, value] = stray.key(prefix);
+		put_key(shared_cluster(), key, value);
 		errno = 0;
-		EXPECT_EQ(db_check(damaged.get()), -1);
-		EXPECT_EQ(errno, EIO);
-		EXPECT_EQ(dbm_error(damaged.get()), 1);
+		EXPECT_EQ(db_check(damaged.get()), stray.damage ? -1 : 0);
+		EXPECT_EQ(errno, stray.damage ? EIO : 0);
+		EXPECT_EQ(dbm_error(damaged.get()), stray.damage ? 1 : 0);
+		ASSERT_EQ(db_info(damaged.get(), &info), 0);
+		EXPECT_NE(std::string(info.details).find("unpublished_keys: " + std::string(stray.unpublished) + "\n"),
+			std::string::npos) << info.details;
 	}
 }
 

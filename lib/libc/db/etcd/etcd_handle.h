@@ -265,9 +265,6 @@ int etcd_group_commit(EtcdDb &e) noexcept;
 int64_t etcd_read_revision(const EtcdDb &e) noexcept;
 void etcd_note_read(EtcdDb &e, int64_t revision) noexcept;
 
-// The value of a build record (etcd_wire.h).
-inline constexpr char etcd_build_value[] = "ndbm etcd build";
-
 // Groups past one transaction (etcd_rebuild.cpp).  Begins the build of
 // the open group in a generation of its own: the records at the group's
 // revision, with the group's writes laid over them, are copied there,

@@ -76,6 +76,9 @@ private:
 	std::string base_, marker_, first_, end_;
 };
 
+// The value of a build record.
+inline constexpr char etcd_build_value[] = "ndbm etcd build";
+
 // Bytes a request spends beside its keys and values, as the cluster counts
 // them against its request limit; a little more than it is.
 constexpr size_t request_overhead = 64;
