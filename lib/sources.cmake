@@ -31,6 +31,7 @@ set(ndbm_etcd_sources
   libc/db/etcd/etcd_client.cpp
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
+  libc/db/etcd/etcd_grpc.cpp
   libc/db/etcd/etcd_open.cpp
   libc/db/etcd/etcd_probe.cpp
   libc/db/etcd/etcd_reads.cpp

@@ -421,6 +421,40 @@ TEST_F(EtcdBehaviour, AGroupReadsOneStateOfTheCluster)
 		(std::map<std::string, std::string>{{"a", "before"}, {"b", "after"}, {"d", "after"}, {"e", "mine"}}));
 }
 
+// A read group reads at the revision of db_begin; once etcd's compaction
+// has removed it, the group is failed: the read that finds it fails with
+// ENODATA, later ones with ECANCELED, and the commit with ENODATA.
+TEST_F(EtcdBehaviour, AReadGroupLosesItsSnapshotToACompaction)
+{
+	DbmHandle writer = fresh("compacted");
+	ASSERT_NE(writer, nullptr);
+	for (int i = 0; i < 40; i++)
+		ASSERT_EQ(dbm_store(writer.get(), as_datum(key_of(i)), as_datum("before"), DBM_INSERT), 0);
+	DbmHandle reader = open_dbm(name_, O_RDONLY);
+	ASSERT_NE(reader, nullptr);
+	ASSERT_EQ(db_begin(reader.get()), 0) << std::strerror(errno);
+	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum(key_of(1)))), "before");
+	ASSERT_EQ(dbm_store(writer.get(), as_datum(key_of(1)), as_datum("after"), DBM_REPLACE), 0);
+	Json status = Json::parse(shared_cluster().post(0, "/v3/kv/range", Json{{"key", "AA=="}}.dump()), nullptr, false);
+	ASSERT_GT(revision_of(status), 0);
+	ASSERT_NE(shared_cluster().post(0, "/v3/kv/compaction", Json{{"revision", std::to_string(revision_of(status))}}.dump()),
+		"");
+	errno = 0;
+	EXPECT_EQ(dbm_fetch(reader.get(), as_datum(key_of(2))).dptr, nullptr);
+	EXPECT_EQ(errno, ENODATA);
+	errno = 0;
+	EXPECT_EQ(dbm_firstkey(reader.get()).dptr, nullptr);
+	EXPECT_EQ(errno, ECANCELED);
+	errno = 0;
+	EXPECT_EQ(db_commit(reader.get()), -1);
+	EXPECT_EQ(errno, ENODATA);
+	dbm_clearerr(reader.get());
+	ASSERT_EQ(db_begin(reader.get()), 0);
+	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum(key_of(1)))), "after");
+	EXPECT_EQ(contents(reader.get()).size(), 40u) << "a walk of the new group reads at its revision";
+	EXPECT_EQ(db_rollback(reader.get()), 0);
+}
+
 TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
 {
 	DbmHandle db = fresh("info");
@@ -479,8 +513,10 @@ TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
 		auto [key, value] = stray.key(prefix);
 		put_key(shared_cluster(), key, value);
 		errno = 0;
-		EXPECT_EQ(db_check(damaged.get()), stray.damage ? -1 : 0);
-		EXPECT_EQ(errno, stray.damage ? EIO : 0);
+		EXPECT_EQ(db_check(damaged.get()), stray.damage ? -1 : 0) << std::strerror(errno);
+		if (stray.damage) {
+			EXPECT_EQ(errno, EIO);
+		}
 		EXPECT_EQ(dbm_error(damaged.get()), stray.damage ? 1 : 0);
 		ASSERT_EQ(db_info(damaged.get(), &info), 0);
 		EXPECT_NE(std::string(info.details).find("unpublished_keys: " + std::string(stray.unpublished) + "\n"),

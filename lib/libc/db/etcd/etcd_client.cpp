@@ -111,8 +111,11 @@ EtcdClient::~EtcdClient()
 {
 	if (curl_ != nullptr)
 		curl_easy_cleanup(curl_);
+	if (grpc_ != nullptr)
+		curl_easy_cleanup(grpc_);
 	curl_slist_free_all(resolve_);
 	curl_slist_free_all(headers_);
+	curl_slist_free_all(grpc_headers_);
 	wipe_secret(password_);
 	wipe_secret(token_);
 }

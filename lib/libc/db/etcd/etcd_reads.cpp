@@ -61,10 +61,15 @@ int read_now(EtcdDb &e, const std::function<Json()> &range_of, Json &answer, int
 	return EAGAIN;
 }
 
-// Reads request, a range at a revision, from the answer's text.
-int read_at_revision(EtcdDb &e, const Json &request, RangeAnswer &out)
+// Reads at most limit keys from first up to end at revision: over gRPC,
+// or through the gateway, from the answer's text.
+int read_at_revision(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
+	int64_t revision, RangeAnswer &out)
 {
-	if (int err = e.client.call_for_text("/v3/kv/range", request))
+	int err = 0;
+	if (e.client.range_over_grpc(first, end, limit, revision, out, err))
+		return loss(e, err);
+	if (int err = e.client.call_for_text("/v3/kv/range", range_request(first, end, limit, revision)))
 		return loss(e, err);
 	return decode_range_answer(e.client.answer(), out);
 }
@@ -122,7 +127,7 @@ int etcd_read_records(EtcdDb &e, const EtcdStart &start, int64_t limit, int64_t 
 		return e.keys.first();
 	};
 	if (revision != 0)
-		return read_at_revision(e, range_request(first(), e.keys.end(), limit, revision), out);
+		return read_at_revision(e, first(), e.keys.end(), limit, revision, out);
 	Json answer;
 	if (int err = read_now(e, [&] { return range_request(first(), e.keys.end(), limit); }, answer, revision))
 		return err;
@@ -133,7 +138,7 @@ int etcd_read_records(EtcdDb &e, const EtcdStart &start, int64_t limit, int64_t 
 int etcd_read_range(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
 	int64_t revision, RangeAnswer &out)
 {
-	return read_at_revision(e, range_request(first, end, limit, revision), out);
+	return read_at_revision(e, first, end, limit, revision, out);
 }
 
 int etcd_follow_marker(EtcdDb &e, int64_t *revision)
