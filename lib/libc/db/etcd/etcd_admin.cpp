@@ -52,15 +52,10 @@ int database_now(EtcdDb &e, const EtcdKeys *&keys, int64_t &revision)
 	keys = e.rebuild.on ? &e.rebuild.published : &e.keys;
 	if (!e.rebuild.on && !e.staging.on)
 		return etcd_follow_marker(e, &revision);
-	Json reply;
-	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.marker()), Effect::read, reply))
-		return err;
 	std::vector<EtcdRecord> found;
-	if (records_of(reply, found) != 0)
-		return EIO;
-	revision = revision_of(reply);
-	bool same = e.staging.on ? found.empty() : found.size() == 1 && found[0].value == e.marker;
-	return same ? 0 : EAGAIN;
+	if (int err = etcd_read_marker(e, found, &revision))
+		return err;
+	return etcd_marker_moved(e, found) ? EAGAIN : 0;
 }
 
 // How many keys lie from first up to end at revision.

@@ -226,6 +226,12 @@ int etcd_read_records(EtcdDb &e, const EtcdStart &start, int64_t limit, int64_t 
 // Reads at most limit keys of any kind from first up to end at revision.
 int etcd_read_range(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
 	int64_t revision, RangeAnswer &out);
+// Reads the marker now into found (none: empty), and the revision read
+// at.  Returns 0 or an errno.
+int etcd_read_marker(EtcdDb &e, std::vector<EtcdRecord> &found, int64_t *revision = nullptr);
+// Whether found, a range's records of the marker, is not the marker the
+// handle knows (on a staged handle: not none).
+bool etcd_marker_moved(const EtcdDb &e, const std::vector<EtcdRecord> &found) noexcept;
 // Reads the marker now and follows it; sets revision to the revision
 // read at.  Returns 0 or an errno.
 int etcd_follow_marker(EtcdDb &e, int64_t *revision = nullptr);

@@ -48,7 +48,7 @@ int read_now(EtcdDb &e, const std::function<Json()> &range_of, Json &answer, int
 		const Json *range = range_of_response(reply, 0);
 		if (range == nullptr || records_of_response(reply, 1, marker) != 0)
 			return EIO;
-		if (marker.size() == 1 && marker[0].value == e.marker) {
+		if (!etcd_marker_moved(e, marker)) {
 			answer = *range;
 			revision = revision_of(reply);
 			return revision > 0 ? 0 : EIO;
@@ -141,17 +141,30 @@ int etcd_read_range(EtcdDb &e, const std::string &first, const std::string &end,
 	return read_at_revision(e, first, end, limit, revision, out);
 }
 
-int etcd_follow_marker(EtcdDb &e, int64_t *revision)
+int etcd_read_marker(EtcdDb &e, std::vector<EtcdRecord> &found, int64_t *revision)
 {
 	Json reply;
 	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.marker()), Effect::read, reply))
 		return err;
-	std::vector<EtcdRecord> found;
+	found.clear();
 	if (records_of(reply, found) != 0)
 		return EIO;
 	if (revision != nullptr)
 		*revision = revision_of(reply);
-	if (found.size() == 1 && found[0].value == e.marker)
-		return 0;
-	return etcd_adopt_marker(e, found);
+	return 0;
+}
+
+bool etcd_marker_moved(const EtcdDb &e, const std::vector<EtcdRecord> &found) noexcept
+{
+	if (e.staging.on)
+		return !found.empty();
+	return found.size() != 1 || found[0].value != e.marker;
+}
+
+int etcd_follow_marker(EtcdDb &e, int64_t *revision)
+{
+	std::vector<EtcdRecord> found;
+	if (int err = etcd_read_marker(e, found, revision))
+		return err;
+	return etcd_marker_moved(e, found) ? etcd_adopt_marker(e, found) : 0;
 }

@@ -31,6 +31,15 @@
 // - The receipt key is created, empty of any call, before the first
 //   write; creating it is the one request whose late copy could repeat
 //   (after the handle has dropped the key), and it carries no record.
+// - Every write of the records of a database has a condition beside its
+//   own, that the marker is the one the handle knows, and puts the marker
+//   again, unchanged: a group past one transaction of another handle,
+//   published meanwhile, makes the write apply nothing, and the handle
+//   follows the new marker and makes the write again as a call of its
+//   own (etcd_write_records); and the marker's mod revision is that of
+//   the prefix's last change, which such a publication compares
+//   (etcd_rebuild.cpp).  The writes of a build's own generation compare
+//   the marker and put nothing of it.
 // - A staged handle's writes have one condition, that no marker exists:
 //   none of them can take effect once a database of the name exists, and
 //   one that finds a marker fails with EEXIST.  Its close removes the
@@ -138,24 +147,17 @@ Json attempt_of(const EtcdDb &e, uint64_t call, const Json &compare, const Json 
 		Json::array({range_operation(key)}));
 }
 
-// Whether the marker found, in the records of a range of it, is another
-// than the one the handle knows.
-bool marker_moved(const EtcdDb &e, const std::vector<EtcdRecord> &found)
-{
-	return !e.staging.on && (found.size() != 1 || found[0].value != e.marker);
-}
-
 // Whether the marker is another now than the one the handle knows: a
-// write that did not apply asks, to tell why.
-int marker_moved_now(EtcdDb &e, bool &moved, EtcdClient::Deadline until)
+// write that did not apply asks, to tell why.  A staged handle's writes
+// fail for a marker alone, which etcd_write tells.
+int marker_moved_now(EtcdDb &e, bool &moved)
 {
-	Json reply;
-	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.marker()).dump(), Effect::read, reply, until))
-		return err;
 	std::vector<EtcdRecord> found;
-	if (records_of(reply, found) != 0)
-		return EIO;
-	moved = marker_moved(e, found);
+	if (e.staging.on)
+		return 0;
+	if (int err = etcd_read_marker(e, found))
+		return err;
+	moved = etcd_marker_moved(e, found);
 	return 0;
 }
 
@@ -173,7 +175,7 @@ int outcome_of_success(EtcdDb &e, const Json &reply, bool nested, EtcdWritten &o
 		std::vector<EtcdRecord> found;
 		if (!out.applied && records_of_response(*inner, 1, found) != 0)
 			return EIO;
-		out.moved = !out.applied && marker_moved(e, found);
+		out.moved = !out.applied && !e.staging.on && etcd_marker_moved(e, found);
 	}
 	return e.receipt.mod_revision > 0 ? 0 : EIO;
 }
@@ -200,7 +202,7 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 		e.receipt.mod_revision = found[0].mod_revision;
 		if (receipt.call == call) {
 			out.applied = receipt.applied;
-			return out.applied || compare.empty() ? 0 : marker_moved_now(e, out.moved, until);
+			return out.applied || compare.empty() ? 0 : marker_moved_now(e, out.moved);
 		}
 	}
 	return EIO;
