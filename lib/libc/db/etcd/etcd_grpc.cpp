@@ -20,6 +20,7 @@
 
 namespace {
 
+constexpr long grpc_share = 4;
 constexpr long shortest_grpc_ms = 500;
 constexpr long longest_grpc_ms = 3000;
 constexpr size_t frame_header = 5;  // compressed flag and length
@@ -277,7 +278,8 @@ bool EtcdClient::range_over_grpc(std::string_view key, std::string_view range_en
 	curl_easy_setopt(grpc_, CURLOPT_URL, url.c_str());
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDS, body.data());
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-	long timeout = std::clamp(deadline_ms_, shortest_grpc_ms, longest_grpc_ms);
+	// An attempt's share of the deadline, as the gateway's first is.
+	long timeout = std::clamp(deadline_ms_ / grpc_share, shortest_grpc_ms, longest_grpc_ms);
 	curl_easy_setopt(grpc_, CURLOPT_TIMEOUT_MS, timeout);
 	CURLcode code = perform(grpc_);
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDS, nullptr);
