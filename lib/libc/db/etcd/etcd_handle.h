@@ -310,7 +310,8 @@ int etcd_write_records(EtcdDb &e, const std::function<void(Json &compare, Json &
 	bool &applied);
 // 32 random hex digits: no other handle or opening draws the same.
 std::string etcd_random_hex();
-// The bytes a write's request spends on the receipt beside its own.
+// The bytes a write's request spends on the receipt and the guard beside
+// its own.
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept;
 // Removes the handle's own keys from the cluster, trying for at most 2
 // seconds: its receipt key, if it made one, after which no write of the

@@ -276,7 +276,8 @@ int etcd_write_records(EtcdDb &e, const std::function<void(Json &, Json &)> &bui
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept
 {
 	size_t key = e.keys.marker().size() + 2 * id_bytes + operation_overhead;
-	return 4 * key + 2 * receipt_value_bytes;
+	size_t guard = 3 * (e.keys.marker().size() + e.marker.size() + operation_overhead);
+	return 4 * key + 2 * receipt_value_bytes + guard;
 }
 
 void etcd_drop_own_keys(EtcdDb &e) noexcept
