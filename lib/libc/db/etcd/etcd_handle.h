@@ -15,6 +15,7 @@
 //                      revision the handle's state says
 //   etcd_records.cpp   every write, at most once
 //   etcd_client.cpp    the requests, their members and the retry rule
+//   etcd_grpc.cpp      range reads at a revision over the members' gRPC
 //   etcd_probe.cpp     what a member that closed a connection silently is
 //   etcd_errno.cpp     what a failure means: errno and retry
 //   etcd_wire.cpp      keys, requests and answers as the gateway has them
@@ -33,6 +34,8 @@
 //   revision as the last write call that ended knew it (possibly older
 //   after a call that failed with ETIMEDOUT; etcd_records.cpp catches up).
 // - group.open() false: writes and reads are empty, revision is 0.
+//   On a readonly handle group.open() is a read group: writes and reads
+//   are empty, and revision is that of its db_begin.
 //   group.failed(): writes and reads are empty, and every record call
 //   fails ECANCELED.
 // - staging.on: the handle is the only one on its generation, which no
