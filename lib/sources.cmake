@@ -26,12 +26,16 @@ set(ndbm_engine_sources
 # The etcd engine, built when libcurl and nlohmann-json are there.
 set(ndbm_etcd_sources
   libc/db/etcd/etcd_admin.cpp
+  libc/db/etcd/etcd_answer.cpp
   libc/db/etcd/etcd_calls.cpp
   libc/db/etcd/etcd_client.cpp
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
+  libc/db/etcd/etcd_grpc.cpp
   libc/db/etcd/etcd_open.cpp
   libc/db/etcd/etcd_probe.cpp
+  libc/db/etcd/etcd_reads.cpp
+  libc/db/etcd/etcd_rebuild.cpp
   libc/db/etcd/etcd_records.cpp
   libc/db/etcd/etcd_settings.cpp
   libc/db/etcd/etcd_staged.cpp

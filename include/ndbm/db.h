@@ -191,9 +191,11 @@ int db_register_engine(const struct db_engine *engine) __DB_NOTHROW;
  * until db_commit, which fails with the errno of the loss, or
  * db_rollback.  A read group may keep the engine from reusing the space
  * of what changed since it began: it is for reading a whole database
- * once, not for keeping.  An engine without read groups fails db_begin
- * on a read-only handle with EPERM, as it fails a write group there: the
- * file and LMDB engines offer them, the etcd engine does not. */
+ * once, not for keeping.  All three engines offer read groups (on etcd
+ * the snapshot is the cluster's revision at db_begin, lost with ENODATA
+ * once etcd's compaction removes it); an engine without them fails
+ * db_begin on a read-only handle with EPERM, as it fails a write group
+ * there. */
 int db_begin(DB *db) __DB_NOTHROW;
 int db_commit(DB *db) __DB_NOTHROW;
 /* Ends the group without committing it: all of it is undone. */
@@ -204,8 +206,8 @@ int db_rollback(DB *db) __DB_NOTHROW;
  * milliseconds of the monotonic clock; 0 means not at all.  A new handle
  * waits 5000 milliseconds, or not at all when it was opened with
  * O_NONBLOCK.  On an engine without locks, such as etcd, it sets how long
- * each call keeps trying to reach the database's servers instead (see
- * ndbm_db(3)). */
+ * each call keeps trying to reach the database's servers instead; the
+ * open's is the engine's setting in the environment (see ndbm_db(3)). */
 int db_set_wait(DB *db, unsigned int milliseconds) __DB_NOTHROW;
 
 /* Rewrites the database into as few pages as its records need and gives

@@ -38,7 +38,7 @@ std::vector<EngineUnderTest> engines_under_test()
 		{"lmdb", lmdb_database, 1500, true},
 #endif
 #ifdef NDBM_TEST_ETCD
-		{"etcd", etcd_database, 600, false},
+		{"etcd", etcd_database, 600, true},
 #endif
 	};
 }

@@ -571,19 +571,20 @@ int run_info(const Invocation &invocation)
 {
 	Database db(invocation.database, Database::Access::read, invocation.wait_seconds);
 	struct db_info info = db.info();
+	// An engine that keeps no file, such as etcd, has no file figures.
+	bool file = invocation.database.has_file;
 	if (invocation.json) {
 		JsonObject details;
 		for_each_detail(info.details, [&](std::string_view name, std::string_view value) {
 			details.add(name, value);
 		});
-		print(JsonObject()
-				.add("file", db.name())
-				.add("engine", info.engine)
-				.add("records", info.records)
-				.add("file_bytes", info.file_bytes)
+		JsonObject figures;
+		figures.add("file", db.name()).add("engine", info.engine).add("records", info.records);
+		if (file)
+			figures.add("file_bytes", info.file_bytes)
 				.add("free_bytes", info.free_bytes)
-				.add("page_size", uint64_t{info.page_size})
-				.add("journal_mode", info.journal_mode)
+				.add("page_size", uint64_t{info.page_size});
+		print(figures.add("journal_mode", info.journal_mode)
 				.add("format_version", int64_t{info.format_version})
 				.add("details", details)
 				.text() +
@@ -593,9 +594,11 @@ int run_info(const Invocation &invocation)
 	std::string text = "file: " + escaped(db.name()) + "\n";
 	text += "engine: " + escaped(info.engine) + "\n";
 	text += "records: " + std::to_string(info.records) + "\n";
-	text += "file bytes: " + std::to_string(info.file_bytes) + "\n";
-	text += "free bytes: " + std::to_string(info.free_bytes) + "\n";
-	text += "page size: " + std::to_string(info.page_size) + "\n";
+	if (file) {
+		text += "file bytes: " + std::to_string(info.file_bytes) + "\n";
+		text += "free bytes: " + std::to_string(info.free_bytes) + "\n";
+		text += "page size: " + std::to_string(info.page_size) + "\n";
+	}
 	text += "journal mode: " + escaped(info.journal_mode) + "\n";
 	text += "format version: " + std::to_string(info.format_version) + "\n";
 	for_each_detail(info.details, [&](std::string_view name, std::string_view value) {

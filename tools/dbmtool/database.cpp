@@ -10,6 +10,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -76,6 +78,8 @@ std::string seconds_text(double seconds)
 
 DatabaseName database_name(const std::string &given)
 {
+	if (std::string warning = scheme_typo_warning(given); !warning.empty())
+		note(given, warning);
 	std::string file, engine;
 	if (!file_of(given, file, &engine) || file.empty())
 		return DatabaseName{given, given, given, engine, false};
@@ -95,6 +99,10 @@ Database::Database(const DatabaseName &name, Access access, std::optional<double
 	: name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds)),
 	  wait_given_(wait_seconds.has_value())
 {
+	// No db_set_wait can come before the open: the etcd engine reads its
+	// open's deadline from the environment.
+	if (wait_given_ && name_.engine == "etcd")
+		setenv("NDBM_ETCD_DEADLINE_MS", std::to_string(std::lround(wait_seconds_ * 1000)).c_str(), 1);
 	db_ = open(access);
 	if (db_ == nullptr)
 		fail_open(errno);
@@ -242,7 +250,7 @@ void Database::close()
 
 // A name that finds no database but names a file or directory itself
 // was meant as that file.
-void fail_to_find(const DatabaseName &name, int err)
+void fail_to_find(const DatabaseName &name, int err, const HintContext &context)
 {
 	if (err == EINVAL && name.has_file && is_regular_file(name.shown))
 		throw Failure{exit_failure, name.shown, "not a database of this library", err};
@@ -250,24 +258,39 @@ void fail_to_find(const DatabaseName &name, int err)
 		throw Failure{exit_failure, name.given,
 			"not a database of this library (its database would be " + escaped(name.shown) + ")",
 			EINVAL};
-	fail_errno(name.shown, err != 0 ? err : EIO);
+	err = err != 0 ? err : EIO;
+	throw Failure{exit_failure, name.shown, std::strerror(err) + engine_hint(name.shown, err, context), err};
 }
 
 void Database::fail_open(int err) const
 {
 	if (err == EAGAIN)
 		fail(err);
-	fail_to_find(name_, err);
+	fail_to_find(name_, err, hint_context());
+}
+
+HintContext Database::hint_context() const
+{
+	return HintContext{wait_given_ ? std::optional<double>(wait_seconds_) : std::nullopt, record_bytes_};
 }
 
 void Database::fail(int err) const
 {
+	// etcd has no locks: its EAGAIN is a change of another process that
+	// the command's group would have undone.
+	if (err == EAGAIN && name_.engine == "etcd")
+		throw Failure{exit_busy, name_.shown,
+			"another process changed the database while the command built its group; nothing was "
+			"stored, and the command may be run again",
+			err};
 	if (err == EAGAIN)
 		throw Failure{exit_busy, name_.shown,
 			"another process is writing the database; gave up after waiting " +
 				seconds_text(wait_seconds_) + " (see --wait)",
 			err};
-	fail_errno(name_.shown, err != 0 ? err : EIO);
+	err = err != 0 ? err : EIO;
+	throw Failure{exit_failure, name_.shown, std::strerror(err) + engine_hint(name_.shown, err, hint_context()),
+		err};
 }
 
 std::optional<std::string_view> Database::fetch(std::string_view key)
@@ -285,6 +308,7 @@ std::optional<std::string_view> Database::fetch(std::string_view key)
 bool Database::store(std::string_view key, std::string_view data, Store mode)
 {
 	int flags = mode == Store::insert ? DBM_INSERT : DBM_REPLACE;
+	record_bytes_ = key.size() + data.size();
 	int status = dbm_store(db_, datum_of(key), datum_of(data), flags);
 	if (status < 0)
 		fail(errno);
@@ -294,7 +318,9 @@ bool Database::store(std::string_view key, std::string_view data, Store mode)
 bool Database::remove(std::string_view key)
 {
 	dbm_clearerr(db_);
-	if (dbm_delete(db_, datum_of(key)) == 0)
+	record_bytes_ = key.size();
+	int status = dbm_delete(db_, datum_of(key));
+	if (status == 0)
 		return true;
 	int err = errno;
 	if (dbm_error(db_))

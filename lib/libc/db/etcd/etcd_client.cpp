@@ -111,8 +111,11 @@ EtcdClient::~EtcdClient()
 {
 	if (curl_ != nullptr)
 		curl_easy_cleanup(curl_);
+	if (grpc_ != nullptr)
+		curl_easy_cleanup(grpc_);
 	curl_slist_free_all(resolve_);
 	curl_slist_free_all(headers_);
+	curl_slist_free_all(grpc_headers_);
 	wipe_secret(password_);
 	wipe_secret(token_);
 }
@@ -257,6 +260,8 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	answered_ = true;
 	long status = 0;
 	curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+	if (text_ && status == 200 && !answer_.empty() && answer_[0] == '{')
+		return {0, Retry::no};
 	reply = Json::parse(answer_, nullptr, false);
 	return verdict_of_answer(status, answer_, reply);
 }
@@ -264,6 +269,18 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 int EtcdClient::call(const char *path, const Json &request, Effect effect, Json &reply)
 {
 	return call(path, request.dump(), effect, reply, deadline());
+}
+
+int EtcdClient::call_for_text(const char *path, const Json &request)
+{
+	Json reply;
+	return call(path, request.dump(), Effect::read, reply, deadline(), true);
+}
+
+int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
+	Deadline until)
+{
+	return call(path, body, effect, reply, until, false);
 }
 
 void EtcdClient::Round::note(const Verdict &v)
@@ -291,8 +308,9 @@ int EtcdClient::unreachable(const Round &round, bool maybe_applied, Effect effec
 }
 
 int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
-	Deadline until)
+	Deadline until, bool text)
 {
+	text_ = text;
 	long attempt_cap = std::clamp(deadline_ms_ / attempt_share, shortest_attempt_ms, longest_attempt_ms);
 	bool maybe_applied = false;
 	bool authenticated = false;
@@ -345,6 +363,7 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 			authenticated = true;
 			if (int err = authenticate(until))
 				return effect == Effect::guarded_write && maybe_applied ? ETIMEDOUT : err;
+			text_ = text;
 			continue;
 		case Retry::elsewhere:
 			round.note(v);

@@ -33,6 +33,10 @@
 //   no route, no address), with ECONNREFUSED (or the other absence), but
 //   only on a client that does not wait for members (set_wait).
 //
+// Range reads at a revision go to a member's gRPC API first, once, and to
+// the gateway by the rule above when that does not answer
+// (etcd_grpc.cpp).
+//
 // Before any member has answered the client, a connection that a member
 // closed without a word (as a TLS listener does to plain HTTP, and a
 // member that wants a client certificate does under TLS 1.3) is probed
@@ -49,6 +53,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a request does to the cluster, as the retry rule needs to know.
@@ -95,6 +100,17 @@ public:
 	// the errno of an unreachable cluster, or of the cluster's refusal.
 	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until);
 	int call(const char *path, const Json &request, Effect effect, Json &reply);
+	// call for a read whose answer, when it comes with HTTP status 200,
+	// is left as text, which answer() holds until the next call: for
+	// answers too large to be worth a document.
+	int call_for_text(const char *path, const Json &request);
+	const std::string &answer() const { return answer_; }
+	// A read of at most limit keys from key up to range_end at revision,
+	// over the member's gRPC API (etcd_grpc.cpp).  Returns true with err
+	// 0 and out filled, or with err the cluster's final refusal; false
+	// when the read is left to the gateway (call_for_text).
+	bool range_over_grpc(std::string_view key, std::string_view range_end, int64_t limit, int64_t revision,
+		RangeAnswer &out, int &err);
 
 	size_t max_request_bytes() const { return max_request_bytes_; }
 	size_t max_txn_ops() const { return max_txn_ops_; }
@@ -116,10 +132,14 @@ private:
 	};
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
+	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until,
+		bool text);
 	// The errno that ends a call after round, or 0 to go on.
 	int unreachable(const Round &round, bool maybe_applied, Effect effect) const;
 	int authenticate(Deadline until);
 	void set_headers();
+	CURL *grpc_handle();
+	void set_grpc_headers();
 
 	CURL *curl_ = nullptr;
 	curl_slist *resolve_ = nullptr;
@@ -133,6 +153,11 @@ private:
 	long deadline_ms_ = 0;
 	bool waits_for_absent_ = false;
 	bool answered_ = false;  // a member has answered the client
+	bool text_ = false;      // a call_for_text is under way
+	CURL *grpc_ = nullptr;   // for range_over_grpc, made at its first
+	curl_slist *grpc_headers_ = nullptr;
+	std::string grpc_lines_;  // the headers and trailers of its answer
+	bool grpc_off_ = false;  // a member did not speak gRPC to the client
 	size_t max_request_bytes_ = 0;
 	size_t max_txn_ops_ = 0;
 };
