@@ -93,7 +93,7 @@ void load(const EtcdCluster &cluster, const Settings &s)
 		if (dbm_store(db, datum{key, std::strlen(key)}, datum{data.data(), data.size()}, DBM_REPLACE) != 0)
 			throw std::runtime_error(std::string("a store: ") + std::strerror(errno));
 	}
-	if (db_publish(db) != 0)
+	if (db_publish(db, 0) != 0)
 		throw std::runtime_error(std::string("db_publish: ") + std::strerror(errno));
 }
 

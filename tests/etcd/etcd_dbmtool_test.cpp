@@ -118,15 +118,10 @@ TEST(EtcdDbmtool, ACopyGoesFromAFileToEtcdAndBack)
 	EXPECT_EQ(run_dbmtool({name, "dump"}).out, source.out);
 	EXPECT_EQ(run_dbmtool({dir / "back", "dump"}).out, source.out);
 	EXPECT_EQ(run_dbmtool({dir / "source", "copy", name}).status, 3);  // it exists now
-	// etcd has no read groups: a copy would read in a write group, which
-	// --read-only refuses, and nothing is made.
-	std::vector<std::string> before = dir.entries();
-	Outcome refused = run_dbmtool({name, "copy", dir / "other", "--read-only"});
-	EXPECT_EQ(refused.status, 2);
-	EXPECT_EQ(refused.err,
-		"dbmtool: the etcd engine has no read groups: copy reads its database in a write group, which "
-		"needs it open for writing; --read-only refuses it\nTry 'dbmtool --help' for more information.\n");
-	EXPECT_EQ(dir.entries(), before);
+	// A copy that only reads reads in a read group, at one revision.
+	Outcome read_only = run_dbmtool({name, "copy", dir / "other", "--read-only"});
+	ASSERT_EQ(read_only.status, 0) << read_only.err;
+	EXPECT_EQ(run_dbmtool({dir / "other", "dump"}).out, source.out);
 }
 
 }  // namespace
