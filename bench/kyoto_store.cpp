@@ -14,7 +14,7 @@ constexpr std::size_t data_room = 1 << 16;
 KyotoStore::KyotoStore(const std::string &path) : data_(data_room)
 {
 	using kyotocabinet::HashDB;
-	if (!db_.open(path, HashDB::OWRITER | HashDB::OCREATE | HashDB::OAUTOTRAN))
+	if (!db_.open(path, HashDB::OWRITER | HashDB::OCREATE | HashDB::OAUTOTRAN | HashDB::OAUTOSYNC))
 		fail("open");
 }
 
@@ -96,7 +96,7 @@ std::size_t KyotoStore::walk_with_data()
 
 void KyotoStore::begin()
 {
-	if (!db_.begin_transaction(false))
+	if (!db_.begin_transaction(true))
 		fail("begin");
 }
 
@@ -104,4 +104,10 @@ void KyotoStore::commit()
 {
 	if (!db_.end_transaction(true))
 		fail("commit");
+}
+
+void KyotoStore::sync()
+{
+	if (!db_.synchronize(true))
+		fail("sync");
 }

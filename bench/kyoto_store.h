@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Kyoto Cabinet's hash database (HashDB) through its own API, in the
 // shape of NdbmStore, with its default tuning (1,048,583 buckets, the
-// first 64 MiB of the file mapped).  Acknowledged writes survive kill -9
-// of the process: the file is opened with OAUTOTRAN and without
-// OAUTOSYNC, so each update is its own transaction, its write-ahead log
-// and its changes written to the kernel's page cache before the call
-// returns, and an update cut short by the kill is rolled back at the next
-// open; nothing is synced.  A power cut may lose the recent updates and
-// may leave the file for Kyoto Cabinet to repair.  Records are walked in
-// the order of the file, not of the keys.
+// first 64 MiB of the file mapped).  The file is opened with OAUTOTRAN
+// and OAUTOSYNC: each update is its own transaction, and a hard one
+// (Kyoto Cabinet's name for a transaction synced with the device), its
+// write-ahead log synced before the file changes, so that it survives
+// kill -9 and a power cut cannot damage the file.  Without OAUTOSYNC
+// the transactions are soft, synced with nothing, and a power cut may
+// leave the file to be repaired: Kyoto Cabinet has no setting that keeps
+// the file whole and syncs less than once an update.  sync() is
+// synchronize(true).  Records are walked in the order of the file, not
+// of the keys.
 #pragma once
 
 #include "records.h"
@@ -37,6 +39,8 @@ public:
 
 	void begin();
 	void commit();
+	// Makes every update so far durable: synchronize(true).
+	void sync();
 
 private:
 	[[noreturn]] void fail(const char *what);

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // This library through the ndbm interface beside SQLite used directly,
-// LMDB, RocksDB and Kyoto Cabinet's hash database, each on its own copy
-// of one set of records, timed in turning blocks in one run:
-//   store_bench --records=N --data-bytes=B --ndbm=PATH --sqlite=FILE
-//               --lmdb=FILE --rocksdb=DIR --kyoto=FILE
+// LMDB (at the LMDB engine's discipline, and with MDB_NOSYNC), RocksDB
+// and Kyoto Cabinet's hash database, each on its own copy of one set of
+// records, timed in turning blocks in one run:
+//   store_bench --records=N --data-bytes=B --fill=ORDER --ndbm=PATH
+//               --sqlite=FILE --lmdb=FILE --lmdb-nosync=FILE
+//               --rocksdb=DIR --kyoto=FILE
 //               [--reads=CALLS] [--writes=CALLS] [benchmark flags]
-// with the paths as contenders.h takes them.  Counters STORE_ns are each
-// store's nanoseconds per call (per key for the walks), ratio_STORE its
-// time over ndbm's.  Every benchmark leaves the databases holding the
-// records they held.
+// with the paths as contenders.h takes them; ORDER names how the
+// databases were filled (make_database) and ends each benchmark's name,
+// operation/records/bytes/order.  Counters STORE_ns are each store's
+// nanoseconds per call (per key for the walks), ratio_STORE its time
+// over ndbm's.  Every benchmark leaves the databases holding the records
+// they held.
 #include "contenders.h"
 #include "flags.h"
 #include "paired_runs.h"
@@ -26,19 +30,21 @@ namespace {
 
 struct Settings {
 	StoreShape shape{0, 100};
-	std::string ndbm_path, sqlite_path, lmdb_path, rocksdb_path, kyoto_path;
+	std::string fill = "key-order";
+	std::string ndbm_path, sqlite_path, lmdb_path, lmdb_nosync_path, rocksdb_path, kyoto_path;
 	std::uint64_t reads = 20000;
 	std::uint64_t writes = 2000;
 	std::uint64_t walked_keys = 200000;  // at least, per repetition
 };
 
-constexpr std::size_t contenders = 5;
-constexpr std::array<const char *, contenders> names{"ndbm", "sqlite", "lmdb", "rocksdb", "kyoto"};
+constexpr std::size_t contenders = 6;
+constexpr std::array<const char *, contenders> names{"ndbm", "sqlite", "lmdb", "lmdb_nosync", "rocksdb", "kyoto"};
 
 struct Stores {
 	NdbmStore ndbm;
 	SqliteCeiling sqlite;
 	LmdbStore lmdb;
+	LmdbStore lmdb_nosync;
 	RocksdbStore rocksdb;
 	KyotoStore kyoto;
 
@@ -50,7 +56,8 @@ struct Stores {
 		case 0: f(ndbm); break;
 		case 1: f(sqlite); break;
 		case 2: f(lmdb); break;
-		case 3: f(rocksdb); break;
+		case 3: f(lmdb_nosync); break;
+		case 4: f(rocksdb); break;
 		default: f(kyoto); break;
 		}
 	}
@@ -106,8 +113,12 @@ Settings parse_settings(int &argc, char **argv)
 			s.ndbm_path = v;
 		else if (!(v = flag_value(arg, "--sqlite=")).empty())
 			s.sqlite_path = v;
+		else if (!(v = flag_value(arg, "--fill=")).empty())
+			s.fill = v;
 		else if (!(v = flag_value(arg, "--lmdb=")).empty())
 			s.lmdb_path = v;
+		else if (!(v = flag_value(arg, "--lmdb-nosync=")).empty())
+			s.lmdb_nosync_path = v;
 		else if (!(v = flag_value(arg, "--rocksdb=")).empty())
 			s.rocksdb_path = v;
 		else if (!(v = flag_value(arg, "--kyoto=")).empty())
@@ -121,16 +132,18 @@ Settings parse_settings(int &argc, char **argv)
 	}
 	argc = kept;
 	if (s.shape.records == 0 || s.ndbm_path.empty() || s.sqlite_path.empty() ||
-	    s.lmdb_path.empty() || s.rocksdb_path.empty() || s.kyoto_path.empty())
-		throw std::invalid_argument("usage: store_bench --records=N --data-bytes=B --ndbm=PATH "
-					    "--sqlite=FILE --lmdb=FILE --rocksdb=DIR --kyoto=FILE");
+	    s.lmdb_path.empty() || s.lmdb_nosync_path.empty() || s.rocksdb_path.empty() ||
+	    s.kyoto_path.empty())
+		throw std::invalid_argument("usage: store_bench --records=N --data-bytes=B --fill=ORDER "
+					    "--ndbm=PATH --sqlite=FILE --lmdb=FILE --lmdb-nosync=FILE "
+					    "--rocksdb=DIR --kyoto=FILE");
 	return s;
 }
 
 std::string name_of(const Settings &s, const char *operation)
 {
 	return std::string(operation) + "/" + std::to_string(s.shape.records) + "/" +
-	       std::to_string(s.shape.data_bytes);
+	       std::to_string(s.shape.data_bytes) + "/" + s.fill;
 }
 
 template <class Op>
@@ -140,8 +153,8 @@ void register_paired(const Settings &s, Stores &stores, const char *operation, O
 	benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
 		[&stores, op, block, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
 			run_paired(state, names, block, next_call, Lane{stores.ndbm, op},
-				Lane{stores.sqlite, op}, Lane{stores.lmdb, op}, Lane{stores.rocksdb, op},
-				Lane{stores.kyoto, op});
+				Lane{stores.sqlite, op}, Lane{stores.lmdb, op}, Lane{stores.lmdb_nosync, op},
+				Lane{stores.rocksdb, op}, Lane{stores.kyoto, op});
 		})
 		->Iterations(static_cast<benchmark::IterationCount>(calls))
 		->UseRealTime()
@@ -172,7 +185,8 @@ int main(int argc, char **argv)
 	try {
 		Settings s = parse_settings(argc, argv);
 		Stores stores{NdbmStore(s.ndbm_path), SqliteCeiling(s.sqlite_path),
-			LmdbStore(s.lmdb_path), RocksdbStore(s.rocksdb_path), KyotoStore(s.kyoto_path)};
+			LmdbStore(s.lmdb_path, LmdbSync::nometasync), LmdbStore(s.lmdb_nosync_path, LmdbSync::nosync),
+			RocksdbStore(s.rocksdb_path), KyotoStore(s.kyoto_path)};
 		register_all(s, stores);
 		benchmark::Initialize(&argc, argv);
 		if (benchmark::ReportUnrecognizedArguments(argc, argv))
