@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -146,11 +147,23 @@ std::string name_of(const Settings &s, const char *operation)
 	       std::to_string(s.shape.data_bytes) + "/" + s.fill;
 }
 
+// The smallest and largest over the repetitions, of the time and of
+// every counter, beside Google Benchmark's mean, median and deviation.
+void with_spread(benchmark::internal::Benchmark *benchmark)
+{
+	benchmark->ComputeStatistics("min", [](const std::vector<double> &v) {
+		return *std::min_element(v.begin(), v.end());
+	});
+	benchmark->ComputeStatistics("max", [](const std::vector<double> &v) {
+		return *std::max_element(v.begin(), v.end());
+	});
+}
+
 template <class Op>
 void register_paired(const Settings &s, Stores &stores, const char *operation, Op op,
 	std::uint64_t calls, std::uint64_t block)
 {
-	benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
+	auto *benchmark = benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
 		[&stores, op, block, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
 			run_paired(state, names, block, next_call, Lane{stores.ndbm, op},
 				Lane{stores.sqlite, op}, Lane{stores.lmdb, op}, Lane{stores.lmdb_nosync, op},
@@ -159,6 +172,7 @@ void register_paired(const Settings &s, Stores &stores, const char *operation, O
 		->Iterations(static_cast<benchmark::IterationCount>(calls))
 		->UseRealTime()
 		->Unit(benchmark::kMillisecond);
+	with_spread(benchmark);
 }
 
 void register_all(const Settings &s, Stores &stores)
@@ -171,11 +185,11 @@ void register_all(const Settings &s, Stores &stores)
 	register_paired(s, stores, "replace", Replace{{}, s.shape, unused_versions()}, writes, write_block);
 	register_paired(s, stores, "delete", Delete{{s.shape}}, writes, write_block);
 	std::uint64_t walks = std::max<std::uint64_t>(1, s.walked_keys / s.shape.records);
-	benchmark::RegisterBenchmark(name_of(s, "walk").c_str(),
+	with_spread(benchmark::RegisterBenchmark(name_of(s, "walk").c_str(),
 		[&stores, &s](benchmark::State &state) { paired_walk(state, stores, s); })
-		->Iterations(static_cast<benchmark::IterationCount>(walks))
-		->UseRealTime()
-		->Unit(benchmark::kMillisecond);
+			->Iterations(static_cast<benchmark::IterationCount>(walks))
+			->UseRealTime()
+			->Unit(benchmark::kMillisecond));
 }
 
 }  // namespace
