@@ -42,17 +42,21 @@ loop_database() {
   esac
 }
 
-# loop_run STORE DIR JOB RECORDS BYTES COUNT [WRAPPER...]: runs the job on
-# a fresh copy of DIR's database, under WRAPPER when one is given, and
-# prints store_loop's line.
+# loop_run STORE DIR JOB RECORDS BYTES COUNT [WRAPPER...]: runs the job,
+# under WRAPPER when one is given, on a fresh copy of DIR's database when
+# the job writes, on DIR's own when it only reads, and prints
+# store_loop's line.
 loop_run() {
-  local store=$1 dir=$2 job=$3 records=$4 bytes=$5 count=$6
+  local store=$1 dir=$2 job=$3 records=$4 bytes=$5 count=$6 at=$2
   shift 6
-  rm -rf "$dir.run"
-  cp -a "$dir" "$dir.run"
-  "$@" "$bin/store_loop" "$(loop_contender "$store")" "$(loop_path "$store" "$dir.run")" \
+  case $job in replace*) at=$dir.run ;; esac
+  if [ "$at" != "$dir" ]; then
+    rm -rf "$at"
+    cp -a "$dir" "$at"
+  fi
+  "$@" "$bin/store_loop" "$(loop_contender "$store")" "$(loop_path "$store" "$at")" \
     "$job" "$records" "$bytes" "$count"
-  rm -rf "$dir.run"
+  [ "$at" = "$dir" ] || rm -rf "$at"
 }
 
 # loop_counts STORE DIR JOB RECORDS BYTES N FUNCTION...: the system calls
