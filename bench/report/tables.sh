@@ -25,7 +25,7 @@ awk_prelude="$awk_numbers"'
 	# processes.tsv: readers STORE N RATE; writer STORE N ALONE BESIDE
 	# RATIO LEAST MOST; readers_beside_writer STORE N RATE;
 	# log HOLDER PEAK_BYTES DATABASE_BYTES.
-	FILENAME ~ /processes.tsv$/ {
+	FILENAME ~ /processes[^/]*[.]tsv$/ {
 		if ($1 == "readers") readers[$2 "/" $3] = $4
 		if ($1 == "writer") {
 			alone[$2] = $4; beside[$2 "/" $3] = $5; kept[$2 "/" $3] = $6
