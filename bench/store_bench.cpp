@@ -6,12 +6,16 @@
 //   store_bench --records=N --data-bytes=B --fill=ORDER --ndbm=PATH
 //               --sqlite=FILE --lmdb=FILE --lmdb-nosync=FILE
 //               --rocksdb=DIR --kyoto=FILE
-//               [--reads=CALLS] [--writes=CALLS] [benchmark flags]
+//               [--reads=CALLS] [--writes=CALLS] [--lanes=NAME,...]
+//               [benchmark flags]
 // with the paths as contenders.h takes them; ORDER names how the
 // databases were filled (make_database) and ends each benchmark's name,
 // operation/records/bytes/order.  Counters STORE_ns are each store's
 // nanoseconds per call (per key for the walks), ratio_STORE its time
-// over ndbm's.  Every benchmark leaves the databases holding the records
+// over ndbm's.  --lanes runs the named lanes only (names as the counters
+// spell them), the others idle, to tell what a lane costs beside the
+// others from what it costs alone; the idle lanes' counters mean
+// nothing.  Every benchmark leaves the databases holding the records
 // they held.
 #include "contenders.h"
 #include "flags.h"
@@ -36,10 +40,46 @@ struct Settings {
 	std::uint64_t reads = 20000;
 	std::uint64_t writes = 2000;
 	std::uint64_t walked_keys = 200000;  // at least, per repetition
+	std::array<bool, 6> lanes{true, true, true, true, true, true};
 };
 
 constexpr std::size_t contenders = 6;
 constexpr std::array<const char *, contenders> names{"ndbm", "sqlite", "lmdb", "lmdb_nosync", "rocksdb", "kyoto"};
+
+// An operation that a lane left idle by --lanes skips.
+template <class Op>
+struct Gated {
+	Op op;
+	bool enabled;
+
+	template <class Store>
+	void prepare(Store &store, std::uint64_t first, std::uint64_t count) const
+	{
+		if (enabled)
+			op.prepare(store, first, count);
+	}
+	template <class Store>
+	void warm(Store &store, std::uint64_t first, std::uint64_t count) const
+		requires requires { op.warm(store, first, count); }
+	{
+		if (enabled)
+			op.warm(store, first, count);
+	}
+	template <class Store>
+	bool run(Store &store, std::uint64_t first, std::uint64_t count) const
+	{
+		return !enabled || op.run(store, first, count);
+	}
+	template <class Store>
+	void finish(Store &store, std::uint64_t first, std::uint64_t count) const
+	{
+		if (enabled)
+			op.finish(store, first, count);
+	}
+};
+
+template <class Op>
+Gated(Op, bool) -> Gated<Op>;
 
 struct Stores {
 	NdbmStore ndbm;
@@ -80,6 +120,8 @@ void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
 			std::size_t way = (k + turn) % (2 * contenders);
 			std::size_t store = way % contenders;
 			bool with_data = way >= contenders;
+			if (!s.lanes[store])
+				continue;
 			stores.visit(store, [&](auto &st) {
 				std::size_t met = (with_data ? data : keys).time(store, [&] {
 					return with_data ? st.walk_with_data() : st.walk_keys();
@@ -96,6 +138,21 @@ void paired_walk(benchmark::State &state, Stores &stores, const Settings &s)
 	keys.report(state, "keys_");
 	data.report(state, "data_");
 	state.counters["ndbm_data_over_keys"] = data.per_call(0) / keys.per_call(0);
+}
+
+// The lanes named in a list separated by commas.
+std::array<bool, contenders> lanes_named(const std::string &list)
+{
+	std::array<bool, contenders> lanes{};
+	for (std::size_t at = 0; at <= list.size();) {
+		std::size_t end = std::min(list.find(',', at), list.size());
+		auto name = std::find(names.begin(), names.end(), list.substr(at, end - at));
+		if (name == names.end())
+			throw std::invalid_argument("unknown lane " + list.substr(at, end - at));
+		lanes[static_cast<std::size_t>(name - names.begin())] = true;
+		at = end + 1;
+	}
+	return lanes;
 }
 
 // Takes this program's own flags out of argv.
@@ -128,6 +185,8 @@ Settings parse_settings(int &argc, char **argv)
 			s.reads = std::stoull(v);
 		else if (!(v = flag_value(arg, "--writes=")).empty())
 			s.writes = std::stoull(v);
+		else if (!(v = flag_value(arg, "--lanes=")).empty())
+			s.lanes = lanes_named(v);
 		else
 			argv[kept++] = argv[i];
 	}
@@ -164,10 +223,11 @@ void register_paired(const Settings &s, Stores &stores, const char *operation, O
 	std::uint64_t calls, std::uint64_t block)
 {
 	auto *benchmark = benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
-		[&stores, op, block, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
-			run_paired(state, names, block, next_call, Lane{stores.ndbm, op},
-				Lane{stores.sqlite, op}, Lane{stores.lmdb, op}, Lane{stores.lmdb_nosync, op},
-				Lane{stores.rocksdb, op}, Lane{stores.kyoto, op});
+		[&stores, op, block, lanes = s.lanes, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
+			run_paired(state, names, block, next_call, Lane{stores.ndbm, Gated{op, lanes[0]}},
+				Lane{stores.sqlite, Gated{op, lanes[1]}}, Lane{stores.lmdb, Gated{op, lanes[2]}},
+				Lane{stores.lmdb_nosync, Gated{op, lanes[3]}}, Lane{stores.rocksdb, Gated{op, lanes[4]}},
+				Lane{stores.kyoto, Gated{op, lanes[5]}});
 		})
 		->Iterations(static_cast<benchmark::IterationCount>(calls))
 		->UseRealTime()

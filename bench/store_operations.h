@@ -68,10 +68,32 @@ struct FetchMissing : Untouched {
 	}
 };
 
+// Fetches, untimed, the keys that calls [first, first + count) write,
+// before the block that writes them: a store that syncs each commit
+// sleeps in the kernel for most of its block, and the core's caches go
+// to other work meanwhile, so that the store timed after it would meet
+// its own tree cold (an unsynced LMDB's replace took 4.5 us alone and
+// 7.5 us after a synced store's block).  Each block meets its tree warm,
+// as a store alone in its process does.
+template <class Store, class KeyOf>
+void warm_keys(Store &store, std::uint64_t first, std::uint64_t count, KeyOf key_of_call)
+{
+	for (std::uint64_t i = first; i < first + count; ++i) {
+		Key key = key_of_call(i);
+		store.fetch(key);
+	}
+}
+
 // Records inserted by one operation and deleted by the other, untimed,
 // in one transaction.
 struct FreshRecords {
 	StoreShape shape;
+
+	template <class Store>
+	void warm(Store &store, std::uint64_t first, std::uint64_t count) const
+	{
+		warm_keys(store, first, count, [](std::uint64_t i) { return key_of(fresh_base + i); });
+	}
 
 	template <class Store>
 	void insert_all(Store &store, std::uint64_t first, std::uint64_t count) const
@@ -161,6 +183,12 @@ inline std::uint64_t unused_versions()
 struct Replace : Untouched {
 	StoreShape shape;
 	std::uint64_t first_version;
+
+	template <class Store>
+	void warm(Store &store, std::uint64_t first, std::uint64_t count) const
+	{
+		warm_keys(store, first, count, [this](std::uint64_t i) { return key_of(present_record(shape, i, 2)); });
+	}
 
 	template <class Store>
 	bool run(Store &store, std::uint64_t first, std::uint64_t count) const
