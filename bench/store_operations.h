@@ -69,12 +69,11 @@ struct FetchMissing : Untouched {
 };
 
 // Fetches, untimed, the keys that calls [first, first + count) write,
-// before the block that writes them: a store that syncs each commit
-// sleeps in the kernel for most of its block, and the core's caches go
-// to other work meanwhile, so that the store timed after it would meet
-// its own tree cold (an unsynced LMDB's replace took 4.5 us alone and
-// 7.5 us after a synced store's block).  Each block meets its tree warm,
-// as a store alone in its process does.
+// before the block that writes them, so that each block meets its tree
+// warm, as a store alone in its process does.  Without it a store timed
+// after one that syncs each commit, and so sleeps through most of its
+// block, met its tree cold: an unsynced LMDB's replace took 4.5 us alone
+// and 7.5 us beside the synced stores (BENCHMARKS.md).
 template <class Store, class KeyOf>
 void warm_keys(Store &store, std::uint64_t first, std::uint64_t count, KeyOf key_of_call)
 {
