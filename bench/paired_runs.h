@@ -3,8 +3,7 @@
 // blocks of calls, the store that leads each block turning from block to
 // block, so that each store meets the same moments of a noisy machine
 // in every position, and reports them all with PairedTiming.  Each store
-// has its own operation, so that they may differ in shape.  An operation
-// with a warm member has it called, untimed, before each of its blocks.
+// has its own operation, so that they may differ in shape.
 #pragma once
 
 #include "paired_timing.h"
@@ -55,8 +54,6 @@ void run_paired(benchmark::State &state, std::array<const char *, sizeof...(Stor
 		for (std::size_t k = 0; k < n; ++k) {
 			std::size_t s = (lead + k) % n;
 			paired_detail::visit_lane(all, s, [&](auto &lane) {
-				if constexpr (requires { lane.op.warm(lane.store, first, count); })
-					lane.op.warm(lane.store, first, count);
 				right &= timing.time(s, [&] { return lane.op.run(lane.store, first, count); });
 			}, std::make_index_sequence<n>());
 		}

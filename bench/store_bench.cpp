@@ -59,13 +59,6 @@ struct Gated {
 			op.prepare(store, first, count);
 	}
 	template <class Store>
-	void warm(Store &store, std::uint64_t first, std::uint64_t count) const
-		requires requires { op.warm(store, first, count); }
-	{
-		if (enabled)
-			op.warm(store, first, count);
-	}
-	template <class Store>
 	bool run(Store &store, std::uint64_t first, std::uint64_t count) const
 	{
 		return !enabled || op.run(store, first, count);

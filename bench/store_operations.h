@@ -13,8 +13,11 @@
 #include <cstdint>
 
 // Calls timed in one block on one store before the other store's turn.
+// A store's first writes after a block of a store that syncs each commit
+// cost more (an unsynced LMDB commit 9.7 us against 4.9 in a bare loop,
+// the next ones 5.1): blocks of 256 writes spread that over more calls.
 constexpr std::uint64_t read_block = 256;
-constexpr std::uint64_t write_block = 64;
+constexpr std::uint64_t write_block = 256;
 
 struct StoreShape {
 	std::uint64_t records;
@@ -68,31 +71,10 @@ struct FetchMissing : Untouched {
 	}
 };
 
-// Fetches, untimed, the keys that calls [first, first + count) write,
-// before the block that writes them, so that each block meets its tree
-// warm, as a store alone in its process does.  Without it a store timed
-// after one that syncs each commit, and so sleeps through most of its
-// block, met its tree cold: an unsynced LMDB's replace took 4.5 us alone
-// and 7.5 us beside the synced stores (BENCHMARKS.md).
-template <class Store, class KeyOf>
-void warm_keys(Store &store, std::uint64_t first, std::uint64_t count, KeyOf key_of_call)
-{
-	for (std::uint64_t i = first; i < first + count; ++i) {
-		Key key = key_of_call(i);
-		store.fetch(key);
-	}
-}
-
 // Records inserted by one operation and deleted by the other, untimed,
 // in one transaction.
 struct FreshRecords {
 	StoreShape shape;
-
-	template <class Store>
-	void warm(Store &store, std::uint64_t first, std::uint64_t count) const
-	{
-		warm_keys(store, first, count, [](std::uint64_t i) { return key_of(fresh_base + i); });
-	}
 
 	template <class Store>
 	void insert_all(Store &store, std::uint64_t first, std::uint64_t count) const
@@ -182,12 +164,6 @@ inline std::uint64_t unused_versions()
 struct Replace : Untouched {
 	StoreShape shape;
 	std::uint64_t first_version;
-
-	template <class Store>
-	void warm(Store &store, std::uint64_t first, std::uint64_t count) const
-	{
-		warm_keys(store, first, count, [this](std::uint64_t i) { return key_of(present_record(shape, i, 2)); });
-	}
 
 	template <class Store>
 	bool run(Store &store, std::uint64_t first, std::uint64_t count) const
