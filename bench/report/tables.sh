@@ -91,7 +91,7 @@ peers_table() {
 			for (c = 1; c <= nc; ++c) {
 				split(configs[c], cfg, "/")
 				for (i = 1; i <= n; ++i)
-					printf "| %s | %s | %s | %s | %.2f | %s | %s | %s | %s | %s |\n", grouped(cfg[1]), cfg[2], cfg[3], label(op[i]), ndbm_ns(op[i], configs[c]) / 1000, ratio_spread(op[i], configs[c], "sqlite"), ratio_spread(op[i], configs[c], "lmdb"), writes(op[i]) ? ratio_spread(op[i], configs[c], "lmdb_nosync") : "", ratio_spread(op[i], configs[c], "rocksdb"), ratio_spread(op[i], configs[c], "kyoto")
+					printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(cfg[1]), cfg[2], cfg[3], label(op[i]), digits(ndbm_ns(op[i], configs[c]) / 1000), ratio_spread(op[i], configs[c], "sqlite"), ratio_spread(op[i], configs[c], "lmdb"), writes(op[i]) ? ratio_spread(op[i], configs[c], "lmdb_nosync") : "", ratio_spread(op[i], configs[c], "rocksdb"), ratio_spread(op[i], configs[c], "kyoto")
 			}
 		}' "$1"
 }
