@@ -42,10 +42,14 @@ const Command *find_command(const std::string &name)
 	return nullptr;
 }
 
-// An argument as a usage message quotes it.
+// An argument as a usage message quotes it.  Built by appending: g++ 12
+// warns falsely (-Wrestrict) of "'" + a temporary string, once inlined.
 std::string quoted(const std::string &arg)
 {
-	return "'" + escaped(arg) + "'";
+	std::string text = "'";
+	append_escaped(text, arg);
+	text += '\'';
+	return text;
 }
 
 // The longest --wait: its milliseconds fit the library's unsigned int.
