@@ -7,13 +7,13 @@
 
 #include "command_line.h"
 #include "database.h"
+#include "database_files.h"
 #include "input.h"
 #include "output.h"
 #include "progress.h"
 
 #include <cerrno>
 #include <exception>
-#include <sys/stat.h>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -81,16 +81,13 @@ private:
 	throw failure;
 }
 
-// The file a dump is written to, which must not be the database: it
-// would be replaced.
+// The file a dump is written to, which must not be one of the
+// database's files: it would be replaced.
 std::string output_operand(const Invocation &invocation)
 {
 	std::string operand = invocation.operands.empty() ? "-" : invocation.operands[0];
-	struct stat output, database;
-	if (operand != "-" && invocation.database.has_file && stat(operand.c_str(), &output) == 0 &&
-	    stat(invocation.database.shown.c_str(), &database) == 0 && output.st_dev == database.st_dev &&
-	    output.st_ino == database.st_ino)
-		fail(exit_failure, operand, "is the database itself; write the dump to another file");
+	if (operand != "-")
+		refuse_database_file(invocation.database, operand);
 	return operand;
 }
 

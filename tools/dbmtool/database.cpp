@@ -2,6 +2,7 @@
 // Naming, opening, reading and changing the database (see database.h).
 #include "database.h"
 
+#include "database_files.h"
 #include "output.h"
 
 #include <algorithm>
@@ -244,6 +245,9 @@ void Database::close()
 // was meant as that file.
 void fail_to_find(const DatabaseName &name, int err)
 {
+	if (err == EINVAL || err == EMLINK || err == EISDIR)
+		if (std::string fault = companion_fault(name); !fault.empty())
+			throw Failure{exit_failure, name.shown, fault, err};
 	if (err == EINVAL && name.has_file && is_regular_file(name.shown))
 		throw Failure{exit_failure, name.shown, "not a database of this library", err};
 	if (err == ENOENT && name.has_file && name.given != name.shown && exists(name.given))

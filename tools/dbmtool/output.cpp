@@ -223,9 +223,8 @@ constexpr mode_t new_file_mode = 0666;
 // How many symbolic links one path may pass through, as in Linux.
 constexpr int most_links = 40;
 
-// Follows the symbolic links that path ends in, as open(2) does: path
-// becomes the file they lead to, which need not exist.  Returns 0 or an
-// errno.
+}  // namespace
+
 int follow_links(std::string &path)
 {
 	for (int links = 0; links <= most_links; links++) {
@@ -248,6 +247,8 @@ int follow_links(std::string &path)
 	}
 	return ELOOP;
 }
+
+namespace {
 
 // Gives the new file fd what the file it replaces has: its permissions,
 // and its owner and group where this process may give them; where it

@@ -68,6 +68,11 @@ void note(const std::string &name, const std::string &message);
 void report(const Failure &failure);
 void report(const UsageError &error);
 
+// Follows the symbolic links that path ends in, as open(2) does: path
+// becomes the file they lead to, which need not exist.  Returns 0 or an
+// errno.
+int follow_links(std::string &path);
+
 // What a command writes: standard output, or a file named on the command
 // line, reached through its symbolic links as a shell redirection
 // reaches it.  A regular file is written under a temporary name beside
