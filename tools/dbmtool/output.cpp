@@ -283,7 +283,7 @@ Output::Output(const std::string &operand)
 	struct stat st;
 	bool replaces = stat(target.c_str(), &st) == 0;
 	if (replaces && !S_ISREG(st.st_mode)) {
-		stream_ = std::fopen(target.c_str(), "wb");
+		stream_ = std::fopen(target.c_str(), "wbe");
 		if (stream_ == nullptr)
 			fail_errno(name_, errno);
 		return;
@@ -292,7 +292,7 @@ Output::Output(const std::string &operand)
 	if (replaces && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
 		fail_errno(name_, errno);
 	std::string temporary = target + ".XXXXXX";
-	int fd = mkstemp(temporary.data());
+	int fd = mkostemp(temporary.data(), O_CLOEXEC);
 	if (fd < 0)
 		fail_errno(name_, errno);
 	take_attributes(fd, replaces ? &st : nullptr);
