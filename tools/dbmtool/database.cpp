@@ -3,6 +3,7 @@
 #include "database.h"
 
 #include "database_files.h"
+#include "engine_hints.h"
 #include "output.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -39,6 +41,12 @@ bool is_regular_file(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_empty_file(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 // The file the library keeps the database name in, empty for an engine
@@ -190,6 +198,9 @@ DB *Database::open_or_stage()
 		if (errno != EEXIST)
 			return nullptr;
 		db = open_waiting(O_RDWR);
+		// An empty file is an empty database to O_CREAT, as dbm_open has it.
+		if (db == nullptr && errno == EINVAL && is_empty_file(name_.shown))
+			db = open_waiting(O_RDWR | O_CREAT);
 		// It may have gone again between the two looks.
 		if (db != nullptr || errno != ENOENT)
 			return db;
@@ -254,6 +265,13 @@ void fail_to_find(const DatabaseName &name, int err)
 		throw Failure{exit_failure, name.given,
 			"not a database of this library (its database would be " + escaped(name.shown) + ")",
 			EINVAL};
+	fail_damaged_or_errno(name, err);
+}
+
+void fail_damaged_or_errno(const DatabaseName &name, int err)
+{
+	if (err == EIO && name.has_file)
+		throw Failure{exit_failure, name.shown, std::strerror(EIO) + damage_hint(name.shown, name.engine), EIO};
 	fail_errno(name.shown, err != 0 ? err : EIO);
 }
 
@@ -271,7 +289,7 @@ void Database::fail(int err) const
 			"another process is writing the database; gave up after waiting " +
 				seconds_text(wait_seconds_) + " (see --wait)",
 			err};
-	fail_errno(name_.shown, err != 0 ? err : EIO);
+	fail_damaged_or_errno(name_, err);
 }
 
 std::optional<std::string_view> Database::fetch(std::string_view key)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine_hints.h"
 
+#include "output.h"
+
 #include <ndbm/db.h>
 
 #include <cerrno>
@@ -61,4 +63,13 @@ std::string engine_hint(const std::string &name, int err)
 		return "";
 	std::string hint = etcd_hint(name, err);
 	return hint.empty() ? "" : " (" + hint + ")";
+}
+
+std::string damage_hint(const std::string &shown, const std::string &engine)
+{
+	std::string name = escaped(shown);
+	std::string hint = "; the database may be damaged: 'dbmtool " + name + " check' tells";
+	if (engine == "sqlite")
+		hint += ", and 'dbmtool " + name + " salvage' writes what can still be read";
+	return hint;
 }

@@ -10,3 +10,9 @@
 
 // " (...)" to follow strerror(err) in a message about name, or "".
 std::string engine_hint(const std::string &name, int err);
+
+// "; ..." to follow strerror(EIO) in a message about the database whose
+// file shown is, served by engine: the commands that tell whether it is
+// damaged and read what is left (salvage, where the engine has it: the
+// file engine's alone).
+std::string damage_hint(const std::string &shown, const std::string &engine);
