@@ -109,6 +109,20 @@ int real_file(const char *target, std::string &path) noexcept
 	}
 }
 
+// Resolves name for db_resolve and db_resolve_file, whose answer goes to
+// out and to path, a buffer of size bytes: false with errno EINVAL for a
+// null argument, or why the name resolves to none.
+bool resolve_into(const char *name, const char **out, const char *path, size_t size,
+	ResolvedName &resolved) noexcept
+{
+	bool given = name != nullptr && out != nullptr && (path != nullptr || size == 0);
+	int err = given ? resolve_name(name, resolved) : EINVAL;
+	if (err != 0)
+		errno = err;
+	return err == 0;
+}
+
+// Writes path and suffix to out, a buffer of size bytes, as one string.
 int copy_path(std::string_view path, std::string_view suffix, char *out, size_t size) noexcept
 {
 	if (path.size() + suffix.size() >= size)
@@ -218,37 +232,22 @@ int db_salvage(const char *name, db_salvage_record_fn record, void *context,
 
 int db_resolve(const char *name, const char **engine, char *path, size_t size) noexcept
 {
-	if (name == nullptr || engine == nullptr || (path == nullptr && size != 0)) {
-		errno = EINVAL;
-		return -1;
-	}
 	ResolvedName resolved;
-	if (int err = resolve_name(name, resolved)) {
+	if (!resolve_into(name, engine, path, size, resolved))
+		return -1;
+	if (int err = copy_path(resolved.has_file ? resolved.target : "", "", path, size)) {
 		errno = err;
 		return -1;
 	}
-	const char *file = resolved.has_file ? resolved.target : "";
-	size_t length = std::strlen(file);
-	if (length >= size) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
 	*engine = resolved.engine_name;
-	std::memcpy(path, file, length + 1);
 	return 0;
 }
 
 int db_resolve_file(const char *name, unsigned int index, const char **kind, char *path, size_t size) noexcept
 {
-	if (name == nullptr || kind == nullptr || (path == nullptr && size != 0)) {
-		errno = EINVAL;
-		return -1;
-	}
 	ResolvedName resolved;
-	if (int err = resolve_name(name, resolved)) {
-		errno = err;
+	if (!resolve_into(name, kind, path, size, resolved))
 		return -1;
-	}
 	std::span<const Companion> companions = companions_of(resolved.engine);
 	if (!resolved.has_file || index > companions.size())
 		return 1;
