@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +58,23 @@ void wait_until_open(int pid, const std::string &name)
 	FAIL() << "dbmtool never opened " << name;
 }
 
+// The writing end of the FIFO at path, once a reader has opened it, ten
+// seconds at most; -1 when none did.
+int open_once_read(const std::string &path)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	for (;;) {
+		int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+		if (fd >= 0) {
+			fcntl(fd, F_SETFL, 0);
+			return fd;
+		}
+		if (errno != ENXIO || std::chrono::steady_clock::now() > deadline)
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+}
+
 void expect_all_closed_on_exec(int pid)
 {
 	std::map<std::string, bool> files = open_files_of(pid);
@@ -77,8 +96,8 @@ TEST_F(OpenFiles, ALoadReadingAFifoHoldsNothingAnExecInherits)
 {
 	make_database(file, {{"a", "1"}});
 	RunningDbmtool load({file, "load", fifo});
-	int input = open(fifo.c_str(), O_WRONLY);
-	ASSERT_GE(input, 0);
+	int input = open_once_read(fifo);
+	ASSERT_GE(input, 0) << "dbmtool never opened the FIFO";
 	ASSERT_EQ(write(input, "b\t2\n", 4), 4);
 	wait_until_open(load.pid(), "/db.db-wal");
 	expect_all_closed_on_exec(load.pid());
@@ -87,18 +106,21 @@ TEST_F(OpenFiles, ALoadReadingAFifoHoldsNothingAnExecInherits)
 	EXPECT_EQ(read_database(file), (Records{{"a", "1"}, {"b", "2"}}));
 }
 
-// The dump fills the FIFO, which no one reads until the look.
+// The dump fills the FIFO, which no one reads until the look.  The FIFO
+// is opened after dbmtool is started, so that no copy of the test's end
+// of it is in dbmtool's descriptors before its exec; dbmtool has written
+// once it has opened the database and its output.
 TEST_F(OpenFiles, ADumpWritingAFifoHoldsNothingAnExecInherits)
 {
 	Records records;
 	for (int i = 0; i < 2000; i++)
 		records["key" + std::to_string(i)] = std::string(100, 'd');
 	make_database(file, records);
+	RunningDbmtool dump({file, "dump", fifo});
 	int output = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 	ASSERT_GE(output, 0);
-	RunningDbmtool dump({file, "dump", fifo});
-	wait_until_open(dump.pid(), "/fifo");
-	wait_until_open(dump.pid(), "/db.db");
+	struct pollfd written = {output, POLLIN, 0};
+	ASSERT_EQ(poll(&written, 1, 10000), 1) << "dbmtool wrote nothing to the FIFO in 10 s";
 	expect_all_closed_on_exec(dump.pid());
 	fcntl(output, F_SETFL, 0);
 	char chunk[65536];
