@@ -280,6 +280,21 @@ int db_publish(DB *db, unsigned int flags) __DB_NOTHROW;
  * ENAMETOOLONG when the path does not fit in size bytes. */
 int db_resolve(const char *name, const char **engine, char *path, size_t size) __DB_NOTHROW;
 
+/* The files the database name (a name as dbm_open takes it) is kept in,
+ * without opening or creating anything: index 0 is the database's file,
+ * and 1 on each file its engine keeps beside it by name, whether it
+ * exists or not (the file engine: SQLite's journal, log and index; the
+ * LMDB engine: LMDB's lock file).  Sets *kind to what the file is
+ * ("database", "journal", "log", "index" or "lock file"), a string that
+ * lives as long as the library, and writes to path, a buffer of size
+ * bytes, its absolute path: the file the links of the database's file
+ * lead to, and those beside it, through the real path of their
+ * directory.  Returns 0; 1 when index is past the last file, and for
+ * every index on an engine that keeps none; or -1 with errno as
+ * db_resolve sets it, or as realpath(3) sets it for the directory. */
+int db_resolve_file(const char *name, unsigned int index, const char **kind, char *path,
+	size_t size) __DB_NOTHROW;
+
 /* What db_salvage could and could not read.  A page is the engine's
  * unit of storage: for the file engine, a page of the database file or
  * of its log. */

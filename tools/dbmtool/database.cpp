@@ -2,6 +2,8 @@
 // Naming, opening, reading and changing the database (see database.h).
 #include "database.h"
 
+#include "database_files.h"
+#include "engine_hints.h"
 #include "output.h"
 
 #include <algorithm>
@@ -40,6 +42,12 @@ bool is_regular_file(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_empty_file(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 // The file the library keeps the database name in, empty for an engine
@@ -197,6 +205,9 @@ DB *Database::open_or_stage()
 		if (errno != EEXIST)
 			return nullptr;
 		db = open_waiting(O_RDWR);
+		// An empty file is an empty database to O_CREAT, as dbm_open has it.
+		if (db == nullptr && errno == EINVAL && is_empty_file(name_.shown))
+			db = open_waiting(O_RDWR | O_CREAT);
 		// It may have gone again between the two looks.
 		if (db != nullptr || errno != ENOENT)
 			return db;
@@ -252,13 +263,23 @@ void Database::close()
 // was meant as that file.
 void fail_to_find(const DatabaseName &name, int err, const HintContext &context)
 {
+	if (err == EINVAL || err == EMLINK || err == EISDIR)
+		if (std::string fault = companion_fault(name); !fault.empty())
+			throw Failure{exit_failure, name.shown, fault, err};
 	if (err == EINVAL && name.has_file && is_regular_file(name.shown))
 		throw Failure{exit_failure, name.shown, "not a database of this library", err};
 	if (err == ENOENT && name.has_file && name.given != name.shown && exists(name.given))
 		throw Failure{exit_failure, name.given,
 			"not a database of this library (its database would be " + escaped(name.shown) + ")",
 			EINVAL};
+	fail_damaged_or_errno(name, err, context);
+}
+
+void fail_damaged_or_errno(const DatabaseName &name, int err, const HintContext &context)
+{
 	err = err != 0 ? err : EIO;
+	if (err == EIO && name.has_file)
+		throw Failure{exit_failure, name.shown, std::strerror(EIO) + damage_hint(name.shown, name.engine), EIO};
 	throw Failure{exit_failure, name.shown, std::strerror(err) + engine_hint(name.shown, err, context), err};
 }
 
@@ -288,9 +309,7 @@ void Database::fail(int err) const
 			"another process is writing the database; gave up after waiting " +
 				seconds_text(wait_seconds_) + " (see --wait)",
 			err};
-	err = err != 0 ? err : EIO;
-	throw Failure{exit_failure, name_.shown, std::strerror(err) + engine_hint(name_.shown, err, hint_context()),
-		err};
+	fail_damaged_or_errno(name_, err, hint_context());
 }
 
 std::optional<std::string_view> Database::fetch(std::string_view key)

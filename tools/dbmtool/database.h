@@ -50,6 +50,9 @@ struct DatabaseName {
 // but names a file or directory itself is said to be that, no database
 // of this library.
 [[noreturn]] void fail_to_find(const DatabaseName &name, int err, const HintContext &context = {});
+// Fails with exit status 3 and the message for err about the database;
+// EIO, on an engine that keeps a file, points to check and salvage.
+[[noreturn]] void fail_damaged_or_errno(const DatabaseName &name, int err, const HintContext &context = {});
 
 // What the command-line name given stands for.  A name that ends as the
 // library names a database's file, such as colours.db, is that file when

@@ -5,6 +5,8 @@
 // etcd engine's environment (ndbm(3)), read as the engine reads them.
 #include "engine_hints.h"
 
+#include "output.h"
+
 #include <ndbm/db.h>
 
 #include <cerrno>
@@ -211,4 +213,13 @@ std::string scheme_typo_warning(const std::string &name)
 				scheme + "://" + (std::strcmp(scheme, "etcd") == 0 ? std::string(" (") + etcd_form + ")" : "");
 	}
 	return "";
+}
+
+std::string damage_hint(const std::string &shown, const std::string &engine)
+{
+	std::string name = escaped(shown);
+	std::string hint = "; the database may be damaged: 'dbmtool " + name + " check' tells";
+	if (engine == "sqlite")
+		hint += ", and 'dbmtool " + name + " salvage' writes what can still be read";
+	return hint;
 }

@@ -24,3 +24,9 @@ std::string engine_hint(const std::string &name, int err, const HintContext &con
 // The warning for a name that begins as an engine's name does but with
 // ":/" where "://" belongs, and so is a file's path; "" for any other.
 std::string scheme_typo_warning(const std::string &name);
+
+// "; ..." to follow strerror(EIO) in a message about the database whose
+// file shown is, served by engine: the commands that tell whether it is
+// damaged and read what is left (salvage, where the engine has it: the
+// file engine's alone).
+std::string damage_hint(const std::string &shown, const std::string &engine);

@@ -124,6 +124,8 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 {
 	if (int err = global_init())
 		return err;
+	if (int err = transfers_.open())
+		return err;
 	curl_ = curl_easy_init();
 	if (curl_ == nullptr)
 		return ENOMEM;
@@ -243,7 +245,7 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 	curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, timeout_ms);
 	curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, longest_connect_ms));
-	CURLcode code = curl_easy_perform(curl_);
+	CURLcode code = transfers_.perform(curl_);
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
 	if (code != CURLE_OK) {
 		curl_off_t sent = 0;
@@ -254,7 +256,8 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 		Verdict v = verdict_of_transfer(code, sent > 0 || headers > 0, static_cast<int>(os_errno),
 			curl_words_);
 		if (!answered_ && closed_silently(code, v))
-			v = probe_member(m.host_port, resolve_, tls_, std::min(timeout_ms, longest_connect_ms), v);
+			v = probe_member(transfers_, m.host_port, resolve_, tls_,
+				std::min(timeout_ms, longest_connect_ms), v);
 		return v;
 	}
 	answered_ = true;

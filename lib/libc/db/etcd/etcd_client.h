@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A client of one cluster through etcd's v3 JSON gateway.  It holds one
-// libcurl easy handle, so the connection to a member is reused from call
-// to call; it starts no thread (names are resolved on the caller's thread,
+// libcurl easy handle and the multi handle it runs on (Transfers), so the
+// connection to a member is reused from call to call; it starts no thread (names are resolved on the caller's thread,
 // before libcurl sees them) and nothing of it outlives the client.
 //
 // The retry rule.  A call posts one request and tries member after member,
@@ -67,12 +67,38 @@ enum class Effect {
 // up (resolve), HTTP/1.1 alone, no redirects, and the TLS files.
 void set_transport(CURL *curl, curl_slist *resolve, const EtcdTls &tls);
 
+// Where the engine's libcurl transfers run: a multi handle of its own,
+// whose descriptors a program the caller executes does not inherit.
+// libcurl 7.88 gives each multi handle, the one curl_easy_perform makes
+// for itself included, a socketpair to wake it, opened without
+// close-on-exec and out of any option's reach: open() makes the multi
+// handle and marks the Unix sockets that appeared meanwhile
+// close-on-exec.  An exec in another thread during those microseconds
+// inherits them, and another thread's Unix socket made in them is
+// marked too (see ndbm(3)).
+class Transfers {
+public:
+	Transfers() = default;
+	Transfers(const Transfers &) = delete;
+	Transfers &operator=(const Transfers &) = delete;
+	~Transfers();
+
+	// 0, or ENOMEM.
+	int open();
+	// Runs the transfer easy is set up for, as curl_easy_perform would.
+	CURLcode perform(CURL *easy);
+
+private:
+	CURLM *multi_ = nullptr;
+};
+
 // What a probe of the member at host_port, whose connection closed
 // without a word, finds: the verdict of a mismatch of the TLS settings
 // (EPROTO, EKEYREJECTED, ENOKEY), or else original, when the probe tells
-// nothing or the member speaks as the settings say.
-Verdict probe_member(const std::string &host_port, curl_slist *resolve, const EtcdTls &tls,
-	long timeout_ms, const Verdict &original);
+// nothing or the member speaks as the settings say.  Its transfers run
+// on transfers.
+Verdict probe_member(Transfers &transfers, const std::string &host_port, curl_slist *resolve,
+	const EtcdTls &tls, long timeout_ms, const Verdict &original);
 
 class EtcdClient {
 public:
@@ -141,6 +167,7 @@ private:
 	CURL *grpc_handle();
 	void set_grpc_headers();
 
+	Transfers transfers_;
 	CURL *curl_ = nullptr;
 	curl_slist *resolve_ = nullptr;
 	curl_slist *headers_ = nullptr;

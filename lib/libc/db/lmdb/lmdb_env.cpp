@@ -293,6 +293,8 @@ int open_lmdb(const FileLocation &loc, const std::string &path, const struct sta
 		rc = mdb_env_set_mapsize(shared.env, map_size_for(static_cast<uint64_t>(st.st_size)));
 	if (rc == 0)
 		rc = mdb_env_open(shared.env, path.c_str(), flags, 0600);
+	if (rc == 0)
+		rc = close_data_file_on_exec(shared.env);
 	int env_fd = -1;
 	struct stat opened;
 	if (rc == 0 && (rc = mdb_env_get_fd(shared.env, &env_fd)) == 0 &&
@@ -340,6 +342,17 @@ int open_env(const FileLocation &loc, const std::string &path, int fd, unsigned 
 }
 
 }  // namespace
+
+int close_data_file_on_exec(MDB_env *env) noexcept
+{
+	int fd = -1;
+	if (int rc = mdb_env_get_fd(env, &fd))
+		return rc;
+	int flags = fcntl(fd, F_GETFD);
+	if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+		return errno;
+	return 0;
+}
 
 size_t map_size_for(uint64_t file_bytes) noexcept
 {

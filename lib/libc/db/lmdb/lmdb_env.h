@@ -208,6 +208,14 @@ void drop_mark(SharedEnv &env, const CallMark &mark) noexcept;
 // in no EnvCall.  Returns an LMDB result code.
 int grow_map(SharedEnv &env, bool full) noexcept;
 
+// Marks close-on-exec the descriptor LMDB opened the data file with,
+// which LMDB 0.9.24 opens without it (its lock file and its descriptor
+// for the meta pages it opens with O_CLOEXEC), so that no program the
+// caller runs inherits it.  Called right after mdb_env_open: an exec in
+// another thread between the two inherits the descriptor, a window no
+// call of LMDB's closes (see ndbm(3)).  Returns an LMDB result code.
+int close_data_file_on_exec(MDB_env *env) noexcept;
+
 // The map size for a file of file_bytes: room for it to grow fourfold,
 // 1 GiB at least, or NDBM_LMDB_MAP_BYTES from the environment (64 KiB at
 // least).  The map takes address space, not memory or disk.

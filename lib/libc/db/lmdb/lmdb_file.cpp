@@ -341,6 +341,8 @@ int create_staging(const FileLocation &loc, mode_t file_mode, std::string &name)
 	if (rc == 0)
 		rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC, 0600);
 	if (rc == 0)
+		rc = close_data_file_on_exec(env);
+	if (rc == 0)
 		rc = mdb_txn_begin(env, nullptr, 0, &txn);
 	if (rc == 0 && (rc = mdb_dbi_open(txn, nullptr, 0, &dbi)) == 0) {
 		MDB_val k{mark_key.size(), const_cast<char *>(mark_key.data())};
