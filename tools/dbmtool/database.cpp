@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -65,6 +66,16 @@ bool file_of(const std::string &name, std::string &file, std::string *engine = n
 	return true;
 }
 
+// The path given names: PATH of "scheme://PATH" for the scheme of the
+// engine that serves it, else given itself.
+std::string path_named(const std::string &given, const std::string &engine)
+{
+	size_t at = given.find("://");
+	if (at == engine.size() && strncasecmp(given.c_str(), engine.c_str(), at) == 0)
+		return given.substr(at + 3);
+	return given;
+}
+
 datum datum_of(std::string_view bytes)
 {
 	return datum{const_cast<char *>(bytes.data()), bytes.size()};
@@ -91,14 +102,16 @@ DatabaseName database_name(const std::string &given)
 	std::string file, engine;
 	if (!file_of(given, file, &engine) || file.empty())
 		return DatabaseName{given, given, given, engine, false};
-	// given is the file of a database when the name without its last
-	// extension is kept in it.
+	// given names the file of a database when the name without its last
+	// extension is kept in the path given names, as a plain name or as
+	// "scheme://PATH" of an engine that keeps files.
+	std::string path = path_named(given, engine);
 	size_t dot = given.find_last_of('.');
 	size_t slash = given.find_last_of('/');
 	if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
 		std::string stem = given.substr(0, dot), stem_file;
-		if (file_of(stem, stem_file) && stem_file == given && (exists(given) || !exists(file)))
-			return DatabaseName{given, stem, given, engine, true};
+		if (file_of(stem, stem_file) && stem_file == path && (exists(path) || !exists(file)))
+			return DatabaseName{given, stem, path, engine, true};
 	}
 	return DatabaseName{given, given, file, engine, true};
 }
