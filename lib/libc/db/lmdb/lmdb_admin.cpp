@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,59 +112,6 @@ int check_records(const LmdbDb &h, MDB_txn *txn, Tally &t)
 	return t.marked && nodes_sound ? 0 : MDB_CORRUPTED;
 }
 
-// Reads LMDB's list of free pages: each entry a count and that many page
-// numbers, each a page of the file but for the two meta pages.  Adds
-// their count to free_pages.
-int check_free_pages(MDB_txn *txn, uint64_t last_page, uint64_t &free_pages)
-{
-	MDB_cursor *cursor = nullptr;
-	int rc = mdb_cursor_open(txn, free_dbi, &cursor);
-	MDB_val k, v;
-	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-	     rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
-		if (v.mv_size % sizeof(size_t) != 0 || v.mv_size == 0) {
-			rc = MDB_CORRUPTED;
-			break;
-		}
-		std::vector<size_t> ids(v.mv_size / sizeof(size_t));
-		std::memcpy(ids.data(), v.mv_data, v.mv_size);
-		if (ids[0] != ids.size() - 1) {
-			rc = MDB_CORRUPTED;
-			break;
-		}
-		for (size_t i = 1; i < ids.size() && rc == 0; i++)
-			if (ids[i] < 2 || ids[i] > last_page)
-				rc = MDB_CORRUPTED;
-		if (rc != 0)
-			break;
-		free_pages += ids[0];
-	}
-	if (cursor != nullptr)
-		mdb_cursor_close(cursor);
-	return rc == MDB_NOTFOUND ? 0 : rc;
-}
-
-// Every page of the snapshot up to its last is a meta page, a page of one
-// of the two databases, or free, and only one of those.
-int check_pages(const LmdbDb &h, MDB_txn *txn, uint64_t last_page)
-{
-	MDB_stat records, free_db;
-	int rc = mdb_stat(txn, h.env->dbi, &records);
-	if (rc == 0)
-		rc = mdb_stat(txn, free_dbi, &free_db);
-	uint64_t free_pages = 0;
-	if (rc == 0)
-		rc = check_free_pages(txn, last_page, free_pages);
-	if (rc != 0)
-		return rc;
-	uint64_t accounted = 2 + pages_of(records) + pages_of(free_db) + free_pages;
-	return accounted == last_page + 1 ? 0 : MDB_CORRUPTED;
-}
-
-// How often the check of the records is made again in a new snapshot when
-// commits wrote its meta page anew before the check could read it.
-constexpr int most_checks = 8;
-
 // The entries of the main database that hold no record's data or node.
 int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 {
@@ -188,34 +134,22 @@ bool is_damage(int rc) noexcept
 
 }  // namespace
 
+// The file's structure first, read by this engine itself, so that LMDB
+// then reads only pages that hold what it trusts them to; then the
+// records of the committed database, inside a group too.
 int lmdb_check(DB *db) noexcept
 {
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
 	return guarded_call(*h, [&] {
-		if (int err = check_pages(h->fd))
+		if (int err = verify_file(h->fd, h->wait_ms, h->write != nullptr))
 			return fail_call(*h, err == EINVAL ? EIO : err);
-		// The committed database, inside a group too: LMDB reads no list
-		// of free pages in a write transaction.
-		int rc = EAGAIN;
-		for (int checks = 0; rc == EAGAIN && checks < most_checks; checks++)
-			rc = with_snapshot(*h, false, nullptr, [&](MDB_txn *txn) {
-				uint64_t last_page = 0;
-				if (int err = snapshot_last_page(h->fd, mdb_txn_id(txn), last_page))
-					return err;
-				Tally t;
-				if (int status = check_records(*h, txn, t))
-					return status;
-				int status = check_pages(*h, txn, last_page);
-				// The last page comes from the snapshot's meta page, which
-				// the next commit but one rewrites: once a commit came, the
-				// read may have met that write half done.
-				if (status == MDB_CORRUPTED && last_commit(*h->env) != mdb_txn_id(txn))
-					return EAGAIN;
-				return status;
-			});
-		if (rc == 0 || rc == EAGAIN)  // commits never paused: left to LMDB's own checks
+		int rc = with_snapshot(*h, false, nullptr, [&](MDB_txn *txn) {
+			Tally t;
+			return check_records(*h, txn, t);
+		});
+		if (rc == 0)
 			return 0;
 		return fail_call(*h, is_damage(rc) ? EIO : errno_of_lmdb(rc));
 	});

@@ -63,6 +63,11 @@ int take_writer(int fd, unsigned wait_ms) noexcept
 	return wait_for_lock(fd, F_WRLCK, writer_byte, wait_ms);
 }
 
+int hold_off_writers(int fd, unsigned wait_ms) noexcept
+{
+	return wait_for_lock(fd, F_RDLCK, writer_byte, wait_ms);
+}
+
 void drop_writer(int fd) noexcept
 {
 	set_lock(fd, F_UNLCK, writer_byte);

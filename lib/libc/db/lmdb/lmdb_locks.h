@@ -9,7 +9,9 @@
 //   maps a file it replaces.
 // - writer: a handle holds it for the life of each write transaction, a
 //   group's included, before LMDB's writer mutex, which cannot time out;
-//   waiting for it is how a call waits for another writer.
+//   waiting for it is how a call waits for another writer.  A check of
+//   the file holds it shared while it must read the pages with no commit
+//   under way (lmdb_verify.cpp).
 #pragma once
 
 // Each returns 0 or an errno.  wait_ms bounds the wait, as db_set_wait
@@ -22,3 +24,6 @@ void share_presence(int fd) noexcept;
 void drop_presence(int fd) noexcept;
 int take_writer(int fd, unsigned wait_ms) noexcept;
 void drop_writer(int fd) noexcept;
+// The writer lock shared, which no handle commits beside; let go by
+// drop_writer.
+int hold_off_writers(int fd, unsigned wait_ms) noexcept;
