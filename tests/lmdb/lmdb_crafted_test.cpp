@@ -3,7 +3,8 @@
 // would craft them, each once taken for sound: a branch pointing at a
 // leaf two levels down (a later walk died of SIGABRT), a list of free
 // pages naming a live leaf (a store lost records), a flag bit more on
-// the free pages' database (the next store died of SIGABRT).  An open
+// the free pages' database (the next store died of SIGABRT), a
+// transaction number about to wrap (the second store after was lost).  An open
 // that checks the file refuses each with EIO and leaves it as it was;
 // an open that trusts it (the owner's own large file) gets a handle on
 // which db_check fails with EIO and no call crashes.
@@ -19,9 +20,12 @@
 #include <lmdb.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <functional>
+#include <fcntl.h>
+#include <ostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -62,16 +66,46 @@ void flag_bit_on_free_pages(LmdbImage &image)
 	}
 }
 
+// The current transaction's number so large that the second commit after
+// it wraps to 0, which LMDB then takes for the older meta page.
+void transaction_about_to_wrap(LmdbImage &image)
+{
+	int current = image.current_meta();
+	image.set_u64(image.meta_field(current, LmdbImage::txnid_at), ~uint64_t{0} - (current == 0 ? 1 : 0));
+}
+
 struct Attack {
 	const char *name;
 	void (*craft)(LmdbImage &);
 };
 
+void PrintTo(const Attack &attack, std::ostream *os)
+{
+	*os << attack.name;
+}
+
 const Attack attacks[] = {
 	{"a_branch_pointing_at_a_leaf_two_levels_down", leaf_two_levels_up},
 	{"a_free_list_naming_a_live_leaf", free_list_names_a_live_leaf},
 	{"a_flag_bit_on_the_free_pages_database", flag_bit_on_free_pages},
+	{"a_transaction_number_about_to_wrap", transaction_about_to_wrap},
 };
+
+// Opens lmdb://DIR/db in a child with each access mode; returns what was
+// not a refusal with EIO.
+std::string opens_refused(const TempDir &dir)
+{
+	return in_bounded_child([&]() -> std::string {
+		for (int flags : {O_RDONLY, O_RDWR}) {
+			errno = 0;
+			DbmHandle db = open_dbm(lmdb_name(dir), flags);
+			if (db != nullptr || errno != EIO)
+				return std::string("open with flags ") + std::to_string(flags) + ": " +
+					(db ? "opened" : std::strerror(errno));
+		}
+		return "";
+	}, 20);
+}
 
 class LmdbCraftedFile : public testing::TestWithParam<Attack> {
 protected:
@@ -82,22 +116,6 @@ protected:
 		GetParam().craft(image);
 		crafted = image.bytes();
 		write_file(dir / "db.db", crafted);
-	}
-
-	// Opens the file in a child with each access mode; returns what was
-	// not a refusal with EIO.
-	std::string opens_refused()
-	{
-		return in_bounded_child([&]() -> std::string {
-			for (int flags : {O_RDONLY, O_RDWR}) {
-				errno = 0;
-				DbmHandle db = open_dbm(lmdb_name(dir), flags);
-				if (db != nullptr || errno != EIO)
-					return std::string("open with flags ") + std::to_string(flags) + ": " +
-						(db ? "opened" : std::strerror(errno));
-			}
-			return "";
-		}, 20);
 	}
 
 	void expect_left_as_it_was()
@@ -114,7 +132,7 @@ TEST_P(LmdbCraftedFile, IsRefusedByTheOpenOfASmallFile)
 {
 	craft(attack_sample);
 	ASSERT_LT(crafted.size(), size_t{1} << 20);
-	EXPECT_EQ(opens_refused(), "");
+	EXPECT_EQ(opens_refused(dir), "");
 	expect_left_as_it_was();
 }
 
@@ -133,18 +151,47 @@ TEST_P(LmdbCraftedFile, IsRefusedByTheOpenOfAFileAnotherUserMayHaveWritten)
 	craft(large_attack_sample);
 	for (mode_t mode : {0664, 0646}) {
 		ASSERT_EQ(chmod((dir / "db.db").c_str(), mode), 0);
-		EXPECT_EQ(opens_refused(), "") << "mode " << std::oct << mode;
+		EXPECT_EQ(opens_refused(dir), "") << "mode " << std::oct << mode;
 		expect_left_as_it_was();
 	}
 	if (geteuid() != 0)
 		GTEST_SKIP() << "a file of another owner needs root to make; the modes were checked";
 	ASSERT_EQ(chmod((dir / "db.db").c_str(), 0644), 0);
 	ASSERT_EQ(chown((dir / "db.db").c_str(), 65534, 65534), 0);
-	EXPECT_EQ(opens_refused(), "") << "owned by nobody";
+	EXPECT_EQ(opens_refused(dir), "") << "owned by nobody";
 	expect_left_as_it_was();
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, LmdbCraftedFile, testing::ValuesIn(attacks),
 	[](const testing::TestParamInfo<Attack> &info) { return std::string(info.param.name); });
+
+// Damage behind meta pages that keep changing, as a writer that takes no
+// lock of this library's changes them: the check cannot wait for a pause,
+// so it holds this library's writers off and checks once more, and finds
+// the damage instead of leaving the file to LMDB.
+TEST(LmdbCraftedFileUnderWrites, DamageBehindMetaPagesThatKeepChangingIsFound)
+{
+	TempDir dir;
+	LmdbImage image(sample_database(dir, attack_sample));
+	uint64_t root = image.root(false);
+	image.set_child(root, 1, image.child(root, 0));  // a page reached twice
+	write_file(dir / "db.db", image.bytes());
+	// The older meta page's map size, which LMDB does not read.
+	off_t at = static_cast<off_t>(image.meta_field(1 - image.current_meta(), 32));
+	pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		alarm(30);
+		int fd = open((dir / "db.db").c_str(), O_WRONLY);
+		for (uint64_t i = 0; fd >= 0; i++)
+			if (pwrite(fd, &i, sizeof i, at) != sizeof i)
+				break;
+		_exit(1);
+	}
+	std::string refused = opens_refused(dir);
+	kill(writer, SIGKILL);
+	waitpid(writer, nullptr, 0);
+	EXPECT_EQ(refused, "");
+}
 
 }  // namespace

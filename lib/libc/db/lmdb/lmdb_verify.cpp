@@ -9,13 +9,14 @@
 // - Both meta pages: their own page number, the meta flag alone, magic,
 //   format and page size, roots and last pages inside the file
 //   (read_metas, lmdb_file.cpp); a transaction number of the page's
-//   parity, or 0 (a new file's); on the free pages' database the flags
-//   LMDB sets there (integer keys, and the environment's flags that fit
-//   the word: a fixed map, no subdirectory), on the records' none (this
-//   engine makes no sub-databases and no sorted duplicates); a depth,
-//   root and counts that agree (an empty tree has no root, depth or
-//   pages).  The older page may describe an older snapshot, and LMDB
-//   reads only the current one: it need only be sound and not newer.
+//   parity, or 0 (a new file's), far from where it would wrap; on the
+//   free pages' database the flags LMDB sets there (integer keys, and
+//   the environment's flags that fit the word: a fixed map, no
+//   subdirectory), on the records' none (this engine makes no
+//   sub-databases and no sorted duplicates); a depth, root and counts
+//   that agree (an empty tree has no root, depth or pages).  The older
+//   page may describe an older snapshot, and LMDB reads only the current
+//   one: it need only be sound and not newer.
 // - The current page's two trees, walked from their roots: every page
 //   inside the file and at most the last page, reached once; branch
 //   pages down to the depth the meta page gives, leaves there; headers of
@@ -81,6 +82,9 @@ constexpr unsigned deepest = 31;
 constexpr uint16_t free_db_flags = MDB_INTEGERKEY;
 constexpr uint16_t environment_flags = MDB_FIXEDMAP | MDB_NOSUBDIR;
 constexpr size_t txnid_bytes = 8, pgno_bytes = 8;
+// A transaction number no commit after it can take past 2^64, where LMDB
+// would wrap to 0 and take the older meta page for the current one.
+constexpr uint64_t last_txnid = uint64_t{1} << 62;
 constexpr int most_walks = 8;
 // Files up to this size are checked at every open.
 constexpr uint64_t small_file_bytes = 1 << 20;
@@ -386,7 +390,8 @@ bool sound_tree(const LmdbTree &db, uint64_t last_page) noexcept
 
 bool sound_meta(const LmdbMeta &meta, uint64_t index) noexcept
 {
-	return meta.pgno == index && meta.page_flags == meta_page && (meta.txnid % 2 == index || meta.txnid == 0) &&
+	return meta.pgno == index && meta.page_flags == meta_page && meta.txnid < last_txnid &&
+		(meta.txnid % 2 == index || meta.txnid == 0) &&
 		(meta.free.flags & ~environment_flags) == free_db_flags && sound_tree(meta.free, meta.last_page) &&
 		sound_tree(meta.main, meta.last_page);
 }
