@@ -6,9 +6,10 @@
 // as a program would (use_database).  No child may end by a signal or
 // hang; an open that refuses a file with EIO leaves it as it was, with
 // no lock file; and a file db_check passes works for every call after,
-// no record lost to a store or a delete.  Two databases: one under 1 MiB
-// and one of 6 MB, with lists of free pages in overflow runs.
-//   NDBM_ROUNDS=n  files of each database and seed (CI: 120)
+// no record lost to a store or a delete.  Three databases: one under
+// 1 MiB, one of 6 MB with lists of free pages in overflow runs, one whose
+// many lists of free pages fill a tree of two levels.
+//   NDBM_ROUNDS=n  files of each database and seed (CI: 400, 80, 80)
 //   NDBM_SEED=n    that seed alone
 #include "lmdb_image.h"
 #include "lmdb_samples.h"
@@ -67,11 +68,13 @@ struct Base {
 	const char *name;
 	SampleShape shape;
 	mode_t mode;
+	long ci_rounds;  // files of a large database cost more
 };
 
 const Base bases[] = {
-	{"small", SampleShape{300, 12, 24, 12, 0}, 0644},
-	{"large", SampleShape{1200, 12, 700, 350, 0}, 0664},
+	{"small", SampleShape{300, 12, 24, 12, 0, 0}, 0644, 400},
+	{"large", SampleShape{1200, 12, 700, 350, 0, 0}, 0664, 80},
+	{"held", SampleShape{2000, 0, 0, 0, 0, 400}, 0664, 80},
 };
 
 class Mutator {
@@ -93,7 +96,7 @@ public:
 private:
 	std::string one()
 	{
-		switch (choices_.below(9)) {
+		switch (choices_.below(10)) {
 		case 0: return meta_field();
 		case 1: return branch_pointer();
 		case 2: return free_list();
@@ -102,6 +105,7 @@ private:
 		case 5: return overflow_run();
 		case 6: return page_copy();
 		case 7: return node_order();
+		case 8: return file_length();
 		default: return byte_flips();
 		}
 	}
@@ -125,15 +129,16 @@ private:
 	// A value near the old one, or one that means something to LMDB.
 	uint64_t nearby(uint64_t old)
 	{
-		switch (choices_.below(9)) {
+		switch (choices_.below(10)) {
 		case 0: return 0;
 		case 1: return old + 1;
 		case 2: return old - 1;
 		case 3: return old ^ (uint64_t{1} << choices_.below(16));
 		case 4: return some_page();
-		case 5: return ~uint64_t{0};
+		case 5: return ~uint64_t{0} - choices_.below(2);
 		case 6: return old + choices_.between(2, 64);
 		case 7: return old * 2;
+		case 8: return uint64_t{1} << choices_.between(31, 63);
 		default: return choices_.below(uint64_t{1} << 32);
 		}
 	}
@@ -275,6 +280,22 @@ private:
 		return "nodes reordered in page " + std::to_string(page);
 	}
 
+	// The file cut at a page, or grown by pages of zeros or of copies.
+	std::string file_length()
+	{
+		std::string &bytes = image_.bytes();
+		uint64_t pages = image_.pages();
+		if (choices_.one_in(2)) {
+			bytes.resize(image_.page_at(choices_.between(pages / 2, pages - 1)));
+			return "file cut short";
+		}
+		uint64_t from = choices_.below(pages);
+		for (uint64_t n = choices_.between(1, 4); n > 0; n--)
+			bytes += choices_.one_in(2) ? std::string(image_.page_size(), '\0') :
+				bytes.substr(image_.page_at(from), image_.page_size());
+		return "file grown";
+	}
+
 	std::string byte_flips()
 	{
 		for (uint64_t n = choices_.between(1, 8); n > 0; n--) {
@@ -302,7 +323,7 @@ TEST_P(LmdbFileFuzz, NoFileEndsAChildAndNoneThatPassesLosesARecord)
 	TempDir dir;
 	const std::string pristine = sample_database(dir, base.shape);
 	const Layout layout = layout_of(LmdbImage(pristine));
-	long rounds = count_from_env("NDBM_ROUNDS", 120);
+	long rounds = count_from_env("NDBM_ROUNDS", base.ci_rounds);
 	std::map<std::string, long> outcomes;
 	for (long round = 0; round < rounds; round++) {
 		RandomChoices choices(derive_seed(seed, static_cast<uint64_t>(round)));

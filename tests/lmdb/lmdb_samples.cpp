@@ -68,6 +68,16 @@ void fill(DBM *db, const SampleShape &shape)
 		store(db, sample_key(i == 0 ? shape.records : i * 97), tagged_bytes(static_cast<uint64_t>(i) + 7, 16));
 }
 
+// Replaces beside a handle whose walk holds the snapshot before them, so
+// that LMDB reuses none of the pages they free.
+void store_beside_a_reader(DBM *db, const std::string &name, const SampleShape &shape)
+{
+	DbmHandle reader = open_dbm(name, O_RDONLY);
+	must(reader != nullptr && dbm_firstkey(reader.get()).dptr != nullptr, "a walk's first step");
+	for (int i = 0; i < shape.held_stores; i++)
+		store(db, sample_key(i % shape.records), tagged_bytes(static_cast<uint64_t>(i) + 11, 16));
+}
+
 std::string failed(const char *what)
 {
 	return std::string(what) + " failed: " + std::strerror(errno);
@@ -125,6 +135,8 @@ std::string sample_database(const TempDir &dir, const SampleShape &shape)
 		DbmHandle db = open_dbm(lmdb_name(dir));
 		must(db != nullptr, "dbm_open");
 		fill(db.get(), shape);
+		if (shape.held_stores > 0)
+			store_beside_a_reader(db.get(), lmdb_name(dir), shape);
 	}
 	std::string bytes = read_file(dir / "db.db");
 	unlink((dir / "db.db").c_str());

@@ -13,13 +13,16 @@ struct SampleShape {
 	int large_records;      // of 6,000 bytes (an overflow run each), then
 	int large_deleted;      // those deleted again in one group
 	size_t big_bytes;       // one more record of this size, when not 0
+	int held_stores;        // last, replaces one transaction each while
+	                        // another handle holds its snapshot, so that
+	                        // each leaves a list of free pages
 };
 
 // 1,201 records in a tree three levels deep, a few lists of free pages,
 // the file under 1 MiB: what an open checks whole.
-constexpr SampleShape attack_sample{1200, 9, 0, 0, 0};
+constexpr SampleShape attack_sample{1200, 9, 0, 0, 0, 0};
 // The same with a record of 1.2 MB: a file an open of its owner trusts.
-constexpr SampleShape large_attack_sample{1200, 9, 0, 0, 1200000};
+constexpr SampleShape large_attack_sample{1200, 9, 0, 0, 1200000, 0};
 
 // The bytes of a closed database of that shape, made in dir.
 std::string sample_database(const TempDir &dir, const SampleShape &shape);
