@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Files crafted out of a real database of 1,201 records as an attacker
+// Files crafted out of a real database of 1,205 records as an attacker
 // would craft them, each once taken for sound: a branch pointing at a
 // leaf two levels down (a later walk died of SIGABRT), a list of free
 // pages naming a live leaf (a store lost records), a flag bit more on
 // the free pages' database (the next store died of SIGABRT), a
-// transaction number about to wrap (the second store after was lost).  An open
+// transaction number about to wrap (the second store after was lost),
+// an interior entry of long keys without its marker (a replace of such
+// a key went where no walk finds it first).  An open
 // that checks the file refuses each with EIO and leaves it as it was;
 // an open that trusts it (the owner's own large file) gets a handle on
 // which db_check fails with EIO and no call crashes.
@@ -74,6 +76,23 @@ void transaction_about_to_wrap(LmdbImage &image)
 	image.set_u64(image.meta_field(current, LmdbImage::txnid_at), ~uint64_t{0} - (current == 0 ? 1 : 0));
 }
 
+// The interior entry that leads to the long keys' next chunks ends in
+// another byte than the interior marker: a walk still enters its node,
+// a store of one of those keys no longer finds it and makes another.
+void interior_entry_without_its_marker(LmdbImage &image)
+{
+	std::vector<std::vector<uint64_t>> tree = image.levels(false);
+	for (uint64_t page : tree.back())
+		for (size_t i = 0; i < image.nodes(page); i++) {
+			size_t node = image.node(page, i);
+			if (image.key_size(node) == 503 && image.bytes()[node + 8] == '\x01') {
+				image.bytes()[node + 8 + 502] = '\xf7';
+				return;
+			}
+		}
+	FAIL() << "the sample has no interior entry";
+}
+
 struct Attack {
 	const char *name;
 	void (*craft)(LmdbImage &);
@@ -89,6 +108,7 @@ const Attack attacks[] = {
 	{"a_free_list_naming_a_live_leaf", free_list_names_a_live_leaf},
 	{"a_flag_bit_on_the_free_pages_database", flag_bit_on_free_pages},
 	{"a_transaction_number_about_to_wrap", transaction_about_to_wrap},
+	{"an_interior_entry_without_its_marker", interior_entry_without_its_marker},
 };
 
 // Opens lmdb://DIR/db in a child with each access mode; returns what was

@@ -7,8 +7,9 @@
 // hang; an open that refuses a file with EIO leaves it as it was, with
 // no lock file; and a file db_check passes works for every call after,
 // no record lost to a store or a delete.  Three databases: one under
-// 1 MiB, one of 6 MB with lists of free pages in overflow runs, one whose
-// many lists of free pages fill a tree of two levels.
+// 1 MiB with keys long enough to be kept in chunks, one of 6 MB with
+// lists of free pages in overflow runs, one whose many lists of free
+// pages fill a tree of two levels.
 //   NDBM_ROUNDS=n  files of each database and seed (CI: 400, 80, 80)
 //   NDBM_SEED=n    that seed alone
 #include "lmdb_image.h"
@@ -72,9 +73,9 @@ struct Base {
 };
 
 const Base bases[] = {
-	{"small", SampleShape{300, 12, 24, 12, 0, 0}, 0644, 400},
-	{"large", SampleShape{1200, 12, 700, 350, 0, 0}, 0664, 80},
-	{"held", SampleShape{2000, 0, 0, 0, 0, 400}, 0664, 80},
+	{"small", SampleShape{300, 12, 24, 12, 0, 0, 40}, 0644, 400},
+	{"large", SampleShape{1200, 12, 700, 350, 0, 0, 0}, 0664, 80},
+	{"held", SampleShape{2000, 0, 0, 0, 0, 400, 0}, 0664, 80},
 };
 
 class Mutator {
@@ -96,7 +97,7 @@ public:
 private:
 	std::string one()
 	{
-		switch (choices_.below(10)) {
+		switch (choices_.below(11)) {
 		case 0: return meta_field();
 		case 1: return branch_pointer();
 		case 2: return free_list();
@@ -106,6 +107,7 @@ private:
 		case 6: return page_copy();
 		case 7: return node_order();
 		case 8: return file_length();
+		case 9: return entry_bytes();
 		default: return byte_flips();
 		}
 	}
@@ -278,6 +280,17 @@ private:
 		image_.set_u16(a, image_.u16(b));
 		image_.set_u16(b, first);
 		return "nodes reordered in page " + std::to_string(page);
+	}
+
+	// A byte of a leaf's key or data changed: keys out of order, or out
+	// of the layout of keys kept in chunks.
+	std::string entry_bytes()
+	{
+		size_t node = pick(layout_.leaf_nodes);
+		size_t bytes = image_.key_size(node) + std::min<size_t>(image_.data_size(node), 64);
+		size_t at = node + 8 + choices_.below(std::max<size_t>(bytes, 1));
+		image_.set_u16(at, static_cast<uint16_t>(image_.u16(at) ^ (1u << choices_.below(16))));
+		return "bytes of an entry at " + std::to_string(node);
 	}
 
 	// The file cut at a page, or grown by pages of zeros or of copies.

@@ -50,6 +50,8 @@ void fill(DBM *db, const SampleShape &shape)
 	in_group(db, [&] {
 		for (int i = 0; i < shape.records; i++)
 			store(db, sample_key(i), tagged_bytes(static_cast<uint64_t>(i), 16));
+		for (int i = 0; i < shape.long_keys; i++)
+			store(db, std::string(1200 - i, 'L') + std::to_string(i), tagged_bytes(static_cast<uint64_t>(i), 40));
 	});
 	if (shape.large_records > 0) {
 		in_group(db, [&] {

@@ -16,13 +16,15 @@ struct SampleShape {
 	int held_stores;        // last, replaces one transaction each while
 	                        // another handle holds its snapshot, so that
 	                        // each leaves a list of free pages
+	int long_keys;          // keys of 1,200 bytes, kept in chunks, stored
+	                        // in the first group
 };
 
-// 1,201 records in a tree three levels deep, a few lists of free pages,
-// the file under 1 MiB: what an open checks whole.
-constexpr SampleShape attack_sample{1200, 9, 0, 0, 0, 0};
+// 1,205 records (4 of long keys) in a tree three levels deep, a few
+// lists of free pages, the file under 1 MiB: what an open checks whole.
+constexpr SampleShape attack_sample{1200, 9, 0, 0, 0, 0, 4};
 // The same with a record of 1.2 MB: a file an open of its owner trusts.
-constexpr SampleShape large_attack_sample{1200, 9, 0, 0, 1200000, 0};
+constexpr SampleShape large_attack_sample{1200, 9, 0, 0, 1200000, 0, 4};
 
 // The bytes of a closed database of that shape, made in dir.
 std::string sample_database(const TempDir &dir, const SampleShape &shape);

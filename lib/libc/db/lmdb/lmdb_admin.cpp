@@ -7,109 +7,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr MDB_dbi free_dbi = 0;  // LMDB's own database of free pages
-constexpr char meta_tag = 0x00, node_tag = 0x02;
-constexpr size_t number_bytes = 8;
-
-std::string_view view(const MDB_val &v) noexcept
-{
-	return v.mv_size != 0 ? std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) : std::string_view();
-}
-
-uint64_t number_of(std::string_view bytes) noexcept
-{
-	uint64_t n = 0;
-	for (char c : bytes)
-		n = n << 8 | static_cast<unsigned char>(c);
-	return n;
-}
+constexpr char meta_tag = 0x00;  // of the entries that hold no record
 
 uint64_t pages_of(const MDB_stat &st) noexcept
 {
 	return st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages;
-}
-
-// What the check counts as it reads.
-struct Tally {
-	uint64_t interiors = 0, nodes_next = 1, nodes_interiors = 0;
-	bool marked = false, nodes_seen = false;
-	std::set<uint64_t> named, filled;  // nodes interior entries name; nodes with entries
-	unsigned char sink = 0;            // every byte of data read goes through it
-};
-
-void read_all(std::string_view bytes, Tally &t) noexcept
-{
-	volatile unsigned char *sink = &t.sink;
-	for (char c : bytes)
-		*sink = static_cast<unsigned char>(*sink ^ static_cast<unsigned char>(c));
-}
-
-// Checks one entry of the main database against the layout of
-// lmdb_keys.h: MDB_CORRUPTED when it breaks it.
-int check_entry(const LmdbDb &h, const MDB_val &k, const MDB_val &v, Tally &t) noexcept
-{
-	std::string_view key = view(k), data = view(v);
-	size_t chunk = h.tree->chunk();
-	if (key.empty())
-		return MDB_CORRUPTED;
-	size_t level = 1;
-	if (key[0] == meta_tag) {
-		if (key == mark_key) {
-			t.marked = data == mark_value;
-			return t.marked ? 0 : MDB_CORRUPTED;
-		}
-		if (key.substr(1) != "nodes" || data.size() != 2 * number_bytes)
-			return MDB_CORRUPTED;
-		t.nodes_seen = true;
-		t.nodes_next = number_of(data.substr(0, number_bytes));
-		t.nodes_interiors = number_of(data.substr(number_bytes));
-		return 0;
-	}
-	if (key[0] == node_tag) {
-		if (key.size() < 1 + number_bytes)
-			return MDB_CORRUPTED;
-		uint64_t node = number_of(key.substr(1, number_bytes));
-		if (t.named.count(node) == 0)
-			return MDB_CORRUPTED;  // no interior entry before it names it
-		t.filled.insert(node);
-		level = 1 + number_bytes;
-	} else if (key[0] != root_tag) {
-		return MDB_CORRUPTED;
-	}
-	if (key.size() == level + chunk + 1) {
-		if (data.size() != number_bytes || !t.named.insert(number_of(data)).second)
-			return MDB_CORRUPTED;
-		t.interiors++;
-		return 0;
-	}
-	if (key.size() > level + chunk)
-		return MDB_CORRUPTED;
-	read_all(data, t);
-	return 0;
-}
-
-int check_records(const LmdbDb &h, MDB_txn *txn, Tally &t)
-{
-	MDB_cursor *cursor = nullptr;
-	int rc = mdb_cursor_open(txn, h.env->dbi, &cursor);
-	MDB_val k, v;
-	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-	     rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
-		if ((rc = check_entry(h, k, v, t)) != 0)
-			break;
-	if (cursor != nullptr)
-		mdb_cursor_close(cursor);
-	if (rc != MDB_NOTFOUND)
-		return rc;
-	bool nodes_sound = t.named == t.filled && t.interiors == t.nodes_interiors &&
-		(t.named.empty() || *t.named.rbegin() < t.nodes_next) && (t.nodes_seen || t.named.empty());
-	return t.marked && nodes_sound ? 0 : MDB_CORRUPTED;
 }
 
 // The entries of the main database that hold no record's data or node.
@@ -126,33 +34,23 @@ int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 	return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-bool is_damage(int rc) noexcept
-{
-	return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_INVALID || rc == MDB_PANIC ||
-		rc == MDB_BAD_TXN || rc == MDB_BAD_VALSIZE;
-}
-
 }  // namespace
 
-// The file's structure first, read by this engine itself, so that LMDB
-// then reads only pages that hold what it trusts them to; then the
-// records of the committed database, inside a group too.
+// The check of the whole file (lmdb_verify.cpp), of the committed
+// database inside a group too.  Like every call that hands out nothing,
+// it leaves the handle holding no snapshot.
 int lmdb_check(DB *db) noexcept
 {
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
-	return guarded_call(*h, [&] {
-		if (int err = verify_file(h->fd, h->wait_ms, h->write != nullptr))
-			return fail_call(*h, err == EINVAL ? EIO : err);
-		int rc = with_snapshot(*h, false, nullptr, [&](MDB_txn *txn) {
-			Tally t;
-			return check_records(*h, txn, t);
-		});
-		if (rc == 0)
-			return 0;
-		return fail_call(*h, is_damage(rc) ? EIO : errno_of_lmdb(rc));
-	});
+	{
+		EnvCall call(*h->env, h->busy);
+		end_snapshot_unless_kept(*h, false);
+	}
+	if (int err = verify_file(h->fd, h->wait_ms, h->write != nullptr, FileReading::every_page))
+		return fail_call(*h, err == EINVAL ? EIO : err);
+	return 0;
 }
 
 int lmdb_info(DB *db, struct db_info *info) noexcept

@@ -275,11 +275,15 @@ void lmdb_free(LmdbDb *h) noexcept;
 // file whose meta pages fit the file, EINVAL for another kind of file,
 // EIO for a damaged one.
 int check_header(int fd) noexcept;
-// The whole check of the file's structure (lmdb_verify.cpp): 0, EINVAL
-// for another kind of file, EIO when it is damaged, EAGAIN when commits
+// The whole check of the file: its structure and the records' layout
+// (lmdb_verify.cpp).  Returns 0, EINVAL for another kind of file or
+// another program's records, EIO when it is damaged, EAGAIN when commits
 // never paused and the writer lock could not be had within wait_ms, or
 // the errno of a read.  writer_held: the caller holds the writer lock.
-int verify_file(int fd, unsigned wait_ms, bool writer_held) noexcept;
+// every_page: the data in overflow runs is read too, not only the pages
+// that say where it lies.
+enum class FileReading { structure, every_page };
+int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading) noexcept;
 // The same at an open, of a file another user may have written (not the
 // caller's or root's, or one its group or others may write) or of one up
 // to 1 MiB; 0 for any other.

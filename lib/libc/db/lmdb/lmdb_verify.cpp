@@ -4,8 +4,8 @@
 // page it reads: a page number, offset, count or flag that lies makes it
 // read outside a page or the file, stop on one of its assertions
 // (SIGABRT), or hand out pages still in use and lose records.  A file
-// that passes is one LMDB could have written, in all that LMDB's calls
-// rely on (lmdb_layout.h has the layout):
+// that passes is one LMDB and this engine could have written, in all
+// that their calls rely on (lmdb_layout.h has the layout):
 // - Both meta pages: their own page number, the meta flag alone, magic,
 //   format and page size, roots and last pages inside the file
 //   (read_metas, lmdb_file.cpp); a transaction number of the page's
@@ -30,6 +30,9 @@
 //   flag but big data, the data no larger than LMDB puts in a page, or in
 //   an overflow run of the overflow flag alone, long enough, inside the
 //   file and owned once; the pages and entries the meta page counts.
+// - The records' entries, in key order, in the layout of lmdb_keys.h
+//   (RecordLayout below): without this library's mark first, the file is
+//   another program's (EINVAL).
 // - Every list of free pages (a record of the free pages' database: a
 //   count, then that many pages, decreasing; the record may have room for
 //   more) keyed by a transaction from 1 to the current one, naming pages
@@ -56,9 +59,11 @@
 // that).  A caller that holds the writer lock, a group's, sees no commit.
 //
 // Cost: one read of every page of the two trees, of the first page of
-// every overflow run and of every list of free pages; a bit of memory for
-// every page up to the last, a page of memory for every level.
+// every overflow run (of all of it for every_page) and of every list of
+// free pages; a bit of memory for every page up to the last, a page of
+// memory for every level.
 #include "lmdb_db.h"
+#include "lmdb_keys.h"
 #include "lmdb_layout.h"
 #include "lmdb_locks.h"
 
@@ -68,6 +73,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -151,14 +157,93 @@ struct Counts {
 	bool operator==(const Counts &) const = default;
 };
 
+// The records' layout of lmdb_keys.h, entry by entry in key order: the
+// mark first (without it the records are another program's), the count
+// of nodes, terminal entries of at most a chunk past their level, and
+// interior entries of a chunk and the interior marker, each naming a
+// node of a larger number than its own level's, named once, whose level
+// holds an entry, the count of nodes agreeing.
+class RecordLayout {
+public:
+	explicit RecordLayout(size_t chunk) noexcept : chunk_(chunk) {}
+	// An entry, its data null when it lies in an overflow run: 0, EINVAL
+	// (no mark), EIO.
+	int entry(std::string_view key, const std::string_view *data);
+	// After the last entry.
+	int end() const noexcept;
+
+private:
+	static constexpr char meta_tag = 0x00, node_tag = 0x02, interior_marker = '\xff';
+	static constexpr size_t number_bytes = 8;
+	static uint64_t number_of(std::string_view bytes) noexcept
+	{
+		uint64_t n = 0;
+		for (char c : bytes)
+			n = n << 8 | static_cast<unsigned char>(c);
+		return n;
+	}
+	int nodes_entry(std::string_view key, const std::string_view *data) noexcept;
+
+	size_t chunk_;
+	bool marked_ = false, nodes_seen_ = false;
+	uint64_t interiors_ = 0, nodes_next_ = 1, nodes_interiors_ = 0;
+	std::set<uint64_t> named_, filled_;  // nodes interior entries name; nodes with entries
+};
+
+int RecordLayout::entry(std::string_view key, const std::string_view *data)
+{
+	if (!marked_) {
+		marked_ = key == mark_key && data != nullptr && *data == mark_value;
+		return marked_ ? 0 : EINVAL;
+	}
+	size_t level = 1;
+	uint64_t node = 0;  // of the level; the root's is 0
+	if (key[0] == meta_tag)
+		return nodes_entry(key, data);
+	if (key[0] == node_tag) {
+		if (key.size() < 1 + number_bytes || named_.count(node = number_of(key.substr(1, number_bytes))) == 0)
+			return EIO;  // no interior entry before it names it
+		filled_.insert(node);
+		level = 1 + number_bytes;
+	} else if (key[0] != root_tag) {
+		return EIO;
+	}
+	if (key.size() != level + chunk_ + 1)
+		return key.size() <= level + chunk_ ? 0 : EIO;
+	if (key.back() != interior_marker || data == nullptr || data->size() != number_bytes ||
+	    number_of(*data) <= node || !named_.insert(number_of(*data)).second)
+		return EIO;
+	interiors_++;
+	return 0;
+}
+
+int RecordLayout::nodes_entry(std::string_view key, const std::string_view *data) noexcept
+{
+	if (key.substr(1) != "nodes" || data == nullptr || data->size() != 2 * number_bytes)
+		return EIO;
+	nodes_seen_ = true;
+	nodes_next_ = number_of(data->substr(0, number_bytes));
+	nodes_interiors_ = number_of(data->substr(number_bytes));
+	return 0;
+}
+
+int RecordLayout::end() const noexcept
+{
+	if (!marked_)
+		return EINVAL;
+	bool sound = named_ == filled_ && interiors_ == nodes_interiors_ &&
+		(named_.empty() || *named_.rbegin() < nodes_next_) && (nodes_seen_ || named_.empty());
+	return sound ? 0 : EIO;
+}
+
 // The walk of the current snapshot's trees; every call returns 0, EIO
 // for damage, or the errno of a read.
 class TreeWalk {
 public:
-	TreeWalk(int fd, const LmdbMeta &meta, uint64_t file_bytes, PageMap &taken)
+	TreeWalk(int fd, const LmdbMeta &meta, uint64_t file_bytes, PageMap &taken, FileReading reading)
 		: fd_(fd), page_size_(meta.page_size()), readable_(std::min(meta.last_page + 1, file_bytes / page_size_)),
 		  last_page_(meta.last_page), txnid_(meta.txnid), node_max_(node_max(page_size_)),
-		  max_key_(max_key(page_size_)), taken_(taken)
+		  max_key_(max_key(page_size_)), reading_(reading), taken_(taken), records_(chunk_of(max_key_))
 	{
 	}
 
@@ -173,6 +258,7 @@ private:
 	int data(const unsigned char *node, std::string_view key);
 	int overflow(uint64_t first, uint64_t bytes, std::string_view key);
 	int free_list(std::string_view key, const unsigned char *ids, uint64_t bytes);
+	int read_run(off_t at, uint64_t bytes);
 
 	static uint16_t u16(const unsigned char *at) noexcept { return field<uint16_t>(at, 0); }
 	static std::string_view key_of(const unsigned char *node) noexcept
@@ -204,13 +290,15 @@ private:
 	int fd_;
 	uint64_t page_size_, readable_, last_page_, txnid_;
 	size_t node_max_, max_key_;
+	FileReading reading_;
 	PageMap &taken_;
+	RecordLayout records_;
 	bool free_db_ = false;
 	unsigned depth_ = 0;
 	Counts counts_;
 	std::vector<std::vector<unsigned char>> levels_;  // the page read at each level
 	std::vector<std::pair<size_t, size_t>> extents_;  // of the nodes of the page in hand
-	std::vector<unsigned char> list_;                 // a list of free pages in an overflow run
+	std::vector<unsigned char> list_;                 // the data of an overflow run
 };
 
 int TreeWalk::tree(const LmdbTree &db, bool free_db)
@@ -225,7 +313,9 @@ int TreeWalk::tree(const LmdbTree &db, bool free_db)
 		if (int err = page(db.root, 0, std::nullopt, std::nullopt))
 			return err;
 	}
-	return counts_ == Counts{db.branch_pages, db.leaf_pages, db.overflow_pages, db.entries} ? 0 : EIO;
+	if (counts_ != Counts{db.branch_pages, db.leaf_pages, db.overflow_pages, db.entries})
+		return EIO;
+	return free_db_ ? 0 : records_.end();
 }
 
 int TreeWalk::read(uint64_t pgno, unsigned level)
@@ -331,11 +421,15 @@ int TreeWalk::data(const unsigned char *node, std::string_view key)
 	uint16_t flags = u16(node + 4);
 	uint64_t bytes = u16(node) | uint64_t{u16(node + 2)} << 16;
 	const unsigned char *at = node + node_header_bytes + key.size();
-	if (flags == big_data_node)
-		return overflow(field<uint64_t>(at, 0), bytes, key);
+	if (flags == big_data_node) {
+		if (int err = overflow(field<uint64_t>(at, 0), bytes, key))
+			return err;
+		return free_db_ ? 0 : records_.entry(key, nullptr);
+	}
 	if (flags != 0 || node_header_bytes + key.size() + bytes > node_max_)
 		return EIO;
-	return free_db_ ? free_list(key, at, bytes) : 0;
+	std::string_view in_page(reinterpret_cast<const char *>(at), bytes);
+	return free_db_ ? free_list(key, at, bytes) : records_.entry(key, &in_page);
 }
 
 int TreeWalk::overflow(uint64_t first, uint64_t bytes, std::string_view key)
@@ -352,13 +446,29 @@ int TreeWalk::overflow(uint64_t first, uint64_t bytes, std::string_view key)
 	    run == 0 || bytes > run * page_size_ - page_header_bytes || !taken_.take(first, run, readable_))
 		return EIO;
 	counts_.overflow_pages += run;
-	if (!free_db_)
+	if (!free_db_ && reading_ == FileReading::structure)
 		return 0;
-	list_.resize(bytes);
-	n = pread(fd_, list_.data(), bytes, at + static_cast<off_t>(page_header_bytes));
-	if (n < 0)
-		return errno;
-	return static_cast<uint64_t>(n) == bytes ? free_list(key, list_.data(), bytes) : EIO;
+	if (int err = read_run(at + static_cast<off_t>(page_header_bytes), bytes))
+		return err;
+	return free_db_ ? free_list(key, list_.data(), bytes) : 0;
+}
+
+// Reads bytes of an overflow run into list_, a list of free pages whole,
+// a record's data a part at a time.
+int TreeWalk::read_run(off_t at, uint64_t bytes)
+{
+	constexpr uint64_t part = uint64_t{1} << 20;
+	list_.resize(free_db_ ? bytes : std::min(bytes, part));
+	for (uint64_t done = 0; done < bytes;) {
+		uint64_t size = std::min<uint64_t>(bytes - done, list_.size());
+		ssize_t n = pread(fd_, list_.data(), size, at + static_cast<off_t>(done));
+		if (n < 0)
+			return errno;
+		if (n == 0)
+			return EIO;
+		done += static_cast<uint64_t>(n);
+	}
+	return 0;
 }
 
 int TreeWalk::free_list(std::string_view key, const unsigned char *ids, uint64_t bytes)
@@ -398,7 +508,7 @@ bool sound_meta(const LmdbMeta &meta, uint64_t index) noexcept
 
 // The current snapshot, once: 0, EINVAL for a file of another kind, EIO
 // for damage, or the errno of a read.
-int check_snapshot(int fd)
+int check_snapshot(int fd, FileReading reading)
 {
 	LmdbMeta metas[2];
 	int current = 0;
@@ -410,7 +520,7 @@ int check_snapshot(int fd)
 	    older.last_page > meta.last_page)
 		return EIO;
 	PageMap taken(meta.last_page + 1);
-	TreeWalk walk(fd, meta, file_bytes, taken);
+	TreeWalk walk(fd, meta, file_bytes, taken, reading);
 	if (int err = walk.tree(meta.main, false))
 		return err;
 	if (int err = walk.tree(meta.free, true))
@@ -443,18 +553,18 @@ bool another_user_may_write(const struct stat &st) noexcept
 
 }  // namespace
 
-int verify_file(int fd, unsigned wait_ms, bool writer_held) noexcept
+int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading) noexcept
 {
 	try {
 		for (int walks = 0; walks < most_walks; walks++) {
 			std::string before = meta_bytes_of(fd);
-			int err = check_snapshot(fd);
+			int err = check_snapshot(fd, reading);
 			if (err == 0 || writer_held || before.empty() || meta_bytes_of(fd) == before)
 				return err;
 		}
 		if (int err = hold_off_writers(fd, wait_ms))
 			return err;
-		int err = check_snapshot(fd);
+		int err = check_snapshot(fd, reading);
 		drop_writer(fd);
 		return err;
 	} catch (const std::bad_alloc &) {
@@ -466,5 +576,5 @@ int check_at_open(int fd, const struct stat &st, unsigned wait_ms) noexcept
 {
 	if (static_cast<uint64_t>(st.st_size) > small_file_bytes && !another_user_may_write(st))
 		return 0;
-	return verify_file(fd, wait_ms, false);
+	return verify_file(fd, wait_ms, false, FileReading::structure);
 }
