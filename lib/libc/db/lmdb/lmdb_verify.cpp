@@ -551,6 +551,20 @@ bool another_user_may_write(const struct stat &st) noexcept
 	return (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// The last check, with no commit of this library's beside it.
+int check_with_writers_held_off(int fd, unsigned wait_ms, FileReading reading) noexcept
+{
+	if (int err = hold_off_writers(fd, wait_ms))
+		return err;
+	int err = ENOMEM;
+	try {
+		err = check_snapshot(fd, reading);
+	} catch (const std::bad_alloc &) {
+	}
+	drop_writer(fd);
+	return err;
+}
+
 }  // namespace
 
 int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading) noexcept
@@ -562,14 +576,10 @@ int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading)
 			if (err == 0 || writer_held || before.empty() || meta_bytes_of(fd) == before)
 				return err;
 		}
-		if (int err = hold_off_writers(fd, wait_ms))
-			return err;
-		int err = check_snapshot(fd, reading);
-		drop_writer(fd);
-		return err;
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
+	return check_with_writers_held_off(fd, wait_ms, reading);
 }
 
 int check_at_open(int fd, const struct stat &st, unsigned wait_ms) noexcept
