@@ -198,16 +198,25 @@ TEST(LmdbCraftedFileUnderWrites, DamageBehindMetaPagesThatKeepChangingIsFound)
 	write_file(dir / "db.db", image.bytes());
 	// The older meta page's map size, which LMDB does not read.
 	off_t at = static_cast<off_t>(image.meta_field(1 - image.current_meta(), 32));
+	int started[2];
+	ASSERT_EQ(pipe(started), 0);
 	pid_t writer = fork();
 	ASSERT_GE(writer, 0);
 	if (writer == 0) {
 		alarm(30);
 		int fd = open((dir / "db.db").c_str(), O_WRONLY);
-		for (uint64_t i = 0; fd >= 0; i++)
+		for (uint64_t i = 0; fd >= 0; i++) {
 			if (pwrite(fd, &i, sizeof i, at) != sizeof i)
 				break;
+			if (i == 0 && write(started[1], "w", 1) != 1)
+				break;
+		}
 		_exit(1);
 	}
+	char byte = 0;
+	close(started[1]);
+	ASSERT_EQ(read(started[0], &byte, 1), 1) << "the writer did not start";
+	close(started[0]);
 	std::string refused = opens_refused(dir);
 	kill(writer, SIGKILL);
 	waitpid(writer, nullptr, 0);
