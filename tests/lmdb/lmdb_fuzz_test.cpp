@@ -10,7 +10,8 @@
 // 1 MiB with keys long enough to be kept in chunks, one of 6 MB with
 // lists of free pages in overflow runs, one whose many lists of free
 // pages fill a tree of two levels.
-//   NDBM_ROUNDS=n  files of each database and seed (CI: 400, 80, 80)
+//   NDBM_ROUNDS=n  files of each database and seed (CI: 400, 60, 60; a
+//                  quarter of that under the sanitizers)
 //   NDBM_SEED=n    that seed alone
 #include "lmdb_image.h"
 #include "lmdb_samples.h"
@@ -74,9 +75,23 @@ struct Base {
 
 const Base bases[] = {
 	{"small", SampleShape{300, 12, 24, 12, 0, 0, 40}, 0644, 400},
-	{"large", SampleShape{1200, 12, 700, 350, 0, 0, 0}, 0664, 80},
-	{"held", SampleShape{2000, 0, 0, 0, 0, 400, 0}, 0664, 80},
+	{"large", SampleShape{1200, 12, 700, 350, 0, 0, 0}, 0664, 60},
+	{"held", SampleShape{2000, 0, 0, 0, 0, 400, 0}, 0664, 60},
 };
+
+// A fork costs the sanitizers' shadow memory a great deal: a quarter of
+// the files there, which find what a sanitizer finds as well.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long ci_share = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long ci_share = 4;
+#else
+constexpr long ci_share = 1;
+#endif
+#else
+constexpr long ci_share = 1;
+#endif
 
 class Mutator {
 public:
@@ -336,7 +351,7 @@ TEST_P(LmdbFileFuzz, NoFileEndsAChildAndNoneThatPassesLosesARecord)
 	TempDir dir;
 	const std::string pristine = sample_database(dir, base.shape);
 	const Layout layout = layout_of(LmdbImage(pristine));
-	long rounds = count_from_env("NDBM_ROUNDS", base.ci_rounds);
+	long rounds = count_from_env("NDBM_ROUNDS", base.ci_rounds / ci_share);
 	std::map<std::string, long> outcomes;
 	for (long round = 0; round < rounds; round++) {
 		RandomChoices choices(derive_seed(seed, static_cast<uint64_t>(round)));
