@@ -34,23 +34,44 @@ int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 	return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
+// How often the check is made in a new snapshot when commits wrote its
+// meta page anew before the check could read it.
+constexpr int most_snapshots = 8;
+
+// The check of the snapshot the handle holds, whose pages no commit
+// reuses meanwhile, renewed while commits keep writing its meta page anew
+// first: 0, or an errno, EAGAIN when they never paused.  May throw.
+int check_held_snapshot(LmdbDb &h)
+{
+	int err = EAGAIN;
+	for (int tries = 0; err == EAGAIN && tries < most_snapshots; tries++) {
+		int rc = with_snapshot(h, false, nullptr, [&](MDB_txn *) {
+			return verify_snapshot(h.fd, h.read_txnid, FileReading::every_page);
+		});
+		err = rc == 0 ? 0 : errno_of_lmdb(rc);
+	}
+	return err;
+}
+
 }  // namespace
 
 // The check of the whole file (lmdb_verify.cpp), of the committed
-// database inside a group too.  Like every call that hands out nothing,
-// it leaves the handle holding no snapshot.
+// database: inside a group, where no commit comes, as the file is;
+// outside one, of the handle's snapshot, or, when commits never let the
+// check read its meta page, as verify_file reads it.  Like every call
+// that hands out nothing, it leaves the handle holding no snapshot.
 int lmdb_check(DB *db) noexcept
 {
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
-	{
-		EnvCall call(*h->env, h->busy);
-		end_snapshot_unless_kept(*h, false);
-	}
-	if (int err = verify_file(h->fd, h->wait_ms, h->write != nullptr, FileReading::every_page))
-		return fail_call(*h, err == EINVAL ? EIO : err);
-	return 0;
+	return guarded_call(*h, [&] {
+		bool in_group = h->write != nullptr;
+		int err = in_group ? EAGAIN : check_held_snapshot(*h);
+		if (err == EAGAIN)
+			err = verify_file(h->fd, h->wait_ms, in_group, FileReading::every_page);
+		return err == 0 ? 0 : fail_call(*h, err == EINVAL ? EIO : err);
+	});
 }
 
 int lmdb_info(DB *db, struct db_info *info) noexcept

@@ -284,6 +284,10 @@ int check_header(int fd) noexcept;
 // that say where it lies.
 enum class FileReading { structure, every_page };
 int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading) noexcept;
+// The same of the snapshot of transaction txnid, which a read transaction
+// of the caller's holds, so that no commit reuses its pages meanwhile:
+// EAGAIN when its meta page was written anew before or while it was read.
+int verify_snapshot(int fd, uint64_t txnid, FileReading reading) noexcept;
 // The same at an open, of a file another user may have written (not the
 // caller's or root's, or one its group or others may write) or of one up
 // to 1 MiB; 0 for any other.

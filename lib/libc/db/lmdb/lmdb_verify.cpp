@@ -53,11 +53,15 @@
 // the last two commits holds, then one meta page: a check that found
 // both meta pages the same before and after it read one snapshot whole,
 // and what it found is the file's.  A check that found damage after a
-// commit came is made again, up to most_walks times, then once more with
-// the writer lock held shared (lmdb_locks.h), so that no handle commits
-// meanwhile, waiting for it as long as the caller's wait (EAGAIN past
-// that).  A caller that holds the writer lock, a group's, sees no commit.
-//
+// commit came is made again, and then once more with the writer lock
+// held shared (lmdb_locks.h, through its turn, so that a writer that
+// commits without pause holds the check back for one commit at most),
+// so that no handle commits meanwhile, waiting as long as the caller's
+// wait (EAGAIN past that).  A caller that holds the writer lock, a
+// group's, sees no commit; one that holds a read transaction of a
+// snapshot has its pages kept from reuse (verify_snapshot), and needs
+// only read that snapshot's meta page whole.
+
 // Cost: one read of every page of the two trees, of the first page of
 // every overflow run (of all of it for every_page) and of every list of
 // free pages; a bit of memory for every page up to the last, a page of
@@ -91,7 +95,9 @@ constexpr size_t txnid_bytes = 8, pgno_bytes = 8;
 // A transaction number no commit after it can take past 2^64, where LMDB
 // would wrap to 0 and take the older meta page for the current one.
 constexpr uint64_t last_txnid = uint64_t{1} << 62;
-constexpr int most_walks = 8;
+// Walks before the writers are held off: once a walk met commits that
+// reused its pages, most walks do, as long as the writer keeps on.
+constexpr int most_walks = 2;
 // Files up to this size are checked at every open.
 constexpr uint64_t small_file_bytes = 1 << 20;
 
@@ -506,18 +512,27 @@ bool sound_meta(const LmdbMeta &meta, uint64_t index) noexcept
 		sound_tree(meta.main, meta.last_page);
 }
 
-// The current snapshot, once: 0, EINVAL for a file of another kind, EIO
-// for damage, or the errno of a read.
-int check_snapshot(int fd, FileReading reading)
+// The snapshot of transaction txnid, or the current one when txnid is
+// not given, once: 0, EINVAL for a file of another kind, EIO for damage,
+// EAGAIN when neither meta page is txnid's any more, or the errno of a
+// read.  The other meta page may be older, or, when a commit came after
+// txnid, newer.
+int check_snapshot(int fd, FileReading reading, std::optional<uint64_t> txnid)
 {
 	LmdbMeta metas[2];
 	int current = 0;
 	uint64_t file_bytes = 0;
 	if (int err = read_metas(fd, metas, current, file_bytes))
 		return err;
-	const LmdbMeta &meta = metas[current], &older = metas[1 - current];
-	if (!sound_meta(metas[0], 0) || !sound_meta(metas[1], 1) || older.txnid > meta.txnid ||
-	    older.last_page > meta.last_page)
+	if (txnid && metas[current].txnid != *txnid) {
+		current = 1 - current;
+		if (metas[current].txnid != *txnid)
+			return EAGAIN;
+	}
+	const LmdbMeta &meta = metas[current], &other = metas[1 - current];
+	bool other_older = other.txnid <= meta.txnid;
+	if (!sound_meta(metas[0], 0) || !sound_meta(metas[1], 1) ||
+	    (other_older ? other.last_page > meta.last_page : other.last_page < meta.last_page))
 		return EIO;
 	PageMap taken(meta.last_page + 1);
 	TreeWalk walk(fd, meta, file_bytes, taken, reading);
@@ -558,7 +573,7 @@ int check_with_writers_held_off(int fd, unsigned wait_ms, FileReading reading) n
 		return err;
 	int err = ENOMEM;
 	try {
-		err = check_snapshot(fd, reading);
+		err = check_snapshot(fd, reading, std::nullopt);
 	} catch (const std::bad_alloc &) {
 	}
 	drop_writer(fd);
@@ -572,7 +587,7 @@ int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading)
 	try {
 		for (int walks = 0; walks < most_walks; walks++) {
 			std::string before = meta_bytes_of(fd);
-			int err = check_snapshot(fd, reading);
+			int err = check_snapshot(fd, reading, std::nullopt);
 			if (err == 0 || writer_held || before.empty() || meta_bytes_of(fd) == before)
 				return err;
 		}
@@ -580,6 +595,20 @@ int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading)
 		return ENOMEM;
 	}
 	return check_with_writers_held_off(fd, wait_ms, reading);
+}
+
+int verify_snapshot(int fd, uint64_t txnid, FileReading reading) noexcept
+{
+	try {
+		std::string before = meta_bytes_of(fd);
+		int err = check_snapshot(fd, reading, txnid);
+		// Damage read through a meta page that a commit was rewriting.
+		if (err != 0 && err != EAGAIN && meta_bytes_of(fd) != before)
+			return EAGAIN;
+		return err;
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
 }
 
 int check_at_open(int fd, const struct stat &st, unsigned wait_ms) noexcept
