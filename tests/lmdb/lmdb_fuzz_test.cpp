@@ -79,19 +79,8 @@ const Base bases[] = {
 	{"held", SampleShape{2000, 0, 0, 0, 0, 400, 0}, 0664, 60},
 };
 
-// A fork costs the sanitizers' shadow memory a great deal: a quarter of
-// the files there, which find what a sanitizer finds as well.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long ci_share = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long ci_share = 4;
-#else
-constexpr long ci_share = 1;
-#endif
-#else
-constexpr long ci_share = 1;
-#endif
+// A quarter of the files under the sanitizers, each a child's fork.
+constexpr long ci_share = under_address_sanitizer ? 4 : 1;
 
 class Mutator {
 public:
