@@ -54,5 +54,6 @@ set(ndbm_lmdb_sources
   libc/db/lmdb/lmdb_open.cpp
   libc/db/lmdb/lmdb_slots.cpp
   libc/db/lmdb/lmdb_snapshot.cpp
+  libc/db/lmdb/lmdb_verify.cpp
   libc/db/lmdb/lmdb_walk.cpp
 )

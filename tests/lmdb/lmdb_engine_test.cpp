@@ -298,6 +298,7 @@ TEST(LmdbEngine, CompactionNeedsTheDatabaseAloneAndGivesSpaceBack)
 	ASSERT_EQ(db_compact(db.get()), 0) << std::strerror(errno);
 	EXPECT_LT(size_of(dir / "db.db"), big / 4);
 	EXPECT_EQ(read_all(db.get()), before);
+	EXPECT_EQ(db_check(db.get()), 0) << "the compacted file";
 	ASSERT_EQ(dbm_store(db.get(), as_datum("after"), as_datum("compaction"), DBM_REPLACE), 0);
 	EXPECT_EQ(db_check(db.get()), 0);
 	db.reset();

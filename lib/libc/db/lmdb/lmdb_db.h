@@ -312,17 +312,23 @@ void lmdb_free(LmdbDb *h) noexcept;
 // file whose meta pages fit the file, EINVAL for another kind of file,
 // EIO for a damaged one.
 int check_header(int fd) noexcept;
-// Reads every page the current meta page reaches, checking each before
-// LMDB would follow it: 0, EIO when one is damaged (lmdb_file.cpp).  A
-// walk that a commit crossed is made again, up to eight times; past that
-// the file is left unchecked.
-int check_pages(int fd) noexcept;
-// The last page of the snapshot of transaction txnid, as its meta page
-// says: 0, EAGAIN when later commits have written that meta page anew, or
-// EIO when the meta pages are damaged.
-int snapshot_last_page(int fd, uint64_t txnid, uint64_t &last_page) noexcept;
-// Files up to this size are checked so at every open.
-constexpr uint64_t checked_at_open_bytes = 1 << 20;
+// The whole check of the file: its structure and the records' layout
+// (lmdb_verify.cpp).  Returns 0, EINVAL for another kind of file or
+// another program's records, EIO when it is damaged, EAGAIN when commits
+// never paused and the writer lock could not be had within wait_ms, or
+// the errno of a read.  writer_held: the caller holds the writer lock.
+// every_page: the data in overflow runs is read too, not only the pages
+// that say where it lies.
+enum class FileReading { structure, every_page };
+int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading) noexcept;
+// The same of the snapshot of transaction txnid, which a read transaction
+// of the caller's holds, so that no commit reuses its pages meanwhile:
+// EAGAIN when its meta page was written anew before or while it was read.
+int verify_snapshot(int fd, uint64_t txnid, FileReading reading) noexcept;
+// The same at an open, of a file another user may have written (not the
+// caller's or root's, or one its group or others may write) or of one up
+// to 1 MiB; 0 for any other.
+int check_at_open(int fd, const struct stat &st, unsigned wait_ms) noexcept;
 // Makes a new empty database of this library at loc, in place or not at
 // all: EEXIST when the name exists.
 int create_database(const FileLocation &loc, mode_t file_mode) noexcept;

@@ -3,7 +3,8 @@
 // renamed into place without replacing anything (lmdb_file.cpp), so that
 // no opener ever finds half of one.  An existing file is opened only
 // when it is a sound LMDB data file (its meta pages checked against its
-// size, and every page they reach when it is small) of one name, beside
+// size, and all of it when another user may have written it or it is
+// small: lmdb_verify.cpp) of one name, beside
 // no lock file of another kind, and carries
 // this library's mark (checked by the environment's first read); the
 // handle's presence lock is taken before LMDB opens it, and the name is
@@ -91,9 +92,8 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 	check_lock_file(loc);
 	if (int err = check_header(fd))
 		refuse(err);
-	if (static_cast<uint64_t>(st.st_size) <= checked_at_open_bytes)
-		if (int err = check_pages(fd))
-			refuse(err);
+	if (int err = check_at_open(fd, st, h.wait_ms))
+		refuse(err);
 	if (int err = take_presence(fd, h.wait_ms))
 		refuse(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
