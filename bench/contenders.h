@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The stores the benchmarks set side by side, chosen by name at run
 // time: "ndbm" (this library; path without its ".db"), "sqlite" (SQLite
-// used directly on a database file of the same schema), "lmdb" (a file),
-// "rocksdb" (a directory) and "kyoto" (Kyoto Cabinet's hash database, a
-// file).  Each header states the guarantee its store is set for.
+// used directly on a database file of the same schema, with the file
+// engine's pragmas), "sqlite-full" (the same with synchronous=FULL),
+// "lmdb" (a file, at the LMDB engine's sync discipline), "lmdb-nosync"
+// (the same with MDB_NOSYNC, which does not keep the promise), "rocksdb"
+// (a directory) and "kyoto" (Kyoto Cabinet's hash database, a file).
+// Each header states the guarantee its store is set for.
 #pragma once
 
 #include "kyoto_store.h"
@@ -32,11 +35,11 @@ void with_store(std::string_view contender, const std::string &path, Opening ope
 							    : O_RDWR;
 		NdbmStore store(path, flags);
 		f(store);
-	} else if (contender == "sqlite") {
-		SqliteCeiling store(path);
+	} else if (contender == "sqlite" || contender == "sqlite-full") {
+		SqliteCeiling store(path, contender == "sqlite" ? SqliteSync::normal : SqliteSync::full);
 		f(store);
-	} else if (contender == "lmdb") {
-		LmdbStore store(path);
+	} else if (contender == "lmdb" || contender == "lmdb-nosync") {
+		LmdbStore store(path, contender == "lmdb" ? LmdbSync::nometasync : LmdbSync::nosync);
 		f(store);
 	} else if (contender == "rocksdb") {
 		RocksdbStore store(path);

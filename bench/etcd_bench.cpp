@@ -10,7 +10,7 @@
 // (per record for the walk), each the mean over the clients and rounds.
 // Then times loads of L records of B bytes, R of each kind: staged into a
 // new prefix in one group and published, and, beside it, the same records
-// into a prefix that exists in groups of 126 committed one after another
+// into a prefix that exists in groups of 125 committed one after another
 // (which is not all or nothing); prints their milliseconds.
 #include "etcd_direct.h"
 #include "flags.h"
@@ -43,8 +43,11 @@ struct Settings {
 	long load_records = 10000;
 };
 
-// The most stores a group of a handle's own takes on a default cluster.
-constexpr long group_limit = 126;
+// The most stores a group into a prefix that exists sends as one
+// transaction on a default cluster: beside them the handle's receipt and
+// the marker, in a transaction nested in one (a group of more is built
+// in a generation of its own).
+constexpr long group_limit = 125;
 
 enum class Op { fetch, store, walk };
 enum class Way { ndbm, direct };

@@ -14,7 +14,7 @@ constexpr std::size_t data_room = 1 << 16;
 KyotoStore::KyotoStore(const std::string &path) : data_(data_room)
 {
 	using kyotocabinet::HashDB;
-	if (!db_.open(path, HashDB::OWRITER | HashDB::OCREATE | HashDB::OAUTOTRAN))
+	if (!db_.open(path, HashDB::OWRITER | HashDB::OCREATE))
 		fail("open");
 }
 
@@ -36,28 +36,48 @@ long KyotoStore::fetch(Key &key)
 	return size;
 }
 
+template <class Update>
+bool KyotoStore::transaction(Update &&update)
+{
+	if (in_group_)
+		return update();
+	if (!db_.begin_transaction(true))
+		fail("begin");
+	bool changed = update();
+	if (!db_.end_transaction(true))
+		fail("commit");
+	return changed;
+}
+
 bool KyotoStore::insert(Key &key, datum data)
 {
-	if (db_.add(key.bytes, key_size, static_cast<const char *>(data.dptr), data.dsize))
-		return true;
-	if (db_.error() != kyotocabinet::BasicDB::Error::DUPREC)
-		fail("add");
-	return false;
+	return transaction([&] {
+		if (db_.add(key.bytes, key_size, static_cast<const char *>(data.dptr), data.dsize))
+			return true;
+		if (db_.error() != kyotocabinet::BasicDB::Error::DUPREC)
+			fail("add");
+		return false;
+	});
 }
 
 void KyotoStore::replace(Key &key, datum data)
 {
-	if (!db_.set(key.bytes, key_size, static_cast<const char *>(data.dptr), data.dsize))
-		fail("set");
+	transaction([&] {
+		if (!db_.set(key.bytes, key_size, static_cast<const char *>(data.dptr), data.dsize))
+			fail("set");
+		return true;
+	});
 }
 
 bool KyotoStore::remove(Key &key)
 {
-	if (db_.remove(key.bytes, key_size))
-		return true;
-	if (db_.error() != kyotocabinet::BasicDB::Error::NOREC)
-		fail("remove");
-	return false;
+	return transaction([&] {
+		if (db_.remove(key.bytes, key_size))
+			return true;
+		if (db_.error() != kyotocabinet::BasicDB::Error::NOREC)
+			fail("remove");
+		return false;
+	});
 }
 
 std::size_t KyotoStore::walk(bool with_data)
@@ -98,10 +118,18 @@ void KyotoStore::begin()
 {
 	if (!db_.begin_transaction(false))
 		fail("begin");
+	in_group_ = true;
 }
 
 void KyotoStore::commit()
 {
-	if (!db_.end_transaction(true))
+	in_group_ = false;
+	if (!db_.end_transaction(true) || !db_.synchronize(true))
 		fail("commit");
+}
+
+void KyotoStore::sync()
+{
+	if (!db_.synchronize(true))
+		fail("sync");
 }

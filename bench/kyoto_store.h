@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Kyoto Cabinet's hash database (HashDB) through its own API, in the
 // shape of NdbmStore, with its default tuning (1,048,583 buckets, the
-// first 64 MiB of the file mapped).  Acknowledged writes survive kill -9
-// of the process: the file is opened with OAUTOTRAN and without
-// OAUTOSYNC, so each update is its own transaction, its write-ahead log
-// and its changes written to the kernel's page cache before the call
-// returns, and an update cut short by the kill is rolled back at the next
-// open; nothing is synced.  A power cut may lose the recent updates and
-// may leave the file for Kyoto Cabinet to repair.  Records are walked in
-// the order of the file, not of the keys.
+// first 64 MiB of the file mapped).  Each update outside a group is a
+// transaction of its own, and a hard one (begin_transaction(true):
+// Kyoto Cabinet's name for a transaction synced with the device), its
+// write-ahead log synced before the file changes, so that it survives
+// kill -9 and a power cut cannot damage the file.  That is what
+// OAUTOTRAN with OAUTOSYNC does for each update (the same four fsync and
+// one msync calls), but OAUTOSYNC also syncs after each update inside an
+// explicit transaction.  A soft transaction (OAUTOTRAN alone, the old
+// setting) syncs nothing, and a power cut may then leave the file to be
+// repaired: Kyoto Cabinet has no setting that keeps the file whole and
+// syncs less than once an update.  A group, which only the untimed
+// loading and emptying of the benchmarks use, is a soft transaction
+// synced at its commit: a hard one syncs every write of its log (100,000
+// records took 15 s instead of 0.1).  sync() is synchronize(true).
+// Records are walked in the order of the file, not of the keys.
 #pragma once
 
 #include "records.h"
@@ -37,11 +44,18 @@ public:
 
 	void begin();
 	void commit();
+	// Makes every update so far durable: synchronize(true).
+	void sync();
 
 private:
 	[[noreturn]] void fail(const char *what);
+	// Runs update, which returns whether it changed the file, in a hard
+	// transaction of its own unless a group is open.
+	template <class Update>
+	bool transaction(Update &&update);
 	std::size_t walk(bool with_data);
 
 	kyotocabinet::HashDB db_;
 	std::vector<char> data_;
+	bool in_group_ = false;
 };

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "lmdb_store.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -21,19 +24,28 @@ MDB_val value_of(datum data) noexcept
 	return MDB_val{data.dsize, data.dptr};
 }
 
-// Larger than any database of the benchmarks; only what is written
-// takes room in the file.
-constexpr std::size_t map_bytes = std::size_t{64} << 30;
+// Room for a database of the benchmarks to grow to: four times the
+// file, at least 1 GiB, and 16 GiB for a new one, which make_database
+// fills (only what is written takes room in the file).  Kept small
+// enough for valgrind's address space.
+std::size_t map_bytes(const std::string &path)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0 || st.st_size == 0)
+		return std::size_t{16} << 30;
+	return std::max(std::size_t{1} << 30, 4 * static_cast<std::size_t>(st.st_size));
+}
 
 }  // namespace
 
-LmdbStore::LmdbStore(const std::string &path)
+LmdbStore::LmdbStore(const std::string &path, LmdbSync sync)
 {
 	MDB_env *env = nullptr;
 	check(mdb_env_create(&env), "create");
 	env_.reset(env);
-	check(mdb_env_set_mapsize(env, map_bytes), "map size");
-	check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644), "open");
+	check(mdb_env_set_mapsize(env, map_bytes(path)), "map size");
+	unsigned flags = MDB_NOSUBDIR | (sync == LmdbSync::nosync ? MDB_NOSYNC : MDB_NOMETASYNC);
+	check(mdb_env_open(env, path.c_str(), flags, 0644), "open");
 	MDB_txn *txn = nullptr;
 	check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
 	Txn opening(txn);
@@ -145,4 +157,9 @@ void LmdbStore::begin()
 void LmdbStore::commit()
 {
 	check(mdb_txn_commit(writer_.release()), "commit");
+}
+
+void LmdbStore::sync()
+{
+	check(mdb_env_sync(env_.get(), 1), "sync");
 }

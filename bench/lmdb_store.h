@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
-// LMDB through its own API, in the shape of NdbmStore.  Committed
-// writes survive kill -9 of the process: the environment is opened with
-// MDB_NOSYNC and without MDB_WRITEMAP, so a commit returns once its pages
-// and its meta page are written to the file with write(2), in the kernel's
-// page cache, but nothing is synced.  A power cut may lose the recent
-// commits, and on a file system that does not keep the order of writes
-// it may damage the database.
+// LMDB through its own API, in the shape of NdbmStore, without
+// MDB_WRITEMAP, at one of two sync disciplines.  LmdbSync::nometasync,
+// what the LMDB engine opens with (MDB_NOMETASYNC): a commit writes its
+// pages, syncs them and writes its meta page before it returns, so it
+// survives kill -9, and a power cut loses at most the last commit and
+// never damages the database; sync() (mdb_env_sync) makes the last one
+// durable too.  LmdbSync::nosync (MDB_NOSYNC): a commit returns once its
+// pages and meta page are written into the kernel's page cache, nothing
+// synced; it survives kill -9, but a power cut may lose the recent
+// commits and, on a file system that does not keep the order of writes,
+// damage the database (LMDB's documentation of MDB_NOSYNC): it does not
+// keep the promise the other contenders keep, and is measured beside
+// them only to show what a sync per commit costs.
 #pragma once
 
 #include "records.h"
@@ -15,11 +21,13 @@
 #include <memory>
 #include <string>
 
+enum class LmdbSync { nometasync, nosync };
+
 class LmdbStore {
 public:
 	// Opens, or creates, the database file at path (no lock directory: the
 	// lock file is path + "-lock").
-	explicit LmdbStore(const std::string &path);
+	explicit LmdbStore(const std::string &path, LmdbSync sync = LmdbSync::nometasync);
 
 	// Each fetch is its own read transaction, renewed from one kept
 	// handle.
@@ -34,6 +42,8 @@ public:
 
 	void begin();
 	void commit();
+	// Makes every commit so far durable: mdb_env_sync.
+	void sync();
 
 private:
 	struct EnvClose {

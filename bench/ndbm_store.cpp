@@ -96,6 +96,12 @@ void NdbmStore::commit()
 		fail("commit");
 }
 
+void NdbmStore::sync()
+{
+	if (db_->sync(db_, 0) != 0)
+		fail("sync");
+}
+
 int NdbmStore::store(Key &key, datum data, int flags)
 {
 	int status = dbm_store(db_, key.as_datum(), data, flags);

@@ -40,6 +40,8 @@ public:
 	// Groups the stores and deletes until commit into one transaction.
 	void begin();
 	void commit();
+	// The handle's sync slot: every store so far durable.
+	void sync();
 
 private:
 	int store(Key &key, datum data, int flags);

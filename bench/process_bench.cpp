@@ -9,11 +9,17 @@
 //                                        all of them together; STORE is
 //                                        ndbm (read-write handles),
 //                                        ndbm-read-only or lmdb
-//   writer STORE ALONE WITH_READERS RATIO LEAST MOST
+//   writer STORE N ALONE WITH_READERS RATIO LEAST MOST
 //                                        replaces per second of one writer
-//                                        alone and beside 4 readers, the
-//                                        ratio within each round, and its
-//                                        smallest and largest
+//                                        alone and beside N readers (4 and
+//                                        8), the ratio within each round,
+//                                        and its smallest and largest;
+//                                        LMDB's writer is at the LMDB
+//                                        engine's discipline
+//   readers_beside_writer STORE N FETCHES_PER_SECOND
+//                                        N readers (4 and 8) fetching, all
+//                                        of them together, beside one
+//                                        writer replacing records
 //   log HOLDER MAX_LOG_BYTES DATABASE_BYTES  the largest size of ndbm's log
 //                                        (PATH.db-wal) while a writer
 //                                        replaces for 4 S beside a process
@@ -386,17 +392,22 @@ void readers_table(const Settings &s)
 
 void writer_table(const Settings &s)
 {
+	const int counts[] = {4, 8};
 	for (const char *contender : {"ndbm", "lmdb"}) {
 		const std::string &path = contender[0] == 'n' ? s.ndbm_path : s.lmdb_path;
-		std::vector<double> alone, beside, ratio;
+		std::vector<double> alone, beside[2], ratio[2];
 		for (int round = 0; round < s.rounds; ++round) {
 			alone.push_back(writer_rate(contender, path, 0, s));
-			beside.push_back(writer_rate(contender, path, 4, s));
-			ratio.push_back(beside.back() / alone.back());
+			for (int c = 0; c < 2; ++c) {
+				beside[c].push_back(writer_rate(contender, path, counts[c], s));
+				ratio[c].push_back(beside[c].back() / alone.back());
+			}
 		}
-		auto [least, most] = std::minmax_element(ratio.begin(), ratio.end());
-		std::printf("writer\t%s\t%.0f\t%.0f\t%.3f\t%.3f\t%.3f\n", contender, median(alone),
-			median(beside), median(ratio), *least, *most);
+		for (int c = 0; c < 2; ++c) {
+			auto [least, most] = std::minmax_element(ratio[c].begin(), ratio[c].end());
+			std::printf("writer\t%s\t%d\t%.0f\t%.0f\t%.3f\t%.3f\t%.3f\n", contender, counts[c],
+				median(alone), median(beside[c]), median(ratio[c]), *least, *most);
+		}
 	}
 }
 

@@ -116,6 +116,11 @@ void RocksdbStore::commit()
 	check(db_->Write(write_options(), batch.get()), "write");
 }
 
+void RocksdbStore::sync()
+{
+	check(db_->SyncWAL(), "sync the log");
+}
+
 void RocksdbStore::settle()
 {
 	check(db_->Flush(rocksdb::FlushOptions()), "flush");

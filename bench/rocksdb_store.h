@@ -3,8 +3,10 @@
 // default options.  Acknowledged writes survive kill -9 of the process:
 // the write-ahead log is on and each write is appended to it with
 // write(2) before the call returns, with sync=false, so nothing is synced
-// by the write.  A power cut may lose the recent writes; recovery brings
-// the database back to a consistent point.
+// by the write.  A power cut may lose the writes since the last sync();
+// recovery (kPointInTimeRecovery, the default) brings the database back
+// to a consistent point.  sync() is SyncWAL, RocksDB's call that makes
+// every write so far durable.
 #pragma once
 
 #include "records.h"
@@ -36,6 +38,8 @@ public:
 	// look for the key: they are for loading and emptying.
 	void begin();
 	void commit();
+	// Makes every write so far durable: SyncWAL.
+	void sync();
 
 	// Writes the memory table out and compacts every level, as a
 	// database that has settled after its load.

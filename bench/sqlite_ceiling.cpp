@@ -17,7 +17,7 @@ int bind(sqlite3_stmt *stmt, int index, Key &key) noexcept
 
 }  // namespace
 
-SqliteCeiling::SqliteCeiling(const std::string &path)
+SqliteCeiling::SqliteCeiling(const std::string &path, SqliteSync sync)
 {
 	sqlite3 *raw = nullptr;
 	int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -26,8 +26,13 @@ SqliteCeiling::SqliteCeiling(const std::string &path)
 	if (rc != SQLITE_OK)
 		fail(rc);
 	sqlite3_busy_timeout(raw, 5000);
+	if (sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+		fail(SQLITE_ERROR);
 	exec("PRAGMA journal_mode=WAL");
-	exec("PRAGMA synchronous=NORMAL");
+	exec(sync == SqliteSync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+	exec("PRAGMA wal_autocheckpoint=10000");
+	exec("PRAGMA journal_size_limit=67108864");
+	exec("PRAGMA cache_size=-16384");
 	// The library's layout keeps data that would overflow its row in
 	// large_data, under the id its records row holds.
 	get_.reset(prepare("SELECT CASE typeof(data) WHEN 'integer' THEN "
@@ -165,5 +170,12 @@ void SqliteCeiling::commit()
 	SqliteReset stepping(commit_.get());
 	int rc = sqlite3_step(commit_.get());
 	if (rc != SQLITE_DONE)
+		fail(rc);
+}
+
+void SqliteCeiling::sync()
+{
+	int rc = sqlite3_wal_checkpoint_v2(conn_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+	if (rc != SQLITE_OK)
 		fail(rc);
 }

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SQLite used directly, as well as it can do each job of the store, on
-// the same schema and with the same durability: WAL, synchronous=NORMAL,
-// each store or delete its own transaction.  It reads rows in place,
-// with no copy.  In the shape of NdbmStore.
+// the same schema, with the pragmas the file engine sets (its tuning in
+// lib/libc/db/sqlite/file_handle.h and file_open.cpp): WAL,
+// synchronous=NORMAL, wal_autocheckpoint=10000, journal_size_limit of
+// 64 MiB, a page cache of 16 MiB, no checkpoint at close; each store or
+// delete its own transaction.  So a commit survives kill -9 once it
+// returns and a power cut after sync (a checkpoint, which syncs the log
+// and the database).  SqliteSync::full sets synchronous=FULL instead:
+// each commit syncs the log before it returns, as SQLite's users make
+// every commit durable.  It reads rows in place, with no copy.  In the
+// shape of NdbmStore.
 #pragma once
 
 #include "records.h"
@@ -11,10 +18,12 @@
 
 #include <string>
 
+enum class SqliteSync { normal, full };
+
 class SqliteCeiling {
 public:
 	// Opens the database file at path, which must hold the table already.
-	explicit SqliteCeiling(const std::string &path);
+	explicit SqliteCeiling(const std::string &path, SqliteSync sync = SqliteSync::normal);
 
 	long fetch(Key &key);
 	bool insert(Key &key, datum data);
@@ -27,6 +36,8 @@ public:
 
 	void begin();
 	void commit();
+	// Makes every commit so far durable.
+	void sync();
 
 private:
 	sqlite3_stmt *prepare(const char *sql);

@@ -13,8 +13,11 @@
 #include <cstdint>
 
 // Calls timed in one block on one store before the other store's turn.
+// A store's first writes after a block of a store that syncs each commit
+// cost more (an unsynced LMDB commit 9.7 us against 4.9 in a bare loop,
+// the next ones 5.1): blocks of 256 writes spread that over more calls.
 constexpr std::uint64_t read_block = 256;
-constexpr std::uint64_t write_block = 64;
+constexpr std::uint64_t write_block = 256;
 
 struct StoreShape {
 	std::uint64_t records;

@@ -1,15 +1,28 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Usage: demo.sh DBMTOOL [RECORDS]
+# Usage: demo.sh DBMTOOL [RECORDS [DIR]]
 # Shows dbmtool at work on a database of generated records: creates it,
 # loads the records in one go, reads some back, walks it, changes it,
 # checks it and copies it through dump and load, telling what each step
-# did and how long it took.
+# did and how long it took; then what to try next.  The databases are
+# made in DIR, which must be empty or not exist, and kept there; without
+# DIR, in a temporary directory that is removed at the end.
 set -eu
 dbmtool=$1
+case $dbmtool in
+*/*) dbmtool=$(cd "$(dirname "$dbmtool")" && pwd)/$(basename "$dbmtool") ;;
+esac
 records=${2:-100000}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [ -n "${3:-}" ]; then
+	mkdir -p "$3"
+	work=$(cd "$3" && pwd)
+	[ -z "$(ls -A "$work")" ] || { echo "demo: $work is not empty" >&2; exit 1; }
+	kept=true
+else
+	work=$(mktemp -d)
+	trap 'rm -rf "$work"' EXIT
+	kept=false
+fi
 db=$work/people
 copy=$work/copy
 
@@ -113,6 +126,23 @@ started=$(now_ms)
 "$dbmtool" "$copy" dump | cmp -s - "$work/dump.txt" || fail "the copy differs"
 report "dump the copy and compare" "identical"
 
+rm -f "$work/records.txt" "$work/got.txt" "$work/keys.txt"
+
 echo
 echo "database file: $(megabytes "$db.db") for $left records"
 echo "total: $(($(now_ms) - demo_started)) ms"
+echo
+echo "dbmtool: $dbmtool"
+if $kept; then
+	echo "the databases, kept: $db.db, $copy.db (and the dump $work/dump.txt)"
+	echo "try next:"
+	echo "  cd $work; dbmtool=$dbmtool"
+	echo '  $dbmtool people get '"$(key_at 42)"
+	echo '  $dbmtool people keys --prefix user:00001 --limit 5'
+	echo '  $dbmtool people dump --json --prefix user:0000 --reverse --limit 3'
+	echo '  $dbmtool people delete --prefix user:00000'
+	echo '  $dbmtool people info; $dbmtool --help'
+	echo "and read the manual: man dbmtool (in the source tree: man -l man/dbmtool.1)"
+else
+	echo "the databases were made in a temporary directory, removed now"
+fi

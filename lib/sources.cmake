@@ -29,12 +29,16 @@ set(ndbm_engine_sources
 # The etcd engine, built when libcurl and nlohmann-json are there.
 set(ndbm_etcd_sources
   libc/db/etcd/etcd_admin.cpp
+  libc/db/etcd/etcd_answer.cpp
   libc/db/etcd/etcd_calls.cpp
   libc/db/etcd/etcd_client.cpp
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
+  libc/db/etcd/etcd_grpc.cpp
   libc/db/etcd/etcd_open.cpp
   libc/db/etcd/etcd_probe.cpp
+  libc/db/etcd/etcd_reads.cpp
+  libc/db/etcd/etcd_rebuild.cpp
   libc/db/etcd/etcd_records.cpp
   libc/db/etcd/etcd_settings.cpp
   libc/db/etcd/etcd_staged.cpp
@@ -48,9 +52,11 @@ set(ndbm_lmdb_sources
   libc/db/lmdb/lmdb_file.cpp
   libc/db/lmdb/lmdb_group.cpp
   libc/db/lmdb/lmdb_keys.cpp
+  libc/db/lmdb/lmdb_lock_file.cpp
   libc/db/lmdb/lmdb_locks.cpp
   libc/db/lmdb/lmdb_open.cpp
   libc/db/lmdb/lmdb_slots.cpp
   libc/db/lmdb/lmdb_snapshot.cpp
+  libc/db/lmdb/lmdb_verify.cpp
   libc/db/lmdb/lmdb_walk.cpp
 )

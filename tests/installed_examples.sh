@@ -87,6 +87,11 @@ examples() {
 	out=$work/$kind
 	mkdir -p "$out"
 	cflags=$(pc --cflags)
+	# The directory of the headers alone, or nothing where the compiler
+	# looks anyway: no flag of a package the library uses.
+	for flag in $cflags; do
+		expect "pkg-config --cflags" "$flag" "-I$(pc --variable=includedir)"
+	done
 	if [ "$kind" = static ]; then
 		libs=$(pc --static --libs)
 		# Beside a shared libndbm, -lndbm would pick the shared one.

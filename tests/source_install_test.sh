@@ -4,7 +4,7 @@
 # Builds the source tree as the README's install lines do, on a machine
 # without GoogleTest or Google Benchmark, as a static library with the
 # file engine alone (the shared one with every engine is the package
-# test's build), and checks the installed tree with install_test.sh,
+# test's build), without a warning, and checks the installed tree with install_test.sh,
 # which links a fully static program with it; then builds an example
 # program in a project that includes the source tree with
 # add_subdirectory and links ndbm::ndbm.
@@ -25,7 +25,12 @@ cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
 	-DBUILD_SHARED_LIBS=OFF -DNDBM_ETCD=OFF >"$work/configure.log" 2>&1 ||
 	{ cat "$work/configure.log" >&2; fail "configure failed"; }
-cmake --build "$dir" -j "$jobs" >/dev/null
+# The README's Release route builds without a warning (g++ 12 finds
+# some only with the optimiser on).
+cmake --build "$dir" -j "$jobs" >"$work/build.log" 2>&1 ||
+	{ cat "$work/build.log" >&2; fail "the build failed"; }
+! grep -q 'warning:' "$work/build.log" ||
+	{ grep -A 3 'warning:' "$work/build.log" >&2; fail "the Release build warns"; }
 [ ! -e "$dir/tests" ] || fail "the tests were configured without being asked for"
 sh "$here/install_test.sh" "$dir" "$src" >"$work/install.log" 2>&1 ||
 	{ cat "$work/install.log" >&2; fail "install_test failed"; }

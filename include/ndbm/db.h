@@ -191,8 +191,11 @@ int db_register_engine(const struct db_engine *engine) __DB_NOTHROW;
  * until db_commit, which fails with the errno of the loss, or
  * db_rollback.  A read group may keep the engine from reusing the space
  * of what changed since it began: it is for reading a whole database
- * once, not for keeping.  An engine without read groups fails db_begin
- * on a read-only handle with EPERM, as it fails a write group there. */
+ * once, not for keeping.  All three engines offer read groups (on etcd
+ * the snapshot is the cluster's revision at db_begin, lost with ENODATA
+ * once etcd's compaction removes it); an engine without them fails
+ * db_begin on a read-only handle with EPERM, as it fails a write group
+ * there. */
 int db_begin(DB *db) __DB_NOTHROW;
 int db_commit(DB *db) __DB_NOTHROW;
 /* Ends the group without committing it: all of it is undone. */
@@ -203,8 +206,8 @@ int db_rollback(DB *db) __DB_NOTHROW;
  * milliseconds of the monotonic clock; 0 means not at all.  A new handle
  * waits 5000 milliseconds, or not at all when it was opened with
  * O_NONBLOCK.  On an engine without locks, such as etcd, it sets how long
- * each call keeps trying to reach the database's servers instead (see
- * ndbm_db(3)). */
+ * each call keeps trying to reach the database's servers instead; the
+ * open's is the engine's setting in the environment (see ndbm_db(3)). */
 int db_set_wait(DB *db, unsigned int milliseconds) __DB_NOTHROW;
 
 /* Rewrites the database into as few pages as its records need and gives
@@ -276,6 +279,21 @@ int db_publish(DB *db, unsigned int flags) __DB_NOTHROW;
  * ending in "/"), EPROTONOSUPPORT for a scheme no engine serves,
  * ENAMETOOLONG when the path does not fit in size bytes. */
 int db_resolve(const char *name, const char **engine, char *path, size_t size) __DB_NOTHROW;
+
+/* The files the database name (a name as dbm_open takes it) is kept in,
+ * without opening or creating anything: index 0 is the database's file,
+ * and 1 on each file its engine keeps beside it by name, whether it
+ * exists or not (the file engine: SQLite's journal, log and index; the
+ * LMDB engine: LMDB's lock file).  Sets *kind to what the file is
+ * ("database", "journal", "log", "index" or "lock file"), a string that
+ * lives as long as the library, and writes to path, a buffer of size
+ * bytes, its absolute path: the file the links of the database's file
+ * lead to, and those beside it, through the real path of their
+ * directory.  Returns 0; 1 when index is past the last file, and for
+ * every index on an engine that keeps none; or -1 with errno as
+ * db_resolve sets it, or as realpath(3) sets it for the directory. */
+int db_resolve_file(const char *name, unsigned int index, const char **kind, char *path,
+	size_t size) __DB_NOTHROW;
 
 /* What db_salvage could and could not read.  A page is the engine's
  * unit of storage: for the file engine, a page of the database file or

@@ -35,10 +35,10 @@ std::vector<EngineUnderTest> engines_under_test()
 	return {
 		{"sqlite", file_database, 3000, true},
 #ifdef NDBM_TEST_LMDB
-		{"lmdb", lmdb_database, 1500, false},
+		{"lmdb", lmdb_database, 1500, true},
 #endif
 #ifdef NDBM_TEST_ETCD
-		{"etcd", etcd_database, 600, false},
+		{"etcd", etcd_database, 600, true},
 #endif
 	};
 }

@@ -259,6 +259,23 @@ TEST_F(Commands, TheDatabaseIsNamedByItsFileOrItsNdbmName)
 	EXPECT_EQ(absent_ndbm.err, "dbmtool: " + dir / "absent.db" + ": No such file or directory\n");
 }
 
+// The same rule holds for the name of an engine that keeps files:
+// lmdb://colours.db is kept in colours.db, as the plain name is.
+TEST_F(Commands, AnLmdbNameEndingInDbNamesThatFile)
+{
+	const std::vector<std::pair<std::string, std::string>> cases = {
+		{"colours.db", "colours.db"}, {"colours", "colours.db"}, {"colours.db", "colours.db"}};
+	TempDir here;
+	for (const auto &[name, file] : cases) {
+		Outcome put = run_dbmtool({"lmdb://" + here / name, "put", name, "v"});
+		EXPECT_EQ(put.status, 0) << name << ": " << put.err;
+		Outcome missing = run_dbmtool({"lmdb://" + here / name, "get", "nothing"});
+		EXPECT_EQ(missing.err, "dbmtool: " + here / file + ": key not found: nothing\n") << name;
+	}
+	EXPECT_EQ(here.entries(), (std::vector<std::string>{"colours.db", "colours.db-lock"}));
+	EXPECT_EQ(run_dbmtool({here / "colours", "count"}).out, "2\n");
+}
+
 TEST_F(Commands, EscapedOperandsNameAnyBytes)
 {
 	using namespace std::string_literals;

@@ -38,6 +38,8 @@ TEST_F(Conventions, HelpAndVersionGoToStandardOutput)
 
 TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 {
+	const std::string get_usage =
+		"get [-e] [--dump|--json] KEY... | get [--json] RANGE [--limit N] [--reverse]";
 	struct Case {
 		std::vector<std::string> args;
 		std::string reason;
@@ -47,23 +49,37 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		{{file}, "missing COMMAND"},
 		{{"-x", "get", "k"}, "unknown option '-x'"},
 		{{file, "fetch", "k"}, "unknown command 'fetch'"},
-		{{file, "get"}, "usage: dbmtool FILE get [-e] [--dump] KEY..."},
+		{{file, "get"}, "usage: dbmtool FILE " + get_usage},
+		{{file, "get", "--prefix", "p", "k"}, "usage: dbmtool FILE " + get_usage},
+		{{file, "get", "k", "--limit", "3"}, "get: --limit and --reverse walk a range, not KEYs"},
+		{{file, "get", "k", "--dump", "--json"}, "get: --dump and --json are two ways to write the records; give one"},
 		{{file, "exists"}, "usage: dbmtool FILE exists [-e] KEY..."},
-		{{file, "delete"}, "usage: dbmtool FILE delete [-e] KEY..."},
+		{{file, "delete"}, "usage: dbmtool FILE delete [-e] KEY... | delete [-e] --prefix P"},
+		{{file, "delete", "k", "--prefix", "p"}, "usage: dbmtool FILE delete [-e] KEY... | delete [-e] --prefix P"},
+		{{file, "delete", "--prefix="}, "delete --prefix: the prefix is empty, and every key starts with it"},
+		{{file, "delete", "--from", "a"}, "delete: unknown option '--from'"},
+		{{file, "delete", "--reverse", "k"}, "delete: unknown option '--reverse'"},
+		{{file, "keys", "--limit", "-1"}, "--limit: '-1' is not a number of keys"},
+		{{file, "keys", "--limit", "many"}, "--limit: 'many' is not a number of keys"},
+		{{file, "keys", "--limit=99999999999999999999"}, "--limit: '99999999999999999999' is not a number of keys"},
+		{{file, "keys", "--json"}, "keys: unknown option '--json'"},
+		{{file, "exists", "--prefix", "p"}, "exists: unknown option '--prefix'"},
 		{{file, "copy"}, "usage: dbmtool FILE copy [--replace] DEST"},
 		{{file, "copy", "a", "b"}, "usage: dbmtool FILE copy [--replace] DEST"},
 		{{file, "count", "--json"}, "count: unknown option '--json'"},
 		{{file, "get", "-0", "k"}, "get: unknown option '-0'"},
 		{{file, "keys", "--dump"}, "keys: unknown option '--dump'"},
 		{{file, "put", "k"}, "usage: dbmtool FILE put [--insert] [-e] KEY DATA|-"},
-		{{file, "keys", "k"}, "usage: dbmtool FILE keys [-e] [-0] [--prefix P] [--from KEY] [--before KEY]"},
-		{{file, "dump", "a", "b"}, "usage: dbmtool FILE dump [OUTPUT|-]"},
-		{{file, "load", "a", "b"}, "usage: dbmtool FILE load [--replace] [INPUT|-]"},
+		{{file, "keys", "k"}, "usage: dbmtool FILE keys [-e] [-0] [RANGE] [--limit N] [--reverse]"},
+		{{file, "dump", "a", "b"},
+			"usage: dbmtool FILE dump [--json] [-e] [RANGE] [--limit N] [--reverse] [OUTPUT|-]"},
+		{{file, "load", "a", "b"}, "usage: dbmtool FILE load [--insert|--replace] [INPUT|-]"},
+		{{file, "load", "--insert", "--replace"},
+			"load: --insert keeps the records the database holds, and --replace the database none; give one"},
 		{{file, "compact", "x"}, "usage: dbmtool FILE compact"},
 		{{file, "get", "--insert", "k"}, "get: unknown option '--insert'"},
 		{{"--insert", file, "get", "k"}, "get: unknown option '--insert'"},
 		{{file, "load", "-e"}, "load: unknown option '-e'"},
-		{{file, "get", "--prefix", "p", "k"}, "get: unknown option '--prefix'"},
 		{{file, "keys", "--prefix"}, "--prefix needs a value"},
 		{{file, "keys", "--quiet=yes"}, "--quiet takes no value"},
 		{{file, "count", "--wait"}, "--wait needs a value"},

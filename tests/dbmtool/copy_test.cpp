@@ -97,8 +97,8 @@ TEST_F(Copy, CopiesEveryRecordIntoANewDatabase)
 }
 
 // The copy reads a read group of a read-only handle, which --read-only
-// allows; on an engine without read groups it would need a write group,
-// which --read-only refuses, and nothing is made.
+// allows, on the file and LMDB engines alike (etcd's, without read
+// groups, is refused: etcd_dbmtool_test.cpp).
 TEST_F(Copy, ReadOnlyCopiesWhereTheEngineHasReadGroups)
 {
 	make_database(file, {{"k", "v"}});
@@ -108,14 +108,9 @@ TEST_F(Copy, ReadOnlyCopiesWhereTheEngineHasReadGroups)
 
 	std::string lmdb = "lmdb://" + dir / "lmdb";
 	ASSERT_EQ(run_dbmtool({file, "copy", lmdb}).status, 0);
-	ASSERT_EQ(run_dbmtool({lmdb, "count"}).status, 0);
-	std::vector<std::string> before = dir.entries();
-	Outcome refused = run_dbmtool({lmdb, "copy", dir / "other", "--read-only"});
-	EXPECT_EQ(refused.status, 2);
-	EXPECT_EQ(refused.err,
-		"dbmtool: the lmdb engine has no read groups: copy reads its database in a write group, which "
-		"needs it open for writing; --read-only refuses it\nTry 'dbmtool --help' for more information.\n");
-	EXPECT_EQ(dir.entries(), before);
+	Outcome from_lmdb = run_dbmtool({lmdb, "copy", dir / "other", "--read-only"});
+	EXPECT_EQ(from_lmdb.status, 0) << from_lmdb.err;
+	EXPECT_EQ(read_database(dir / "other"), (Records{{"k", "v"}}));
 }
 
 // Moving a database to another engine is one copy, and back another.

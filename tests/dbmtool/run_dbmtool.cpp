@@ -87,6 +87,9 @@ std::string drain(int master)
 {
 	if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
 		_exit(status_not_started);
+	// Nothing else of what the test was started with: the descriptors
+	// dbmtool holds are its own.
+	close_range(STDERR_FILENO + 1, ~0U, 0);
 	// As a shell starts it, whatever the test ignores.
 	if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
 		_exit(status_not_started);

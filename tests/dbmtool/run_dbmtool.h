@@ -83,6 +83,7 @@ public:
 	void signal(int sig);
 	// Ends the input and waits for dbmtool to exit.
 	Outcome finish();
+	int pid() const { return pid_; }
 
 private:
 	int pid_;

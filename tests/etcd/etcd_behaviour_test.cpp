@@ -129,9 +129,11 @@ TEST_F(EtcdBehaviour, ReadOnlyHandlesRefuseWrites)
 	errno = 0;
 	EXPECT_EQ(dbm_delete(reader.get(), as_datum(key)), -1);
 	EXPECT_EQ(errno, EPERM);
+	ASSERT_EQ(db_begin(reader.get()), 0) << "a read group: " << std::strerror(errno);
 	errno = 0;
-	EXPECT_EQ(db_begin(reader.get()), -1);
+	EXPECT_EQ(dbm_delete(reader.get(), as_datum(key)), -1);
 	EXPECT_EQ(errno, EPERM);
+	EXPECT_EQ(db_commit(reader.get()), 0) << "a refused delete leaves the read group as it is";
 }
 
 TEST_F(EtcdBehaviour, ErrorsHaveTheirErrno)
@@ -155,6 +157,21 @@ TEST_F(EtcdBehaviour, ErrorsHaveTheirErrno)
 	errno = 0;
 	EXPECT_EQ(dbm_store(db.get(), datum{nullptr, 3}, as_datum(key), DBM_REPLACE), -1);
 	EXPECT_EQ(errno, EINVAL);
+
+	// Told of a larger limit than the cluster's, the engine sends what
+	// the cluster refuses: past its gRPC limit as well (3 MB), or within
+	// it; both are too large, neither a cluster out of space.
+	{
+		ScopedEnv larger("NDBM_ETCD_MAX_REQUEST_BYTES", "8000000");
+		DbmHandle told = open_dbm(name_, O_RDWR);
+		ASSERT_NE(told, nullptr);
+		for (size_t size : {size_t{3} << 20, size_t{1700} << 10}) {
+			errno = 0;
+			EXPECT_EQ(dbm_store(told.get(), as_datum(key), as_datum(std::string(size, 'l')), DBM_REPLACE), -1);
+			EXPECT_EQ(errno, E2BIG) << size << " bytes: " << std::strerror(errno);
+			dbm_clearerr(told.get());
+		}
+	}
 	errno = 0;
 	EXPECT_EQ(dbm_dirfno(db.get()), -1);
 	EXPECT_EQ(errno, ENOTSUP);
@@ -186,16 +203,37 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(db_commit(db.get()), -1);
 	dbm_clearerr(db.get());
 
-	// Past the cluster's operation limit (128, less the handle's receipt)
-	// a store fails, and so the group: later calls fail with ECANCELED and
-	// the commit stores nothing.
+	// Past one cluster transaction (128 operations) the group goes on in
+	// a generation of its own and commits whole, its inserts and deletes
+	// reported as the records were; nothing of it is seen before.
 	ASSERT_EQ(db_begin(db.get()), 0);
-	for (int i = 0; i < 127; i++) {
+	for (int i = 0; i < 300; i++) {
 		std::string key = "over" + std::to_string(i);
-		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
+		expected[key] = data;
+		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0) << i;
 	}
+	EXPECT_EQ(dbm_store(db.get(), as_datum("g1"), as_datum(data), DBM_INSERT), 1);
+	EXPECT_EQ(dbm_store(db.get(), as_datum("over7"), as_datum(data), DBM_INSERT), 1);
+	for (const char *key : {"g2", "over8"}) {
+		EXPECT_EQ(dbm_delete(db.get(), as_datum(key)), 0) << key;
+		expected.erase(key);
+	}
+	EXPECT_EQ(dbm_delete(db.get(), as_datum("g2")), -1);
+	EXPECT_EQ(dbm_error(db.get()), 0);
+	EXPECT_EQ(contents(db.get()), expected) << "the group sees itself";
+	EXPECT_EQ(contents(other.get()).size(), 100u) << "others see none of it";
+	ASSERT_EQ(db_commit(db.get()), 0) << std::strerror(errno);
+	EXPECT_EQ(contents(other.get()), expected);
+	EXPECT_EQ(contents(db.get()), expected);
+
+	// A record past one request fails, and so the group: later calls fail
+	// with ECANCELED and the commit stores nothing.
+	ASSERT_EQ(db_begin(db.get()), 0);
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("late" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0);
+	std::string big(1600 * 1024, 'b');
 	errno = 0;
-	EXPECT_EQ(dbm_store(db.get(), as_datum("over127"), as_datum(data), DBM_REPLACE), -1);
+	EXPECT_EQ(dbm_store(db.get(), as_datum("big"), as_datum(big), DBM_REPLACE), -1);
 	EXPECT_EQ(errno, E2BIG);
 	errno = 0;
 	EXPECT_EQ(dbm_fetch(db.get(), as_datum("over0")).dptr, nullptr);
@@ -205,31 +243,6 @@ TEST_F(EtcdBehaviour, GroupsCommitAsOneTransaction)
 	EXPECT_EQ(errno, E2BIG);
 	EXPECT_EQ(contents(other.get()), expected);
 	dbm_clearerr(db.get());
-
-	// With an insert-only store the commit compares, in a transaction the
-	// cluster counts against the same limit: one store fewer fits, and
-	// the one past it fails at the store, not at the commit.
-	// A group of an insert and 125 replaces: 126 stores.
-	auto begin_full_group = [&] {
-		ASSERT_EQ(db_begin(db.get()), 0);
-		ASSERT_EQ(dbm_store(db.get(), as_datum("inserted"), as_datum(data), DBM_INSERT), 0);
-		for (int i = 1; i < 126; i++) {
-			std::string key = "over" + std::to_string(i);
-			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
-		}
-	};
-	begin_full_group();
-	errno = 0;
-	EXPECT_EQ(dbm_store(db.get(), as_datum("over126"), as_datum(data), DBM_REPLACE), -1);
-	EXPECT_EQ(errno, E2BIG);
-	EXPECT_EQ(db_rollback(db.get()), 0);
-	dbm_clearerr(db.get());
-	begin_full_group();
-	ASSERT_EQ(db_commit(db.get()), 0) << "126 stores with an insert fit: " << std::strerror(errno);
-	EXPECT_EQ(contents(other.get()).size(), expected.size() + 126);
-	for (int i = 1; i < 126; i++)
-		expected["over" + std::to_string(i)] = data;
-	expected["inserted"] = data;
 
 	// A group whose reported outcome another handle changed commits nothing.
 	DbmHandle rival = open_dbm(name_, O_RDWR);
@@ -408,54 +421,106 @@ TEST_F(EtcdBehaviour, AGroupReadsOneStateOfTheCluster)
 		(std::map<std::string, std::string>{{"a", "before"}, {"b", "after"}, {"d", "after"}, {"e", "mine"}}));
 }
 
+// A read group reads at the revision of db_begin; once etcd's compaction
+// has removed it, the group is failed: the read that finds it fails with
+// ENODATA, later ones with ECANCELED, and the commit with ENODATA.
+TEST_F(EtcdBehaviour, AReadGroupLosesItsSnapshotToACompaction)
+{
+	DbmHandle writer = fresh("compacted");
+	ASSERT_NE(writer, nullptr);
+	for (int i = 0; i < 40; i++)
+		ASSERT_EQ(dbm_store(writer.get(), as_datum(key_of(i)), as_datum("before"), DBM_INSERT), 0);
+	DbmHandle reader = open_dbm(name_, O_RDONLY);
+	ASSERT_NE(reader, nullptr);
+	ASSERT_EQ(db_begin(reader.get()), 0) << std::strerror(errno);
+	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum(key_of(1)))), "before");
+	ASSERT_EQ(dbm_store(writer.get(), as_datum(key_of(1)), as_datum("after"), DBM_REPLACE), 0);
+	Json status = Json::parse(shared_cluster().post(0, "/v3/kv/range", Json{{"key", "AA=="}}.dump()), nullptr, false);
+	ASSERT_GT(revision_of(status), 0);
+	ASSERT_NE(shared_cluster().post(0, "/v3/kv/compaction", Json{{"revision", std::to_string(revision_of(status))}}.dump()),
+		"");
+	errno = 0;
+	EXPECT_EQ(dbm_fetch(reader.get(), as_datum(key_of(2))).dptr, nullptr);
+	EXPECT_EQ(errno, ENODATA);
+	errno = 0;
+	EXPECT_EQ(dbm_firstkey(reader.get()).dptr, nullptr);
+	EXPECT_EQ(errno, ECANCELED);
+	errno = 0;
+	EXPECT_EQ(db_commit(reader.get()), -1);
+	EXPECT_EQ(errno, ENODATA);
+	dbm_clearerr(reader.get());
+	ASSERT_EQ(db_begin(reader.get()), 0);
+	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum(key_of(1)))), "after");
+	EXPECT_EQ(contents(reader.get()).size(), 40u) << "a walk of the new group reads at its revision";
+	EXPECT_EQ(db_rollback(reader.get()), 0);
+}
+
 TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
 {
 	DbmHandle db = fresh("info");
 	ASSERT_NE(db, nullptr);
-	uint64_t bytes = 0;
 	for (int i = 0; i < 40; i++) {
 		std::string key = key_of(i), data(i, 'd');
-		bytes += key.size() + data.size();
 		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
 	}
 	struct db_info info;
 	ASSERT_EQ(db_info(db.get(), &info), 0) << std::strerror(errno);
 	EXPECT_EQ(info.records, 40u);
-	EXPECT_EQ(info.file_bytes, bytes);
+	EXPECT_EQ(info.file_bytes, 0u) << "a prefix has no file";
 	EXPECT_EQ(info.format_version, 1);
 	EXPECT_STREQ(info.engine, "etcd");
 	EXPECT_STREQ(info.journal_mode, "raft");
 	std::string details = info.details;
 	for (const char *line : {"members: 3\n", "leader: m", "revision: ", "etcd_version: 3.",
-		     "member_urls: m", "max_txn_ops: 128\n"})
+		     "member_urls: m", "max_txn_ops: 128\n", "unpublished_keys: 0\n"})
 		EXPECT_NE(details.find(line), std::string::npos) << line << " in\n" << details;
 	EXPECT_EQ(db_check(db.get()), 0) << std::strerror(errno);
 	errno = 0;
 	EXPECT_EQ(db_compact(db.get()), -1);
 	EXPECT_EQ(errno, ENOTSUP);
 
-	// What check finds beside the records, each in a prefix of its own.
+	// What check finds beside the records, each in a prefix of its own:
+	// a record of a generation that a build record names is a build's,
+	// under way or left by a builder that died, which info counts.
+	const std::string generation = "0123456789abcdef0123456789abcdef";
+	auto generation_record = [&](const std::string &p) {
+		EtcdKeys keys(p);
+		keys.use_generation(generation);
+		return std::make_pair(keys.record("left"), std::string());
+	};
 	const struct {
 		const char *what;
-		std::function<std::string(const std::string &prefix)> key;
+		std::function<std::pair<std::string, std::string>(const std::string &prefix)> key;
+		bool damage;
+		const char *unpublished;
 	} strays[] = {
-		{"a key no version of the engine writes", [](const std::string &p) { return EtcdKeys(p).base() + "x"; }},
-		{"a record of a generation never published",
-			[](const std::string &p) {
-				EtcdKeys keys(p);
-				keys.use_generation("0123456789abcdef0123456789abcdef");
-				return keys.record("left");
-			}},
+		{"a key no version of the engine writes",
+			[](const std::string &p) { return std::make_pair(EtcdKeys(p).base() + "x", std::string()); }, true,
+			"0"},
+		{"a record of a generation never published", generation_record, true, "1"},
+		{"a build record whose value is not the engine's",
+			[&](const std::string &p) { return std::make_pair(EtcdKeys(p).build(generation), std::string("x")); },
+			true, "0"},
+		{"a build's record", generation_record, false, "1"},
 	};
 	for (const auto &stray : strays) {
 		SCOPED_TRACE(stray.what);
 		DbmHandle damaged = fresh("damaged");
 		ASSERT_NE(damaged, nullptr);
-		put_key(shared_cluster(), stray.key(name_.substr(name_.rfind('/') + 1)), "");
+		std::string prefix = name_.substr(name_.rfind('/') + 1);
+		if (!stray.damage)
+			put_key(shared_cluster(), EtcdKeys(prefix).build(generation), etcd_build_value);
+		auto [key, value] = stray.key(prefix);
+		put_key(shared_cluster(), key, value);
 		errno = 0;
-		EXPECT_EQ(db_check(damaged.get()), -1);
-		EXPECT_EQ(errno, EIO);
-		EXPECT_EQ(dbm_error(damaged.get()), 1);
+		EXPECT_EQ(db_check(damaged.get()), stray.damage ? -1 : 0) << std::strerror(errno);
+		if (stray.damage) {
+			EXPECT_EQ(errno, EIO);
+		}
+		EXPECT_EQ(dbm_error(damaged.get()), stray.damage ? 1 : 0);
+		ASSERT_EQ(db_info(damaged.get(), &info), 0);
+		EXPECT_NE(std::string(info.details).find("unpublished_keys: " + std::string(stray.unpublished) + "\n"),
+			std::string::npos) << info.details;
 	}
 }
 

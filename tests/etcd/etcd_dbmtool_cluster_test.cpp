@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -125,8 +126,10 @@ TEST(EtcdDbmtoolCluster, InfoCheckAndCompact)
 	Outcome info = run_dbmtool({name, "info"});
 	ASSERT_EQ(info.status, 0) << info.err;
 	for (const char *line : {"engine: etcd\n", "records: 300\n", "format version: 2\n", "members: 3\n",
-		     "leader: m", "revision: "})
+		     "leader: m", "revision: ", "unpublished_keys: 0\n"})
 		EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
+	for (const char *line : {"file bytes", "free bytes", "page size"})
+		EXPECT_EQ(info.out.find(line), std::string::npos) << "a prefix has no " << line << ":\n" << info.out;
 	Outcome check = run_dbmtool({name, "check"});
 	EXPECT_EQ(check.status, 0) << check.err;
 	EXPECT_EQ(check.out, name + ": intact, 300 records\n");
@@ -179,6 +182,84 @@ TEST(EtcdDbmtoolCluster, AClusterThatCannotBeReachedIsNamedAtOnce)
 	EXPECT_EQ(mismatch.err, "dbmtool: " + plain + ": Protocol error (TLS: a member speaks https and "
 					       "NDBM_ETCD_CACERT is not set, or plain http and it is)\n");
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "it waited for the deadline";
+}
+
+// --wait bounds the open as well as each call after, and a timeout names
+// what set the deadline: a member that takes connections and never
+// answers (as one paused with SIGSTOP) costs the wait, not the deadline
+// of the environment.
+TEST(EtcdDbmtoolCluster, WaitBoundsTheOpenAndTimeoutsNameTheirDeadline)
+{
+	RefusingPort silent(true);
+	std::string name = "etcd://" + silent.member() + "/aliases";
+	ScopedEnv deadline("NDBM_ETCD_DEADLINE_MS", "60000");
+	auto start = std::chrono::steady_clock::now();
+	Outcome waited = run_dbmtool({name, "--wait", "1", "count"});
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the open took the 60 s";
+	EXPECT_EQ(waited.status, 3);
+	EXPECT_EQ(waited.err, "dbmtool: " + name +
+				      ": Connection timed out (no quorum of the etcd cluster answered within 1 s, the "
+				      "deadline --wait set)\n");
+	ScopedEnv shorter("NDBM_ETCD_DEADLINE_MS", "700");
+	Outcome unset = run_dbmtool({name, "count"});
+	EXPECT_EQ(unset.err, "dbmtool: " + name +
+				     ": Connection timed out (no quorum of the etcd cluster answered within 0.7 s, the "
+				     "deadline NDBM_ETCD_DEADLINE_MS sets (15000 ms unless set); --wait sets another)\n");
+}
+
+// Each failure says which limit or form was not met, and what to do.
+TEST(EtcdDbmtoolCluster, MessagesSayWhatIsWrong)
+{
+	std::string members = shared_cluster().name("x");
+	members = members.substr(0, members.rfind('/'));
+	std::string name = shared_cluster().name(unique_prefix("messages"));
+	ASSERT_EQ(run_dbmtool({name, "create"}).status, 0);
+	std::string fresh = shared_cluster().name(unique_prefix("messages"));
+	std::string big(1600 * 1024, 'b'), form = "; an etcd name is etcd://HOST:PORT[,HOST:PORT...]/PREFIX)\n";
+	std::string too_big = ": Argument list too long (a record of 1638401 bytes, key and data, is larger than one "
+			      "etcd request takes: 1572864 bytes less a few hundred (NDBM_ETCD_MAX_REQUEST_BYTES, "
+			      "which must be the cluster's --max-request-bytes, 1572864 by default))";
+	std::string records;
+	for (int i = 0; i < 200; i++)
+		records += "k" + std::to_string(i) + "\tv\n";
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		std::string input, err;
+		const char *txn_ops = nullptr;
+	} cases[] = {
+		{"no prefix", {members, "count"}, "", "dbmtool: " + members + ": Invalid argument (no /PREFIX" + form},
+		{"an empty prefix", {members + "/", "count"}, "",
+			"dbmtool: " + members + "/: Invalid argument (an empty PREFIX" + form},
+		{"no port", {"etcd://127.0.0.1/p", "count"}, "",
+			"dbmtool: etcd://127.0.0.1/p: Invalid argument (no port after 127.0.0.1" + form},
+		{"port 99999", {"etcd://127.0.0.1:99999/p", "count"}, "",
+			"dbmtool: etcd://127.0.0.1:99999/p: Invalid argument (port 99999 is not one from 1 to 65535" + form},
+		{"another scheme", {"http://127.0.0.1:1/p", "count"}, "",
+			"dbmtool: http://127.0.0.1:1/p: Protocol not supported (no engine serves http://; the schemes "
+			"there are: etcd://, lmdb://, and a name without one is a file)\n"},
+		{"a typo of the scheme", {"etcd:/127.0.0.1:1/p", "count"}, "",
+			"dbmtool: etcd:/127.0.0.1:1/p: warning: taken as a file's path; a name of the etcd engine begins "
+			"etcd:// (etcd://HOST:PORT[,HOST:PORT...]/PREFIX)\n"
+			"dbmtool: etcd:/127.0.0.1:1/p.db: No such file or directory\n"},
+		{"a put past one request", {name, "put", "k", "-"}, big, "dbmtool: " + name + too_big + "\n"},
+		{"a load into a new prefix past one request", {fresh, "load"}, "# dbmtool dump 1\nk\t" + big + "\n",
+			"dbmtool: " + fresh + ": line 2" + too_big + "; the load stored nothing\n"},
+		{"a cluster's --max-txn-ops below NDBM_ETCD_MAX_TXN_OPS", {name, "load"},
+			"# dbmtool dump 1\n" + records,
+			"dbmtool: " + name + ": Argument list too long (the etcd cluster refused a request as too large: "
+			"its --max-request-bytes or --max-txn-ops is below NDBM_ETCD_MAX_REQUEST_BYTES (1572864) or "
+			"NDBM_ETCD_MAX_TXN_OPS (1000); set them to the cluster's)\n", "1000"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::optional<ScopedEnv> ops;
+		if (c.txn_ops != nullptr)
+			ops.emplace("NDBM_ETCD_MAX_TXN_OPS", c.txn_ops);
+		Outcome o = run_dbmtool(c.args, Launch().reading(c.input));
+		EXPECT_EQ(o.status, 3);
+		EXPECT_EQ(o.err, c.err);
+	}
 }
 
 }  // namespace

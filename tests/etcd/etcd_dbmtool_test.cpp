@@ -61,18 +61,22 @@ TEST(EtcdDbmtool, LoadStoresAllOrNothingAndDumpGivesItBack)
 	EXPECT_EQ(run_dbmtool({reloaded, "dump"}).out, dump.out);
 	EXPECT_NE(dump.out.find("user42\tuser42@example.org\n"), std::string::npos);
 
-	// Into a prefix that exists a load is one transaction: the cluster
-	// takes at most 128 operations in one, one of them the handle's
-	// receipt.
-	std::string more;
-	for (int i = 0; i < 128; ++i)
+	// Into a prefix that exists a load past one cluster transaction (128
+	// operations) goes in whole too, beside the records there, and so
+	// does a delete of as many keys.
+	std::string more = "# dbmtool dump 1\n";
+	std::vector<std::string> delete_args = {name, "delete", "--"};
+	for (int i = 0; i < 300; ++i) {
 		more += "new" + std::to_string(i) + "\tv\n";
-	Outcome too_many = run_dbmtool({name, "load"}, Launch().reading(more));
-	EXPECT_EQ(too_many.status, 3);
-	EXPECT_EQ(too_many.err, "dbmtool: " + name + ": line 128: Argument list too long (more than one etcd "
-				"transaction takes: 127 stores, or --max-request-bytes, 1.5 MiB by default; a load into a "
-				"new prefix takes any number of records); the load stored nothing\n");
-	EXPECT_EQ(run_dbmtool({name, "count"}).out, "100\n");
+		delete_args.push_back("new" + std::to_string(i));
+	}
+	Outcome big = run_dbmtool({name, "load"}, Launch().reading(more));
+	EXPECT_EQ(big.status, 0) << big.err;
+	EXPECT_EQ(run_dbmtool({name, "count"}).out, "400\n");
+	EXPECT_EQ(run_dbmtool({name, "get", "new299"}).out, "v");
+	Outcome deleted = run_dbmtool(delete_args);
+	EXPECT_EQ(deleted.status, 0) << deleted.err;
+	EXPECT_EQ(run_dbmtool({name, "dump"}).out, dump.out);
 }
 
 // keys --from and --prefix start their walks at the range's first key.
@@ -114,6 +118,10 @@ TEST(EtcdDbmtool, ACopyGoesFromAFileToEtcdAndBack)
 	EXPECT_EQ(run_dbmtool({name, "dump"}).out, source.out);
 	EXPECT_EQ(run_dbmtool({dir / "back", "dump"}).out, source.out);
 	EXPECT_EQ(run_dbmtool({dir / "source", "copy", name}).status, 3);  // it exists now
+	// A copy that only reads reads in a read group, at one revision.
+	Outcome read_only = run_dbmtool({name, "copy", dir / "other", "--read-only"});
+	ASSERT_EQ(read_only.status, 0) << read_only.err;
+	EXPECT_EQ(run_dbmtool({dir / "other", "dump"}).out, source.out);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ TEST_P(EtcdModel, RandomOperationsAgreeWithTheModel)
 	ModelFaults etcd;
 	etcd.file_size_limit = false;
 	etcd.fork = false;
-	etcd.read_groups = false;
 	ModelRunner runner(shared_cluster().name(unique_prefix("model")), etcd);
 	EXPECT_EQ(run_model(runner, seed, steps), "");
 	std::cout << "[ figures  ] etcd model: seed " << seed << ", " << runner.operations()

@@ -181,7 +181,20 @@ TEST_F(EtcdStaged, MarkersOfEachLayout)
 	EXPECT_EQ(db_check(db.get()), 0) << std::strerror(errno);
 	db.reset();
 
-	for (const char *marker : {"ndbm etcd 3 0123 4567", "ndbm etcd 2 0123", "ndbm etcd 1", "other"}) {
+	// Layout 3, a group past one transaction's published generation.
+	std::string published = unique_prefix("layout");
+	EtcdKeys built(published);
+	built.use_generation("0123456789abcdef0123456789abcdef");
+	put_key(shared_cluster(), built.marker(),
+		"ndbm etcd 3 0123456789abcdef0123456789abcdef 0123456789abcdef0123456789abcdef");
+	put_key(shared_cluster(), built.record("built"), "in a build");
+	db = open_dbm(shared_cluster().name(published), O_RDONLY);
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	EXPECT_EQ(contents(db.get()), (std::map<std::string, std::string>{{"built", "in a build"}}));
+	db.reset();
+
+	for (const char *marker : {"ndbm etcd 4 0123 4567", "ndbm etcd 2 0123", "ndbm etcd 3 0123", "ndbm etcd 1",
+		     "other"}) {
 		std::string prefix = unique_prefix("layout");
 		put_key(shared_cluster(), EtcdKeys(prefix).marker(), marker);
 		errno = 0;

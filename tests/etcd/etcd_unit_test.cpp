@@ -125,6 +125,8 @@ TEST(EtcdErrno, ClusterErrorsAreClassifiedByTheirStatusCode)
 		{grpc_failed_precondition, "etcdserver: not leader", ETIMEDOUT, Retry::elsewhere},
 		{grpc_resource_exhausted, "etcdserver: mvcc: database space exceeded", ENOSPC, Retry::no},
 		{grpc_resource_exhausted, "etcdserver: too many requests", ETIMEDOUT, Retry::elsewhere},
+		{grpc_resource_exhausted, "grpc: received message larger than max (3145828 vs. 2097152)", E2BIG,
+			Retry::no},
 		{grpc_out_of_range, "etcdserver: mvcc: required revision has been compacted", ENODATA,
 			Retry::no},
 		{grpc_data_loss, "etcdserver: corrupt cluster", EIO, Retry::no},

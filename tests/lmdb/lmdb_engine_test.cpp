@@ -298,6 +298,7 @@ TEST(LmdbEngine, CompactionNeedsTheDatabaseAloneAndGivesSpaceBack)
 	ASSERT_EQ(db_compact(db.get()), 0) << std::strerror(errno);
 	EXPECT_LT(size_of(dir / "db.db"), big / 4);
 	EXPECT_EQ(read_all(db.get()), before);
+	EXPECT_EQ(db_check(db.get()), 0) << "the compacted file";
 	ASSERT_EQ(dbm_store(db.get(), as_datum("after"), as_datum("compaction"), DBM_REPLACE), 0);
 	EXPECT_EQ(db_check(db.get()), 0);
 	db.reset();
@@ -345,8 +346,13 @@ TEST(LmdbEngine, AStagedDatabaseTakesItsNameWholeOrNotAtAll)
 	std::optional<Records> published = read_all(dir / "db", O_RDONLY);
 	ASSERT_TRUE(published);
 	EXPECT_EQ(published->size(), 100u);
+	// A staged database for a name that has one publishes only in its
+	// place (lmdb_replace_test.cpp), and leaves the name as it is.
+	DB *over = db_open_staged(name.c_str(), 0644);
+	ASSERT_NE(over, nullptr) << std::strerror(errno);
+	ASSERT_EQ(dbm_store(over, as_datum("0"), as_datum("over"), DBM_REPLACE), 0);
 	errno = 0;
-	EXPECT_EQ(db_open_staged(name.c_str(), 0644), nullptr);
+	EXPECT_EQ(db_publish(over, 0), -1);
 	EXPECT_EQ(errno, EEXIST);
 	// A handle that is not staged is refused and stays open.
 	DbmHandle plain = open_dbm(name, O_RDONLY);

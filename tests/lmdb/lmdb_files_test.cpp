@@ -3,9 +3,11 @@
 // database of the file engine, damaged meta pages, links: each refused,
 // or reported by db_check, and never written.
 #include "../reliability/bounded_child.h"
+#include "../reliability/database_contents.h"
 #include "../support/dbm_handle.h"
 #include "../support/file_bytes.h"
 #include "../support/temp_dir.h"
+#include "serving_child.h"
 
 #include <ndbm/db.h>
 
@@ -16,6 +18,9 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <sys/wait.h>
+#include <vector>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +159,68 @@ TEST(LmdbNames, APlainNameOpensADatabaseOfThisEngine)
 	errno = 0;
 	EXPECT_EQ(open_dbm("lmdb://"), nullptr);
 	EXPECT_EQ(errno, ENOENT);
+}
+
+// Processes creating one new database at once, half by its plain name
+// and half as lmdb://NAME, all released together: every plain-name open
+// opens the database that appeared first, whichever engine's, and an
+// lmdb:// open opens it when it is LMDB's and fails with EINVAL when it
+// is the file engine's; every store is there afterwards.
+TEST(LmdbNames, APlainNameAndLmdbCreatingOneDatabaseAtOnceOpenTheOneThatAppeared)
+{
+	const int rounds = 10, processes = 12;
+	int lmdb_first = 0;
+	for (int round = 0; round < rounds; round++) {
+		TempDir dir;
+		int go[2], results[2];
+		ASSERT_EQ(pipe(go), 0);
+		ASSERT_EQ(pipe(results), 0);
+		std::vector<pid_t> children;
+		for (int p = 0; p < processes; p++) {
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				close(go[1]);
+				char c;
+				(void)!read(go[0], &c, 1);
+				bool plain = p % 2 == 0;
+				std::string name = plain ? dir / "db" : "lmdb://" + (dir / "db");
+				DbmHandle db = open_dbm(name, O_RDWR | O_CREAT);
+				struct db_info info{};
+				std::string line = std::string(plain ? "plain " : "lmdb ") +
+					(db == nullptr ? std::strerror(errno) :
+					 db_info(db.get(), &info) != 0 ? "no info" :
+					 dbm_store(db.get(), as_datum(std::to_string(p)), as_datum("x"), DBM_INSERT) != 0 ? "no store" :
+					 info.engine) + "\n";
+				(void)!write(results[1], line.data(), line.size());
+				_exit(0);
+			}
+			children.push_back(pid);
+		}
+		close(go[0]);
+		close(results[1]);
+		close(go[1]);
+		std::string lines = read_until_closed(results[0]);
+		close(results[0]);
+		for (pid_t pid : children)
+			waitpid(pid, nullptr, 0);
+		const char *engine = nullptr;
+		char path[4096];
+		ASSERT_EQ(db_resolve((dir / "db").c_str(), &engine, path, sizeof path), 0);
+		std::string winner = engine;
+		lmdb_first += winner == "lmdb";
+		std::map<std::string, int> seen;
+		for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+			seen[lines.substr(at, end - at)]++;
+		std::map<std::string, int> expected = {{"plain " + winner, processes / 2}};
+		expected[winner == "lmdb" ? "lmdb lmdb" : std::string("lmdb ") + std::strerror(EINVAL)] = processes / 2;
+		EXPECT_EQ(seen, expected) << "round " << round;
+		std::optional<Records> all = read_all(dir / "db", O_RDONLY);
+		ASSERT_TRUE(all);
+		EXPECT_EQ(all->size(), static_cast<size_t>(winner == "lmdb" ? processes : processes / 2));
+	}
+	std::cout << "[ figures  ] creation race: LMDB's database appeared first in " << lmdb_first << " of " << rounds
+		<< " rounds\n";
 }
 
 // Damage inside the pages, which LMDB keeps no checksum of: db_check

@@ -9,6 +9,7 @@
 #include "../reliability/bounded_child.h"
 #include "../reliability/database_contents.h"
 #include "../reliability/model_runner.h"
+#include "../reliability/run_config.h"
 #include "../support/dbm_handle.h"
 #include "../support/temp_dir.h"
 #include "lmdb_test_files.h"
@@ -562,18 +563,6 @@ TEST(LmdbSnapshot, AHandleGoesOnInWhicheverThreadMakesItsNextCall)
 	EXPECT_EQ(walked, expected);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 // Whether address lies in a mapping of the file at path.
 bool in_a_mapping_of(const void *address, const std::string &path)
 {
@@ -593,7 +582,7 @@ bool in_a_mapping_of(const void *address, const std::string &path)
 // copies: the model test, forks and all, holds there too.
 TEST(LmdbSnapshot, WithoutAddressSpaceForAViewEveryBehaviourHolds)
 {
-	if (address_sanitizer)
+	if (under_address_sanitizer)
 		GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 	TempDir dir;
 	std::string problem = in_bounded_child([&]() -> std::string {
@@ -622,7 +611,6 @@ TEST(LmdbSnapshot, WithoutAddressSpaceForAViewEveryBehaviourHolds)
 		ModelFaults faults;
 		faults.file_size_limit = false;
 		faults.fork = false;
-		faults.read_groups = false;
 		ModelRunner runner("lmdb://" + (dir / "model"), faults);
 		return run_model(runner, 7, 1500);
 	});

@@ -267,19 +267,7 @@ TEST(ReliabilityForkBesideTheThread, AChildForkedWhileTheThreadIsInsideSqliteOpe
 	}
 }
 
-// A fork costs the sanitizers' shadow memory a great deal: fewer
-// children there, which find what a sanitizer finds as well.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long forks_in_ci = 250;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long forks_in_ci = 250;
-#else
-constexpr long forks_in_ci = 1000;
-#endif
-#else
-constexpr long forks_in_ci = 1000;
-#endif
+constexpr long forks_in_ci = under_address_sanitizer ? 250 : 1000;
 
 // The parent keeps many handles whose read transactions go idle at
 // different moments, so that the library's thread is often ending one

@@ -39,7 +39,6 @@ TEST_P(ReliabilityModelLmdb, RandomOperationsAgreeWithTheModel)
 	TempDir dir;
 	ModelFaults faults;
 	faults.limit_fails_the_commit = true;
-	faults.read_groups = false;
 	ModelRunner runner("lmdb://" + (dir / "db"), faults);
 	EXPECT_EQ(run_model(runner, seed, steps), "");
 	std::cout << "[ figures  ] lmdb model, seed " << seed << ": " << runner.operations()

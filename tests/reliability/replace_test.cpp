@@ -191,7 +191,9 @@ TEST_F(ReliabilityReplace, FramesLeftInTheLogAfterEveryCloseStayTheOldDatabases)
 		char byte = 0;
 		bool holding = sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
 			sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM records", nullptr, nullptr, nullptr) == SQLITE_OK;
-		_exit(holding && write(held[1], "h", 1) == 1 && read(release[0], &byte, 1) == 1 ? 0 : 1);
+		bool released = holding && write(held[1], "h", 1) == 1 && read(release[0], &byte, 1) == 1;
+		sqlite3_close(conn);
+		_exit(released ? 0 : 1);
 	}
 	char byte = 0;
 	ASSERT_EQ(read(held[0], &byte, 1), 1);

@@ -14,6 +14,21 @@
 #include <tuple>
 #include <vector>
 
+// Whether the build runs under AddressSanitizer, whose shadow memory makes
+// every fork cost a great deal: the tests that fork much fork less there,
+// and find what a sanitizer finds as well.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 inline long count_from_env(const char *name, long fixed)
 {
 	const char *value = std::getenv(name);

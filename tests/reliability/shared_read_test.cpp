@@ -207,12 +207,13 @@ TEST_F(ReliabilitySharedRead, TheOwnerWritesWhileTheReaderReads)
 			_exit(1);
 		DbmHandle db = open_dbm(name, O_RDONLY);
 		char round = 0;
-		while (db != nullptr && read(ask[0], &round, 1) == 1) {
+		bool answered = db != nullptr;
+		while (answered && read(ask[0], &round, 1) == 1) {
 			std::string data = as_string(dbm_fetch(db.get(), as_datum("round"))) + "\n";
-			if (write(told[1], data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-				_exit(1);
+			answered = write(told[1], data.data(), data.size()) == static_cast<ssize_t>(data.size());
 		}
-		_exit(db == nullptr ? 2 : 0);
+		db.reset();  // memcheck counts what a child keeps at _exit as lost
+		_exit(answered ? 0 : 2);
 	}
 	close(ask[0]);
 	close(told[1]);
@@ -264,7 +265,9 @@ TEST_F(ReliabilitySharedRead, AReadGroupOfAReaderAloneHoldsTheFileUntilItEnds)
 		bool same = walk(db.get()).size() == 30 && db_commit(db.get()) == 0;
 		if (!same || write(told[1], "c", 1) != 1 || read(ask[0], &step, 1) != 1)
 			_exit(3);
-		_exit(as_string(dbm_fetch(db.get(), as_datum("after"))) == "the owner's" ? 0 : 4);
+		bool seen = as_string(dbm_fetch(db.get(), as_datum("after"))) == "the owner's";
+		db.reset();  // memcheck counts what a child keeps at _exit as lost
+		_exit(seen ? 0 : 4);
 	}
 	close(ask[0]);
 	close(told[1]);

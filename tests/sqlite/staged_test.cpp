@@ -277,9 +277,9 @@ TEST_F(Staged, APublishThatReplacesTakesTheNameOfADatabaseOnly)
 			 dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
 		 }, 0},
 		{"nothing", [](const std::string &, const std::string &) {}, 0},
-		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); }, EEXIST},
+		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); }, EINVAL},
 		{"a directory",
-			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); }, EEXIST},
+			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); }, EINVAL},
 	};
 	for (const Case &c : cases) {
 		TempDir here;

@@ -10,6 +10,7 @@
 #include "database.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,13 +18,16 @@
 // The options a command may take besides those every command takes:
 // --wait, --read-only and -q.
 enum Option : unsigned {
-	option_insert = 1,
+	option_insert = 1,     // put, load: never replace a stored record
 	option_escaped = 2,
-	option_key_range = 4,  // --prefix, --from, --before
-	option_json = 8,
-	option_null = 16,      // -0: keys framed by NUL bytes
-	option_dump = 32,      // get --dump: the records found, as a dump
-	option_replace = 64,   // load, copy: a new database replaces the name's
+	option_prefix = 4,     // --prefix
+	option_bounds = 8,     // --from, --before
+	option_json = 16,
+	option_null = 32,      // -0: keys framed by NUL bytes
+	option_dump = 64,      // get --dump: the records found, as a dump
+	option_walk = 128,     // --limit, --reverse
+	option_replace = 256,  // load, copy: a new database replaces the name's
+	option_key_range = option_prefix | option_bounds,
 };
 
 struct Invocation;
@@ -42,17 +46,23 @@ struct Invocation {
 	Request request = Request::run;
 	DatabaseName database;   // the database the command line names
 	const Command *command = nullptr;
-	bool insert = false;     // put --insert: never replace a stored record
+	bool insert = false;     // put, load --insert: never replace a stored record
 	bool escaped = false;    // KEY, DATA and key bound operands are written in dump escapes
 	bool quiet = false;      // no progress or summary lines
 	bool read_only = false;  // refuse a command that changes the database
-	bool json = false;       // info, check: one JSON object
+	bool json = false;       // info, check: one JSON object; get, dump: one a record
 	bool null_terminated = false;  // keys: each key's bytes, then a NUL byte
 	bool dump = false;       // get: KEY<tab>DATA lines of a dump
 	bool replace = false;    // load, copy: build a new database and replace the one of its name
 	std::optional<double> wait_seconds;  // --wait: how long to wait for another writer
-	std::optional<std::string> prefix, from, before;  // keys: the keys listed
+	std::optional<std::string> prefix, from, before;  // the keys walked
+	std::optional<uint64_t> limit;  // --limit: at most this many keys walked
+	bool reverse = false;    // --reverse: the keys walked from the last back
 	std::vector<std::string> operands;
+
+	// Whether --prefix, --from or --before was given: get and delete then
+	// walk their keys instead of taking KEY operands.
+	bool has_range() const { return prefix || from || before; }
 };
 
 Invocation parse_command_line(int argc, char **argv);

@@ -2,6 +2,8 @@
 // Naming, opening, reading and changing the database (see database.h).
 #include "database.h"
 
+#include "database_files.h"
+#include "engine_hints.h"
 #include "output.h"
 
 #include <algorithm>
@@ -10,7 +12,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -40,6 +45,12 @@ bool is_regular_file(const std::string &path)
 	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_empty_file(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // The file the library keeps the database name in, empty for an engine
 // that keeps none, and the engine's name; false when the library takes
 // name for no database.
@@ -53,6 +64,16 @@ bool file_of(const std::string &name, std::string &file, std::string *engine = n
 	if (engine != nullptr)
 		*engine = engine_name;
 	return true;
+}
+
+// The path given names: PATH of "scheme://PATH" for the scheme of the
+// engine that serves it, else given itself.
+std::string path_named(const std::string &given, const std::string &engine)
+{
+	size_t at = given.find("://");
+	if (at == engine.size() && strncasecmp(given.c_str(), engine.c_str(), at) == 0)
+		return given.substr(at + 3);
+	return given;
 }
 
 datum datum_of(std::string_view bytes)
@@ -76,17 +97,21 @@ std::string seconds_text(double seconds)
 
 DatabaseName database_name(const std::string &given)
 {
+	if (std::string warning = scheme_typo_warning(given); !warning.empty())
+		note(given, warning);
 	std::string file, engine;
 	if (!file_of(given, file, &engine) || file.empty())
 		return DatabaseName{given, given, given, engine, false};
-	// given is the file of a database when the name without its last
-	// extension is kept in it.
+	// given names the file of a database when the name without its last
+	// extension is kept in the path given names, as a plain name or as
+	// "scheme://PATH" of an engine that keeps files.
+	std::string path = path_named(given, engine);
 	size_t dot = given.find_last_of('.');
 	size_t slash = given.find_last_of('/');
 	if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
 		std::string stem = given.substr(0, dot), stem_file;
-		if (file_of(stem, stem_file) && stem_file == given && (exists(given) || !exists(file)))
-			return DatabaseName{given, stem, given, engine, true};
+		if (file_of(stem, stem_file) && stem_file == path && (exists(path) || !exists(file)))
+			return DatabaseName{given, stem, path, engine, true};
 	}
 	return DatabaseName{given, given, file, engine, true};
 }
@@ -95,6 +120,10 @@ Database::Database(const DatabaseName &name, Access access, std::optional<double
 	: name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds)),
 	  wait_given_(wait_seconds.has_value())
 {
+	// No db_set_wait can come before the open: the etcd engine reads its
+	// open's deadline from the environment.
+	if (wait_given_ && name_.engine == "etcd")
+		setenv("NDBM_ETCD_DEADLINE_MS", std::to_string(std::lround(wait_seconds_ * 1000)).c_str(), 1);
 	db_ = open(access);
 	if (db_ == nullptr)
 		fail_open(errno);
@@ -217,6 +246,9 @@ DB *Database::open_or_stage()
 {
 	for (int looks = 0; looks < most_looks; looks++) {
 		DB *db = open_waiting(O_RDWR);
+		// An empty file is an empty database to O_CREAT, as dbm_open has it.
+		if (db == nullptr && errno == EINVAL && is_empty_file(name_.shown))
+			db = open_waiting(O_RDWR | O_CREAT);
 		if (db != nullptr || errno != ENOENT)
 			return db;
 		db = open_staged();
@@ -260,7 +292,7 @@ bool Database::finish()
 			dbm_close(db);  // the refused publish left it open and staged
 			fail_cannot_replace();
 		}
-		if (replacing_ && err == EEXIST)
+		if (replacing_ && err == EINVAL)
 			::fail(exit_failure, name_.shown, "not a database of this library; --replace replaces only a database");
 		if (err == EEXIST)
 			return false;
@@ -284,32 +316,55 @@ void Database::close()
 
 // A name that finds no database but names a file or directory itself
 // was meant as that file.
-void fail_to_find(const DatabaseName &name, int err)
+void fail_to_find(const DatabaseName &name, int err, const HintContext &context)
 {
+	if (err == EINVAL || err == EMLINK || err == EISDIR)
+		if (std::string fault = companion_fault(name); !fault.empty())
+			throw Failure{exit_failure, name.shown, fault, err};
 	if (err == EINVAL && name.has_file && is_regular_file(name.shown))
 		throw Failure{exit_failure, name.shown, "not a database of this library", err};
 	if (err == ENOENT && name.has_file && name.given != name.shown && exists(name.given))
 		throw Failure{exit_failure, name.given,
 			"not a database of this library (its database would be " + escaped(name.shown) + ")",
 			EINVAL};
-	fail_errno(name.shown, err != 0 ? err : EIO);
+	fail_damaged_or_errno(name, err, context);
+}
+
+void fail_damaged_or_errno(const DatabaseName &name, int err, const HintContext &context)
+{
+	err = err != 0 ? err : EIO;
+	if (err == EIO && name.has_file)
+		throw Failure{exit_failure, name.shown, std::strerror(EIO) + damage_hint(name.shown, name.engine), EIO};
+	throw Failure{exit_failure, name.shown, std::strerror(err) + engine_hint(name.shown, err, context), err};
 }
 
 void Database::fail_open(int err) const
 {
 	if (err == EAGAIN)
 		fail(err);
-	fail_to_find(name_, err);
+	fail_to_find(name_, err, hint_context());
+}
+
+HintContext Database::hint_context() const
+{
+	return HintContext{wait_given_ ? std::optional<double>(wait_seconds_) : std::nullopt, record_bytes_};
 }
 
 void Database::fail(int err) const
 {
+	// etcd has no locks: its EAGAIN is a change of another process that
+	// the command's group would have undone.
+	if (err == EAGAIN && name_.engine == "etcd")
+		throw Failure{exit_busy, name_.shown,
+			"another process changed the database while the command built its group; nothing was "
+			"stored, and the command may be run again",
+			err};
 	if (err == EAGAIN)
 		throw Failure{exit_busy, name_.shown,
 			"another process is writing the database; gave up after waiting " +
 				seconds_text(wait_seconds_) + " (see --wait)",
 			err};
-	fail_errno(name_.shown, err != 0 ? err : EIO);
+	fail_damaged_or_errno(name_, err, hint_context());
 }
 
 std::optional<std::string_view> Database::fetch(std::string_view key)
@@ -327,6 +382,7 @@ std::optional<std::string_view> Database::fetch(std::string_view key)
 bool Database::store(std::string_view key, std::string_view data, Store mode)
 {
 	int flags = mode == Store::insert ? DBM_INSERT : DBM_REPLACE;
+	record_bytes_ = key.size() + data.size();
 	int status = dbm_store(db_, datum_of(key), datum_of(data), flags);
 	if (status < 0)
 		fail(errno);
@@ -336,7 +392,9 @@ bool Database::store(std::string_view key, std::string_view data, Store mode)
 bool Database::remove(std::string_view key)
 {
 	dbm_clearerr(db_);
-	if (dbm_delete(db_, datum_of(key)) == 0)
+	record_bytes_ = key.size();
+	int status = dbm_delete(db_, datum_of(key));
+	if (status == 0)
 		return true;
 	int err = errno;
 	if (dbm_error(db_))

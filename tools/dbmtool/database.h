@@ -24,9 +24,11 @@
 // and write it as usual.  On an engine without read groups it opens the
 // database for writing instead and holds a write group: there too every
 // read sees one snapshot, on the engines that keep files, but other
-// processes' writes wait for the group's end.  An etcd write group reads
-// at one revision of the cluster, and other processes' writes go on.
+// processes' writes wait for the group's end.  An etcd read group reads
+// at the revision of its db_begin.
 #pragma once
+
+#include "engine_hints.h"
 
 #include <ndbm/db.h>
 #include <ndbm.h>
@@ -47,7 +49,10 @@ struct DatabaseName {
 // or a salvage that found no database of the name: one that finds none
 // but names a file or directory itself is said to be that, no database
 // of this library.
-[[noreturn]] void fail_to_find(const DatabaseName &name, int err);
+[[noreturn]] void fail_to_find(const DatabaseName &name, int err, const HintContext &context = {});
+// Fails with exit status 3 and the message for err about the database;
+// EIO, on an engine that keeps a file, points to check and salvage.
+[[noreturn]] void fail_damaged_or_errno(const DatabaseName &name, int err, const HintContext &context = {});
 
 // What the command-line name given stands for.  A name that ends as the
 // library names a database's file, such as colours.db, is that file when
@@ -73,8 +78,9 @@ public:
 	// Opens the database.  Each call, the open included, waits up to
 	// wait_seconds (5 when not given, the library's own) for another
 	// process that is writing it.  On etcd, which has no locks, a wait
-	// given is each call's deadline (db_set_wait); none given leaves the
-	// library's.
+	// given is the deadline of each call, the open's included
+	// (NDBM_ETCD_DEADLINE_MS for the open, db_set_wait after); none given
+	// leaves the library's.
 	Database(const DatabaseName &name, Access access, std::optional<double> wait_seconds);
 	// Undoes what finish() did not end (see above) and closes.
 	~Database();
@@ -152,6 +158,7 @@ private:
 	std::optional<std::string_view> seek(std::string_view start, bool *sought);
 	std::optional<std::string_view> key_or_end(datum key);
 	[[noreturn]] void fail(int err) const;
+	HintContext hint_context() const;
 	[[noreturn]] void fail_open(int err) const;
 	[[noreturn]] void fail_opened(int err);
 
@@ -161,6 +168,7 @@ private:
 	bool staged_ = false;
 	bool replacing_ = false;  // the staged database is to replace the name's
 	bool in_group_ = false;
+	size_t record_bytes_ = 0;  // of the store or delete made last
 	DB *db_ = nullptr;
 };
 

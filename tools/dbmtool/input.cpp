@@ -12,7 +12,7 @@
 
 Input::Input(const std::string &operand)
 	: name_(operand == "-" ? "standard input" : operand),
-	  stream_(operand == "-" ? stdin : std::fopen(operand.c_str(), "rb"))
+	  stream_(operand == "-" ? stdin : std::fopen(operand.c_str(), "rbe"))
 {
 	if (stream_ == nullptr)
 		fail_errno(name_, errno);

@@ -21,9 +21,8 @@ bool is_continuation(unsigned char byte)
 	return (byte & 0xc0) == 0x80;
 }
 
-// The length of the well-formed UTF-8 sequence of two or more bytes at
-// the start of bytes, or 0.  C1 controls (U+0080 to U+009F), surrogates
-// and overlong forms are not well formed here.
+}  // namespace
+
 size_t utf8_sequence_length(std::string_view bytes)
 {
 	auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -36,13 +35,11 @@ size_t utf8_sequence_length(std::string_view bytes)
 		if (!is_continuation(at(i)))
 			return 0;
 	unsigned char second = at(1);
-	bool in_range = (lead != 0xc2 || second >= 0xa0) && (lead != 0xe0 || second >= 0xa0) &&
-		(lead != 0xed || second <= 0x9f) && (lead != 0xf0 || second >= 0x90) &&
-		(lead != 0xf4 || second <= 0x8f);
+	bool in_range = (lead != 0xe0 || second >= 0xa0) && (lead != 0xed || second <= 0x9f) &&
+		(lead != 0xf0 || second >= 0x90) && (lead != 0xf4 || second <= 0x8f);
 	return in_range ? length : 0;
 }
 
-// The code point of a well-formed sequence of length bytes.
 char32_t code_point(std::string_view sequence)
 {
 	static const unsigned char lead_bits[] = {0, 0, 0x1f, 0x0f, 0x07};
@@ -52,12 +49,10 @@ char32_t code_point(std::string_view sequence)
 	return point;
 }
 
-// Characters that show nothing of themselves yet change how the text
-// around them reads: Unicode's format characters (general category Cf),
-// such as the bidirectional overrides and the byte order mark, and the
-// line and paragraph separators.
 bool is_invisible(char32_t c)
 {
+	if (c >= 0x80 && c <= 0x9f)
+		return true;  // the C1 controls
 	struct Range {
 		char32_t first, last;
 	};
@@ -74,6 +69,8 @@ bool is_invisible(char32_t c)
 			return true;
 	return false;
 }
+
+namespace {
 
 void append_hex(std::string &out, unsigned char byte)
 {
@@ -223,9 +220,8 @@ constexpr mode_t new_file_mode = 0666;
 // How many symbolic links one path may pass through, as in Linux.
 constexpr int most_links = 40;
 
-// Follows the symbolic links that path ends in, as open(2) does: path
-// becomes the file they lead to, which need not exist.  Returns 0 or an
-// errno.
+}  // namespace
+
 int follow_links(std::string &path)
 {
 	for (int links = 0; links <= most_links; links++) {
@@ -248,6 +244,8 @@ int follow_links(std::string &path)
 	}
 	return ELOOP;
 }
+
+namespace {
 
 // Gives the new file fd what the file it replaces has: its permissions,
 // and its owner and group where this process may give them; where it
@@ -282,7 +280,7 @@ Output::Output(const std::string &operand)
 	struct stat st;
 	bool replaces = stat(target.c_str(), &st) == 0;
 	if (replaces && !S_ISREG(st.st_mode)) {
-		stream_ = std::fopen(target.c_str(), "wb");
+		stream_ = std::fopen(target.c_str(), "wbe");
 		if (stream_ == nullptr)
 			fail_errno(name_, errno);
 		return;
@@ -291,7 +289,7 @@ Output::Output(const std::string &operand)
 	if (replaces && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
 		fail_errno(name_, errno);
 	std::string temporary = target + ".XXXXXX";
-	int fd = mkstemp(temporary.data());
+	int fd = mkostemp(temporary.data(), O_CLOEXEC);
 	if (fd < 0)
 		fail_errno(name_, errno);
 	take_attributes(fd, replaces ? &st : nullptr);

@@ -23,6 +23,19 @@
 void append_escaped(std::string &out, std::string_view bytes);
 std::string escaped(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence of two or more bytes at
+// the start of bytes (surrogates and overlong forms are not), or 0; and
+// the code point of one.
+size_t utf8_sequence_length(std::string_view bytes);
+char32_t code_point(std::string_view sequence);
+
+// Characters that show nothing of themselves yet drive a terminal or
+// change how the text around them reads: the C1 controls, Unicode's
+// format characters (general category Cf), such as the bidirectional
+// overrides and the byte order mark, and the line and paragraph
+// separators.
+bool is_invisible(char32_t c);
+
 // The same form with tabs and newlines left as they are: data shown on a
 // terminal, which no byte of it can drive.
 void append_for_terminal(std::string &out, std::string_view bytes);
@@ -67,6 +80,11 @@ struct UsageError {
 void note(const std::string &name, const std::string &message);
 void report(const Failure &failure);
 void report(const UsageError &error);
+
+// Follows the symbolic links that path ends in, as open(2) does: path
+// becomes the file they lead to, which need not exist.  Returns 0 or an
+// errno.
+int follow_links(std::string &path);
 
 // What a command writes: standard output, or a file named on the command
 // line, reached through its symbolic links as a shell redirection

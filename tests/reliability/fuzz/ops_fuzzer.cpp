@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size % 2 == 1) {
 		ModelFaults lmdb;
 		lmdb.limit_fails_the_commit = true;
-		lmdb.read_groups = false;
 		run_on("lmdb://" + fresh_scratch_database(), lmdb, data, size);
 		return 0;
 	}

@@ -131,6 +131,17 @@ int resolve_name(const char *name, ResolvedName &out) noexcept
 	return copy_target(name, std::strlen(name), "", out);
 }
 
+DB *open_resolved(const ResolvedName &resolved, int open_flags, mode_t file_mode) noexcept
+{
+	DB *db = resolved.engine->open(resolved.target, open_flags, file_mode);
+#ifdef NDBM_LMDB
+	if (db == nullptr && errno == EINVAL && resolved.engine == &file_engine && resolved.has_file &&
+	    lmdb_recognises(resolved.target))
+		db = lmdb_engine.open(resolved.target, open_flags, file_mode);
+#endif
+	return db;
+}
+
 const db_engine *engine_of_handle(const DB *db) noexcept
 {
 	return find_engine([&](const db_engine *c) { return c->close == db->close; });

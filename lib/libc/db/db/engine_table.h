@@ -24,6 +24,13 @@ struct ResolvedName {
 // scheme.
 int resolve_name(const char *name, ResolvedName &out) noexcept;
 
+// Opens the resolved name with its engine.  A plain name whose file
+// another process made an LMDB database after it was resolved (a file
+// engine's open then finds a file not its own, EINVAL) is opened again
+// with the LMDB engine, so that processes creating one database by its
+// plain name and as lmdb:// at once all open the one that appeared first.
+DB *open_resolved(const ResolvedName &resolved, int open_flags, mode_t file_mode) noexcept;
+
 // The engine whose close slot the handle has, or null for a handle no
 // engine opened.
 const db_engine *engine_of_handle(const DB *db) noexcept;

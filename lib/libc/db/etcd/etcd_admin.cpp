@@ -5,48 +5,67 @@
 // etcdctl defrag), which is no call of one prefix's handle.
 //
 // db_info and db_check read what they read at one revision of the
-// cluster, that of their first answer, so that their figures agree with
+// cluster, read first with the marker, so that their figures agree with
 // each other; they read what the cluster holds, not the open group's
-// changes.  Both read every record, in batches of the walk's sizes.
+// changes.  db_info counts the records (a count, which reads none of
+// them); db_check reads every record, in the walk's batches.
 #include "etcd_handle.h"
 
 #include <cctype>
 #include <functional>
+#include <set>
 
 namespace {
 
 // A record as a scan hands it out: its cluster key and value.
 using Visit = std::function<int(const EtcdRecord &)>;
 
-// Reads the keys from first up to end at revision (0: now, which the
-// first answer then fixes), handing each to visit.  Returns 0 or an
-// errno; EIO for an answer that does not decode.
-int scan(EtcdDb &e, const std::string &first, const std::string &end, int64_t &revision,
-	const Visit &visit)
+// Reads the keys from first up to end at revision, in the walk's
+// batches, handing each to visit.  Returns 0 or an errno; EIO for an
+// answer that does not decode.
+int scan(EtcdDb &e, const std::string &first, const std::string &end, int64_t revision, const Visit &visit)
 {
 	std::string from = first;
 	size_t limit = walk_first_batch;
 	for (;;) {
-		Json reply;
-		Json request = range_request(from, end, static_cast<int64_t>(limit), revision);
-		if (int err = e.client.call("/v3/kv/range", request, Effect::read, reply))
-			return err;
-		if (revision == 0)
-			revision = revision_of(reply);
-		std::vector<EtcdRecord> found;
-		if (int err = records_of(reply, found))
+		RangeAnswer batch;
+		if (int err = etcd_read_range(e, from, end, static_cast<int64_t>(limit), revision, batch))
 			return err;
 		size_t bytes = 0;
-		for (const EtcdRecord &r : found) {
+		for (const EtcdRecord &r : batch.records) {
 			bytes += r.key.size() + r.value.size();
 			if (int err = visit(r))
 				return err;
 		}
-		if (!flag_of(reply, "more") || found.empty())
+		if (!batch.more || batch.records.empty())
 			return 0;
-		from = found.back().key + '\0';
-		limit = next_walk_batch(limit, found.size(), bytes);
+		from = batch.records.back().key + '\0';
+		limit = etcd_next_batch(limit, batch.records.size(), bytes);
 	}
+}
+
+// The keys of the database's records, and the revision to read them at:
+// now, read with the marker, which the handle follows; inside a build,
+// those of the generation the marker names, which must not have moved.
+int database_now(EtcdDb &e, const EtcdKeys *&keys, int64_t &revision)
+{
+	keys = e.rebuild.on ? &e.rebuild.published : &e.keys;
+	if (!e.rebuild.on && !e.staging.on)
+		return etcd_follow_marker(e, &revision);
+	std::vector<EtcdRecord> found;
+	if (int err = etcd_read_marker(e, found, &revision))
+		return err;
+	return etcd_marker_moved(e, found) ? EAGAIN : 0;
+}
+
+// How many keys lie from first up to end at revision.
+int count_keys(EtcdDb &e, const std::string &first, const std::string &end, int64_t revision, int64_t &count)
+{
+	Json reply;
+	if (int err = e.client.call("/v3/kv/range", count_request(first, end, revision), Effect::read, reply))
+		return err;
+	count = count_of(reply, "count");
+	return 0;
 }
 
 // A value from the cluster made fit for a line "name: value".
@@ -101,77 +120,109 @@ int cluster_lines(EtcdDb &e, std::string &out)
 	return 0;
 }
 
-// Whether key, outside the records of the handle's layout, is one the
-// engine writes there: the marker, or a handle's receipt.
-bool known_key(const EtcdDb &e, const EtcdRecord &r)
+// Whether text, from at on, is 32 hex digits and no more, or, with
+// more, followed by a NUL byte.
+bool generation_at(std::string_view text, size_t at, bool more)
 {
-	if (r.key == e.keys.marker())
-		return true;
-	std::string receipts = e.keys.receipt("");
-	if (r.key.compare(0, receipts.size(), receipts) != 0 || r.key.size() != receipts.size() + 32)
+	constexpr size_t digits = 32;
+	if (text.size() < at + digits || (more ? text.size() <= at + digits || text[at + digits] != '\0'
+					       : text.size() != at + digits))
 		return false;
-	for (size_t i = receipts.size(); i < r.key.size(); i++)
-		if (!std::isxdigit(static_cast<unsigned char>(r.key[i])))
+	for (size_t i = at; i < at + digits; i++)
+		if (!std::isxdigit(static_cast<unsigned char>(text[i])))
 			return false;
-	return !r.value.empty() && (r.value.back() == '+' || r.value.back() == '-');
+	return true;
 }
 
-// The marker as the handle knows it, still there and unchanged.
-int check_marker(EtcdDb &e, int64_t revision)
+// Whether r, outside the records of the handle's layout, is a key the
+// engine writes there: the marker, a handle's receipt, a build record,
+// or a record of a generation a build record names (builds, gathered as
+// the scan goes: the build records come before the generations).
+bool known_key(const EtcdKeys &k, const EtcdRecord &r, std::set<std::string> &builds)
 {
-	Json reply;
-	if (int err = e.client.call("/v3/kv/range", range_request(e.keys.marker(), {}, 0, revision),
-		    Effect::read, reply))
-		return err;
-	std::vector<EtcdRecord> found;
-	EtcdMarker m;
-	if (records_of(reply, found) != 0 || etcd_marker_of(found, m) != 0)
-		return EIO;
-	return m.format == e.format && m.generation == e.generation ? 0 : EIO;
+	const std::string &key = r.key, &base = k.base();
+	if (key == k.marker())
+		return true;
+	if (key.compare(0, base.size(), base) != 0 || key.size() == base.size())
+		return false;
+	size_t at = base.size() + 1;
+	switch (key[base.size()]) {
+	case 'h':
+		return generation_at(key, at, false) && !r.value.empty() &&
+			(r.value.back() == '+' || r.value.back() == '-');
+	case 'b':
+		if (!generation_at(key, at, false) || r.value != etcd_build_value)
+			return false;
+		builds.insert(key.substr(at));
+		return true;
+	case 'g':
+		return generation_at(key, at, true) && builds.count(key.substr(at, 32)) != 0;
+	default:
+		return false;
+	}
 }
 
 int check(EtcdDb &e)
 {
-	// Every record read and decoded is readable.
+	const EtcdKeys *keys = nullptr;
 	int64_t revision = 0;
-	int err = scan(e, e.keys.first(), e.keys.end(), revision, [](const EtcdRecord &) { return 0; });
-	if (err != 0 || e.staging.on)
+	if (int err = database_now(e, keys, revision))
 		return err;
-	if (int err = check_marker(e, revision))
+	// Every record read and decoded is readable.
+	if (int err = scan(e, keys->first(), keys->end(), revision, [](const EtcdRecord &) { return 0; }))
 		return err;
-	// Around the records, nothing but the marker and receipts: no record
-	// of another layout, and none of a generation not published.
-	Visit around = [&](const EtcdRecord &r) { return known_key(e, r) ? 0 : EIO; };
-	if (int err = scan(e, e.keys.base(), e.keys.first(), revision, around))
+	if (e.staging.on)
+		return 0;
+	// Around the records, nothing but the marker, receipts and builds:
+	// no record of another layout, and none of a generation neither
+	// published nor being built.
+	std::set<std::string> builds;
+	Visit around = [&](const EtcdRecord &r) { return known_key(*keys, r, builds) ? 0 : EIO; };
+	if (int err = scan(e, keys->base(), keys->first(), revision, around))
 		return err;
-	return scan(e, e.keys.end(), e.keys.space_end(), revision, around);
+	return scan(e, keys->end(), keys->space_end(), revision, around);
+}
+
+// The keys of generations not the database's: builds under way, or left
+// by builders that died.
+int unpublished_keys(EtcdDb &e, const EtcdKeys &k, int64_t revision, int64_t &count)
+{
+	int64_t before = 0, after = 0;
+	if (k.first().compare(0, k.generations_first().size(), k.generations_first()) != 0)
+		return count_keys(e, k.generations_first(), k.generations_end(), revision, count);
+	if (int err = count_keys(e, k.generations_first(), k.first(), revision, before))
+		return err;
+	if (int err = count_keys(e, k.end(), k.generations_end(), revision, after))
+		return err;
+	count = before + after;
+	return 0;
 }
 
 int info(EtcdDb &e, struct db_info &out)
 {
-	int64_t revision = 0;
-	uint64_t records = 0, bytes = 0;
-	size_t key_start = e.keys.first().size();
-	int err = scan(e, e.keys.first(), e.keys.end(), revision, [&](const EtcdRecord &r) {
-		records++;
-		bytes += r.key.size() - key_start + r.value.size();
-		return 0;
-	});
+	const EtcdKeys *keys = nullptr;
+	int64_t revision = 0, records = 0, unpublished = 0;
 	std::string details;
+	int err = database_now(e, keys, revision);
+	if (err == 0)
+		err = count_keys(e, keys->first(), keys->end(), revision, records);
+	if (err == 0 && !e.staging.on)
+		err = unpublished_keys(e, *keys, revision, unpublished);
 	if (err == 0)
 		err = cluster_lines(e, details);
 	if (err != 0)
 		return err;
 	details += "revision: " + std::to_string(revision) + "\n";
-	if (!e.generation.empty())
-		details += "generation: " + e.generation + "\n";
+	const std::string &generation = e.rebuild.on ? e.rebuild.generation : e.generation;
+	if (!generation.empty())
+		details += "generation: " + generation + "\n";
+	details += "unpublished_keys: " + std::to_string(unpublished) + "\n";
 	details += "deadline_ms: " + std::to_string(e.client.deadline_ms()) + "\n";
 	details += "max_request_bytes: " + std::to_string(e.client.max_request_bytes()) + "\n";
 	details += "max_txn_ops: " + std::to_string(e.client.max_txn_ops()) + "\n";
 	e.data_out = std::move(details);
-	out.records = records;
-	out.file_bytes = bytes;
-	out.format_version = e.format;
+	out.records = static_cast<uint64_t>(records);
+	out.format_version = e.rebuild.on ? e.rebuild.format : e.format;
 	out.journal_mode = "raft";
 	out.details = e.data_out.c_str();
 	return 0;

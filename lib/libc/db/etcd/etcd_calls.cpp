@@ -49,7 +49,6 @@ int staged_exists(EtcdDb &e, std::string_view key, bool &found)
 
 int store(EtcdDb &e, std::string_view key, std::string_view data, bool insert_only)
 {
-	std::string cluster_key = e.keys.record(key);
 	if (e.staging.on && insert_only) {
 		bool found = false;
 		if (int err = staged_exists(e, key, found))
@@ -58,29 +57,49 @@ int store(EtcdDb &e, std::string_view key, std::string_view data, bool insert_on
 			return 1;
 		insert_only = false;
 	}
-	Json compare = insert_only ? Json::array({created_at(cluster_key, 0)}) : Json::array();
 	bool applied = false;
-	if (int err = etcd_write(e, std::move(compare), Json::array({put_operation(cluster_key, data)}), applied))
+	int err = etcd_write_records(e, [&](Json &compare, Json &ops) {
+		std::string cluster_key = e.keys.record(key);
+		if (insert_only)
+			compare.push_back(created_at(cluster_key, 0));
+		ops.push_back(put_operation(cluster_key, data));
+	}, applied);
+	if (err != 0)
 		return fail_call(e, err);
 	return applied ? 0 : 1;
 }
 
 int delete_record(EtcdDb &e, std::string_view key)
 {
-	std::string cluster_key = e.keys.record(key);
-	Json compare = Json::array({exists(cluster_key)});
 	if (e.staging.on) {
 		bool found = false;
 		if (int err = staged_exists(e, key, found))
 			return fail_call(e, err);
 		if (!found)
 			return 1;
-		compare = Json::array();
 	}
 	bool applied = false;
-	if (int err = etcd_write(e, std::move(compare), Json::array({delete_operation(cluster_key)}), applied))
+	int err = etcd_write_records(e, [&](Json &compare, Json &ops) {
+		std::string cluster_key = e.keys.record(key);
+		if (!e.staging.on)
+			compare.push_back(exists(cluster_key));
+		ops.push_back(delete_operation(cluster_key));
+	}, applied);
+	if (err != 0)
 		return fail_call(e, err);
 	return applied ? 0 : 1;
+}
+
+// What a store or delete through the handle tells its walk: what was
+// read ahead is dropped, and the walk reads on at the revision of the
+// write, outside a group, where it sees it.
+void tell_walk(EtcdDb &e, int result) noexcept
+{
+	if (result != 0)
+		return;
+	etcd_walk_forget_read_ahead(e);
+	if (!e.group.state.open())
+		e.walk.revision = e.receipt.mod_revision;
 }
 
 int etcd_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
@@ -135,8 +154,7 @@ int etcd_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexce
 		int err = etcd_group_put(e, k, d, insert_only, status);
 		return err == 0 ? status : fail_write(e, err);
 	});
-	if (result == 0)
-		etcd_walk_forget_read_ahead(e);
+	tell_walk(e, result);
 	return result;
 }
 
@@ -160,8 +178,7 @@ int etcd_del(const DB *db, const DBT *key, unsigned int flags) noexcept
 		int err = etcd_group_del(e, k, status);
 		return err == 0 ? status : fail_write(e, err);
 	});
-	if (result == 0)
-		etcd_walk_forget_read_ahead(e);
+	tell_walk(e, result);
 	return result;
 }
 

@@ -111,8 +111,11 @@ EtcdClient::~EtcdClient()
 {
 	if (curl_ != nullptr)
 		curl_easy_cleanup(curl_);
+	if (grpc_ != nullptr)
+		curl_easy_cleanup(grpc_);
 	curl_slist_free_all(resolve_);
 	curl_slist_free_all(headers_);
+	curl_slist_free_all(grpc_headers_);
 	wipe_secret(password_);
 	wipe_secret(token_);
 }
@@ -120,6 +123,8 @@ EtcdClient::~EtcdClient()
 int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 {
 	if (int err = global_init())
+		return err;
+	if (int err = transfers_.open())
 		return err;
 	curl_ = curl_easy_init();
 	if (curl_ == nullptr)
@@ -240,7 +245,7 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 	curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, timeout_ms);
 	curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, longest_connect_ms));
-	CURLcode code = curl_easy_perform(curl_);
+	CURLcode code = transfers_.perform(curl_);
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
 	if (code != CURLE_OK) {
 		curl_off_t sent = 0;
@@ -251,12 +256,15 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 		Verdict v = verdict_of_transfer(code, sent > 0 || headers > 0, static_cast<int>(os_errno),
 			curl_words_);
 		if (!answered_ && closed_silently(code, v))
-			v = probe_member(m.host_port, resolve_, tls_, std::min(timeout_ms, longest_connect_ms), v);
+			v = probe_member(transfers_, m.host_port, resolve_, tls_,
+				std::min(timeout_ms, longest_connect_ms), v);
 		return v;
 	}
 	answered_ = true;
 	long status = 0;
 	curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+	if (text_ && status == 200 && !answer_.empty() && answer_[0] == '{')
+		return {0, Retry::no};
 	reply = Json::parse(answer_, nullptr, false);
 	return verdict_of_answer(status, answer_, reply);
 }
@@ -264,6 +272,18 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 int EtcdClient::call(const char *path, const Json &request, Effect effect, Json &reply)
 {
 	return call(path, request.dump(), effect, reply, deadline());
+}
+
+int EtcdClient::call_for_text(const char *path, const Json &request)
+{
+	Json reply;
+	return call(path, request.dump(), Effect::read, reply, deadline(), true);
+}
+
+int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
+	Deadline until)
+{
+	return call(path, body, effect, reply, until, false);
 }
 
 void EtcdClient::Round::note(const Verdict &v)
@@ -291,8 +311,9 @@ int EtcdClient::unreachable(const Round &round, bool maybe_applied, Effect effec
 }
 
 int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
-	Deadline until)
+	Deadline until, bool text)
 {
+	text_ = text;
 	long attempt_cap = std::clamp(deadline_ms_ / attempt_share, shortest_attempt_ms, longest_attempt_ms);
 	bool maybe_applied = false;
 	bool authenticated = false;
@@ -345,6 +366,7 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 			authenticated = true;
 			if (int err = authenticate(until))
 				return effect == Effect::guarded_write && maybe_applied ? ETIMEDOUT : err;
+			text_ = text;
 			continue;
 		case Retry::elsewhere:
 			round.note(v);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A client of one cluster through etcd's v3 JSON gateway.  It holds one
-// libcurl easy handle, so the connection to a member is reused from call
-// to call; it starts no thread (names are resolved on the caller's thread,
+// libcurl easy handle and the multi handle it runs on (Transfers), so the
+// connection to a member is reused from call to call; it starts no thread (names are resolved on the caller's thread,
 // before libcurl sees them) and nothing of it outlives the client.
 //
 // The retry rule.  A call posts one request and tries member after member,
@@ -33,6 +33,10 @@
 //   no route, no address), with ECONNREFUSED (or the other absence), but
 //   only on a client that does not wait for members (set_wait).
 //
+// Range reads at a revision go to a member's gRPC API first, once, and to
+// the gateway by the rule above when that does not answer
+// (etcd_grpc.cpp).
+//
 // Before any member has answered the client, a connection that a member
 // closed without a word (as a TLS listener does to plain HTTP, and a
 // member that wants a client certificate does under TLS 1.3) is probed
@@ -49,6 +53,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a request does to the cluster, as the retry rule needs to know.
@@ -62,12 +67,38 @@ enum class Effect {
 // up (resolve), HTTP/1.1 alone, no redirects, and the TLS files.
 void set_transport(CURL *curl, curl_slist *resolve, const EtcdTls &tls);
 
+// Where the engine's libcurl transfers run: a multi handle of its own,
+// whose descriptors a program the caller executes does not inherit.
+// libcurl 7.88 gives each multi handle, the one curl_easy_perform makes
+// for itself included, a socketpair to wake it, opened without
+// close-on-exec and out of any option's reach: open() makes the multi
+// handle and marks the Unix sockets that appeared meanwhile
+// close-on-exec.  An exec in another thread during those microseconds
+// inherits them, and another thread's Unix socket made in them is
+// marked too (see ndbm(3)).
+class Transfers {
+public:
+	Transfers() = default;
+	Transfers(const Transfers &) = delete;
+	Transfers &operator=(const Transfers &) = delete;
+	~Transfers();
+
+	// 0, or ENOMEM.
+	int open();
+	// Runs the transfer easy is set up for, as curl_easy_perform would.
+	CURLcode perform(CURL *easy);
+
+private:
+	CURLM *multi_ = nullptr;
+};
+
 // What a probe of the member at host_port, whose connection closed
 // without a word, finds: the verdict of a mismatch of the TLS settings
 // (EPROTO, EKEYREJECTED, ENOKEY), or else original, when the probe tells
-// nothing or the member speaks as the settings say.
-Verdict probe_member(const std::string &host_port, curl_slist *resolve, const EtcdTls &tls,
-	long timeout_ms, const Verdict &original);
+// nothing or the member speaks as the settings say.  Its transfers run
+// on transfers.
+Verdict probe_member(Transfers &transfers, const std::string &host_port, curl_slist *resolve,
+	const EtcdTls &tls, long timeout_ms, const Verdict &original);
 
 class EtcdClient {
 public:
@@ -95,6 +126,17 @@ public:
 	// the errno of an unreachable cluster, or of the cluster's refusal.
 	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until);
 	int call(const char *path, const Json &request, Effect effect, Json &reply);
+	// call for a read whose answer, when it comes with HTTP status 200,
+	// is left as text, which answer() holds until the next call: for
+	// answers too large to be worth a document.
+	int call_for_text(const char *path, const Json &request);
+	const std::string &answer() const { return answer_; }
+	// A read of at most limit keys from key up to range_end at revision,
+	// over the member's gRPC API (etcd_grpc.cpp).  Returns true with err
+	// 0 and out filled, or with err the cluster's final refusal; false
+	// when the read is left to the gateway (call_for_text).
+	bool range_over_grpc(std::string_view key, std::string_view range_end, int64_t limit, int64_t revision,
+		RangeAnswer &out, int &err);
 
 	size_t max_request_bytes() const { return max_request_bytes_; }
 	size_t max_txn_ops() const { return max_txn_ops_; }
@@ -116,11 +158,16 @@ private:
 	};
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
+	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until,
+		bool text);
 	// The errno that ends a call after round, or 0 to go on.
 	int unreachable(const Round &round, bool maybe_applied, Effect effect) const;
 	int authenticate(Deadline until);
 	void set_headers();
+	CURL *grpc_handle();
+	void set_grpc_headers();
 
+	Transfers transfers_;
 	CURL *curl_ = nullptr;
 	curl_slist *resolve_ = nullptr;
 	curl_slist *headers_ = nullptr;
@@ -133,6 +180,11 @@ private:
 	long deadline_ms_ = 0;
 	bool waits_for_absent_ = false;
 	bool answered_ = false;  // a member has answered the client
+	bool text_ = false;      // a call_for_text is under way
+	CURL *grpc_ = nullptr;   // for range_over_grpc, made at its first
+	curl_slist *grpc_headers_ = nullptr;
+	std::string grpc_lines_;  // the headers and trailers of its answer
+	bool grpc_off_ = false;  // a member did not speak gRPC to the client
 	size_t max_request_bytes_ = 0;
 	size_t max_txn_ops_ = 0;
 };

@@ -47,12 +47,16 @@ Verdict invalid_argument(const std::string &message)
 	return {EINVAL, Retry::no};
 }
 
-// ResourceExhausted covers a cluster out of space (final) and a member
-// with too many requests pending, refused before proposing (retry).
+// ResourceExhausted covers a cluster out of space (final), a member
+// with too many requests pending, refused before proposing (retry), and
+// a request larger than the member's gRPC takes, which is past the
+// cluster's --max-request-bytes (E2BIG, as a request too large).
 Verdict resource_exhausted(const std::string &message)
 {
 	if (says(message, "too many requests"))
 		return {ETIMEDOUT, Retry::elsewhere};
+	if (says(message, "larger than max"))
+		return {E2BIG, Retry::no};
 	return {ENOSPC, Retry::no};
 }
 

@@ -11,12 +11,20 @@
 // that replaces reports 0 whatever the key held, so its key is not
 // compared.  The kit's Group holds the failed-group rule.
 //
+// A group that outgrows one transaction goes on in a generation of its
+// own, which the commit publishes (etcd_rebuild.cpp).
+//
 // A staged handle's group compares nothing: no other handle writes its
 // generation.  One begun while the staged database is empty may grow
-// past one transaction: when the next store or delete
-// would not fit, what the group holds is written out first, as a write
-// of its own, and the group goes on empty.  Nothing of it can be seen
-// before db_publish, and undoing it is emptying the generation again.
+// past one transaction: when the next store or delete would not fit,
+// what the group holds is written out first, as a write of its own, and
+// the group goes on empty.  Nothing of it can be seen before db_publish,
+// and undoing it is emptying the generation again.  A build's group
+// writes out the same way.
+//
+// A read group, on a read-only handle, reads at the revision of
+// db_begin, read then with the marker; a read that finds that revision
+// compacted away fails the group with ENODATA (etcd_reads.cpp).
 #include "etcd_handle.h"
 
 #include <cassert>
@@ -29,26 +37,34 @@ size_t key_weight(const EtcdDb &e, std::string_view key)
 	return e.keys.first().size() + key.size() + operation_overhead;
 }
 
+// Whether the group writes a generation no marker names: a staged
+// database's, or its own build's.  Such a group compares nothing of what
+// it read: no other handle writes its generation.
+bool own_generation(const EtcdDb &e)
+{
+	return e.staging.on || e.rebuild.on;
+}
+
 // Whether the reads of the group are compared at its commit.
 bool compares_reads(const EtcdDb &e)
 {
-	return !e.staging.on;
+	return !own_generation(e);
 }
 
 // Whether the group can take one more write of data under key, within
-// the cluster's limits on operations and request size.  The commit's
-// operations are the writes and the receipt's; with conditions (the
-// group's reads, or a staged handle's), they are a transaction nested in
-// the one that compares the receipt, and the cluster counts that one's
-// operation against their limit.
+// the cluster's limits on operations and request size.  The commit is a
+// transaction nested in the one that compares the receipt, and the
+// cluster counts that one's operation against their limit; beside the
+// writes it puts the receipt and, on the database's generation, the
+// marker, and beside the reads it compares the marker (etcd_records.cpp).
 bool room_for(const EtcdDb &e, std::string_view key, size_t data_size, bool reads_cluster)
 {
 	const EtcdGroup &g = e.group;
 	bool new_write = g.writes.find(key) == g.writes.end();
 	bool new_read = reads_cluster && compares_reads(e) && g.reads.find(key) == g.reads.end();
-	bool nested = e.staging.on || !g.reads.empty() || new_read;
-	size_t ops = e.client.max_txn_ops() - (nested ? 1 : 0);
-	if (g.writes.size() + new_write + 1 > ops || g.reads.size() + new_read > ops)
+	size_t ops = e.client.max_txn_ops() - 1;
+	size_t beside_writes = own_generation(e) ? 1 : 2;
+	if (g.writes.size() + new_write + beside_writes > ops || g.reads.size() + new_read + 1 > ops)
 		return false;
 	size_t weight = request_overhead + etcd_receipt_bytes(e) + g.request_bytes +
 		2 * key_weight(e, key) + data_size;
@@ -89,6 +105,17 @@ void note_write(EtcdDb &e, std::string_view key, std::optional<std::string> data
 	g.request_bytes += write_weight(e, key, it->second);
 }
 
+// A build compares none of the group's reads: the request weighs its
+// writes alone.
+void forget_reads(EtcdDb &e)
+{
+	EtcdGroup &g = e.group;
+	g.reads.clear();
+	g.request_bytes = 0;
+	for (const auto &[key, data] : g.writes)
+		g.request_bytes += write_weight(e, key, data);
+}
+
 void clear(EtcdGroup &g)
 {
 	g.writes.clear();
@@ -98,7 +125,8 @@ void clear(EtcdGroup &g)
 }
 
 // Sends what the group holds as one write: 0, EAGAIN when its conditions
-// failed, or an errno.
+// failed or the marker moved (which the handle then follows, unless it
+// builds), or an errno.
 int send(EtcdDb &e)
 {
 	EtcdGroup &g = e.group;
@@ -111,33 +139,57 @@ int send(EtcdDb &e)
 		std::string cluster_key = e.keys.record(key);
 		ops.push_back(data ? put_operation(cluster_key, *data) : delete_operation(cluster_key));
 	}
-	bool applied = false;
-	if (int err = etcd_write(e, std::move(compare), std::move(ops), applied))
+	EtcdGuard guard = own_generation(e) ? EtcdGuard::generation : EtcdGuard::records;
+	EtcdWritten out;
+	if (int err = etcd_write(e, std::move(compare), std::move(ops), guard, out))
 		return err;
-	return applied ? 0 : EAGAIN;
+	if (out.moved && !e.rebuild.on)
+		etcd_follow_marker(e);
+	return out.applied ? 0 : EAGAIN;
 }
 
-// Writes out what a staged group holds, to make room.
+// Writes out what a group of its own generation holds, to make room.
 int spill(EtcdDb &e)
 {
 	int err = send(e);
 	e.group.writes.clear();
 	e.group.request_bytes = 0;
-	e.staging.spilled = true;
+	e.staging.spilled = e.staging.on;
 	return err;
 }
 
-// Makes room for a write of data under key, spilling a staged group that
-// may; E2BIG when there is none.
+// Makes room for a write of data under key: a group on the database's
+// generation that outgrows one transaction goes on in a build of its own
+// (etcd_rebuild.cpp), and a group of its own generation writes out what
+// it holds; E2BIG for a staged database's group begun on records, which
+// cannot be undone so, or a write that fits no request.
 int make_room(EtcdDb &e, std::string_view key, size_t data_size, bool reads_cluster)
 {
 	if (room_for(e, key, data_size, reads_cluster))
 		return 0;
-	if (!e.staging.group_spills || e.group.writes.empty())
+	if (e.staging.on && !e.staging.group_spills)
 		return E2BIG;
+	if (!own_generation(e)) {
+		if (int err = etcd_rebuild_begin(e))
+			return err;
+		forget_reads(e);
+	}
+	if (!room_for(e, key, data_size, reads_cluster) && !e.group.writes.empty()) {
+		if (int err = spill(e))
+			return err;
+	}
+	return room_for(e, key, data_size, reads_cluster) ? 0 : E2BIG;
+}
+
+// Sends what the group holds: as one write, or, for a build, written out
+// and published.
+int commit_writes(EtcdDb &e)
+{
+	if (!e.rebuild.on)
+		return send(e);
 	if (int err = spill(e))
 		return err;
-	return room_for(e, key, data_size, reads_cluster) ? 0 : E2BIG;
+	return etcd_rebuild_publish(e);
 }
 
 // Undoes what a staged group wrote out: the generation, empty when the
@@ -150,9 +202,9 @@ int undo_spills(EtcdDb &e) noexcept
 	e.staging.spilled = false;
 	int err = 0;
 	try {
-		bool applied = false;
+		EtcdWritten out;
 		err = etcd_write(e, Json::array(), Json::array({delete_operation(e.keys.first(), e.keys.end())}),
-			applied);
+			EtcdGuard::generation, out);
 	} catch (...) {
 		err = errno_of_exception();
 	}
@@ -174,7 +226,7 @@ int end_group(EtcdDb &e, bool commit_it) noexcept
 	int err = 0;
 	if (commit_it && !e.group.state.failed()) {
 		try {
-			err = send(e);
+			err = commit_writes(e);
 		} catch (...) {
 			err = errno_of_exception();
 		}
@@ -185,6 +237,8 @@ int end_group(EtcdDb &e, bool commit_it) noexcept
 	if (commit_it && failure != 0)
 		err = failure;
 	int undone = !commit_it || err != 0 ? undo_spills(e) : 0;
+	if (e.rebuild.on)
+		etcd_rebuild_drop(e);
 	e.staging.spilled = false;
 	e.staging.group_spills = false;
 	if (err == 0 && !commit_it)
@@ -198,9 +252,19 @@ int check_group_call(const EtcdDb &e, bool needs_open) noexcept
 {
 	if (e.opener != getpid())
 		return ESTALE;
-	if (!needs_open && e.readonly)
-		return EPERM;
 	return e.group.state.open() == needs_open ? 0 : EINVAL;
+}
+
+// A read group: the revision its reads are made at is that of db_begin,
+// read now with the marker.
+int begin_read_group(EtcdDb &e)
+{
+	int64_t revision = 0;
+	if (int err = etcd_follow_marker(e, &revision))
+		return err;
+	e.group.state.begin();
+	e.group.revision = revision;
+	return 0;
 }
 
 }  // namespace
@@ -252,9 +316,12 @@ int etcd_group_fail(EtcdDb &e, int err) noexcept
 		clear(e.group);
 		etcd_walk_forget_read_ahead(e);
 		undo_spills(e);
+		if (e.rebuild.on)
+			etcd_rebuild_drop(e);
 	}
 	return fail_call(e, err);
 }
+
 
 int etcd_group_commit(EtcdDb &e) noexcept
 {
@@ -263,13 +330,13 @@ int etcd_group_commit(EtcdDb &e) noexcept
 
 int64_t etcd_read_revision(const EtcdDb &e) noexcept
 {
-	return e.group.state.open() && !e.staging.on ? e.group.revision : 0;
+	return e.group.state.open() && !own_generation(e) ? e.group.revision : 0;
 }
 
-void etcd_note_read(EtcdDb &e, const Json &answer) noexcept
+void etcd_note_read(EtcdDb &e, int64_t revision) noexcept
 {
-	if (e.group.state.open() && !e.staging.on && e.group.revision == 0)
-		e.group.revision = revision_of(answer);
+	if (e.group.state.open() && !own_generation(e) && e.group.revision == 0)
+		e.group.revision = revision;
 }
 
 int etcd_begin(DB *db) noexcept
@@ -277,6 +344,13 @@ int etcd_begin(DB *db) noexcept
 	EtcdDb &e = etcd_self(db);
 	if (int err = check_group_call(e, false))
 		return fail_call(e, err);
+	if (e.readonly) {
+		etcd_walk_forget_read_ahead(e);
+		return guarded_call(e, [&] {
+			int err = begin_read_group(e);
+			return err == 0 ? 0 : fail_call(e, err);
+		});
+	}
 	e.group.state.begin();
 	e.staging.group_spills = e.staging.on && e.staging.empty;
 	etcd_walk_forget_read_ahead(e);

@@ -2,19 +2,25 @@
 // Opening a name, the marker, closing a handle, and the engine's table
 // entry.  A prefix exists once its marker key does, and the marker says
 // where its records lie: "ndbm etcd 1 OPENING" for layout 1, which every
-// prefix created by an open has, and "ndbm etcd 2 OPENING GEN" for layout
-// 2, the generation GEN that a staged database was built in and published
-// as (etcd_staged.cpp).  OPENING, random, names the opening (or the
-// staged handle) that made it.  The marker is written when the prefix is
-// created, along with the removal of any records left under the prefix
-// in either layout (those of a staged database that was never published
-// too), and never changed or removed after: so no late copy of a
-// creation takes effect, and a handle learns the layout once, when it
-// opens.  One transaction settles O_CREAT and O_EXCL, so concurrent
-// openers agree on who created the prefix: the marker's value tells, even
-// when the answer to the first attempt was lost.  O_TRUNC of a prefix
-// that was there is a write of its own (etcd_records.cpp), so that no
-// late copy of it empties the prefix again.
+// prefix created by an open has, "ndbm etcd 2 OPENING GEN" for layout 2,
+// the generation GEN that a staged database was built in and published
+// as (etcd_staged.cpp), and "ndbm etcd 3 OPENING GEN" for layout 3, the
+// generation GEN that a group past one transaction was built in and
+// published as (etcd_rebuild.cpp).  OPENING, random, names the opening
+// (or the handle) that made it.  The marker is written when the prefix
+// is created, along with the removal of any records left under the
+// prefix in any layout (those of a staged database that was never
+// published too), and never removed after: so no late copy of a creation
+// takes effect.  Its value changes only when a group past one
+// transaction is published, to layout 3, which versions of this library
+// that never follow the marker refuse; every write of a record puts the
+// same value again, so that the marker's mod revision is that of the
+// prefix's last change (etcd_records.cpp).  One transaction settles
+// O_CREAT and O_EXCL, so concurrent openers agree on who created the
+// prefix: the marker's value tells, even when the answer to the first
+// attempt was lost.  O_TRUNC of a prefix that was there is a write of its
+// own (etcd_records.cpp), so that no late copy of it empties the prefix
+// again.
 #include "etcd_db.h"
 #include "etcd_handle.h"
 
@@ -40,6 +46,7 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 	Json success = Json::array();
 	if (req.create) {
 		success.push_back(put_operation(k.marker(), marker));
+		success.push_back(delete_operation(k.builds_first(), k.builds_end()));
 		success.push_back(delete_operation(k.layout1_first(), k.layout1_end()));
 		success.push_back(delete_operation(k.generations_first(), k.generations_end()));
 	}
@@ -51,21 +58,16 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 	if (err != 0)
 		return err;
 	created = flag_of(reply, "succeeded");
-	if (created)
+	if (created) {
+		e.marker = marker;
 		return req.create ? 0 : ENOENT;
+	}
 	std::vector<EtcdRecord> found;
 	if (int bad = records_of_response(reply, 0, found))
 		return bad;
-	EtcdMarker m;
-	if (int bad = etcd_marker_of(found, m))
+	if (int bad = etcd_adopt_marker(e, found))
 		return bad;
-	if (m.format == 0)
-		return EIO;
-	if (m.format == 2)
-		k.use_generation(m.generation);
-	e.format = m.format;
-	e.generation = m.generation;
-	created = m.value == marker;
+	created = e.marker == marker;
 	if (req.exclusive && !created)
 		return EEXIST;
 	return 0;
@@ -75,8 +77,9 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 int truncate(EtcdDb &e)
 {
 	bool applied = false;
-	return etcd_write(e, Json::array(), Json::array({delete_operation(e.keys.first(), e.keys.end())}),
-		applied);
+	return etcd_write_records(e, [&](Json &, Json &ops) {
+		ops.push_back(delete_operation(e.keys.first(), e.keys.end()));
+	}, applied);
 }
 
 int open_into(EtcdDb &e, int open_flags)
@@ -97,10 +100,10 @@ int open_into(EtcdDb &e, int open_flags)
 
 }  // namespace
 
-std::string etcd_new_marker(std::string_view generation)
+std::string etcd_new_marker(std::string_view generation, int format)
 {
 	std::string value = marker_start;
-	value += generation.empty() ? "1 " : "2 ";
+	value += generation.empty() ? "1 " : format == 3 ? "3 " : "2 ";
 	value += etcd_random_hex();
 	if (!generation.empty()) {
 		value += ' ';
@@ -124,14 +127,33 @@ int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out)
 	size_t space = rest.find(' ');
 	if (value[start] == '1' && space == std::string::npos) {
 		out.format = 1;
-	} else if (value[start] == '2' && space != std::string::npos && space + 1 < rest.size() &&
-		   rest.find(' ', space + 1) == std::string::npos && rest.find('\0') == std::string::npos) {
-		out.format = 2;
+	} else if ((value[start] == '2' || value[start] == '3') && space != std::string::npos &&
+		   space + 1 < rest.size() && rest.find(' ', space + 1) == std::string::npos &&
+		   rest.find('\0') == std::string::npos) {
+		out.format = value[start] - '0';
 		out.generation = rest.substr(space + 1);
 	} else {
 		return EINVAL;
 	}
 	out.value = value;
+	return 0;
+}
+
+int etcd_adopt_marker(EtcdDb &e, const std::vector<EtcdRecord> &found)
+{
+	EtcdMarker m;
+	if (int bad = etcd_marker_of(found, m))
+		return bad;
+	if (m.format == 0)
+		return EIO;
+	if (m.format == 1)
+		e.keys.use_layout1();
+	else
+		e.keys.use_generation(m.generation);
+	e.format = m.format;
+	e.generation = m.generation;
+	e.marker = m.value;
+	e.walk.revision = 0;
 	return 0;
 }
 

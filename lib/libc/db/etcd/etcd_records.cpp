@@ -31,6 +31,15 @@
 // - The receipt key is created, empty of any call, before the first
 //   write; creating it is the one request whose late copy could repeat
 //   (after the handle has dropped the key), and it carries no record.
+// - Every write of the records of a database has a condition beside its
+//   own, that the marker is the one the handle knows, and puts the marker
+//   again, unchanged: a group past one transaction of another handle,
+//   published meanwhile, makes the write apply nothing, and the handle
+//   follows the new marker and makes the write again as a call of its
+//   own (etcd_write_records); and the marker's mod revision is that of
+//   the prefix's last change, which such a publication compares
+//   (etcd_rebuild.cpp).  The writes of a build's own generation compare
+//   the marker and put nothing of it.
 // - A staged handle's writes have one condition, that no marker exists:
 //   none of them can take effect once a database of the name exists, and
 //   one that finds a marker fails with EEXIST.  Its close removes the
@@ -52,6 +61,10 @@ namespace {
 // Rounds of a call: the first, and at most one after an earlier call that
 // failed with ETIMEDOUT took effect late.
 constexpr int most_rounds = 3;
+// Times a change of the records follows the marker to another generation
+// before it gives up: each is a group past one transaction of another
+// handle, published while the change was sent.
+constexpr int most_moves = 4;
 constexpr size_t id_bytes = 16;
 constexpr size_t receipt_value_bytes = 24;
 // How long a close tries to remove the handle's own keys: a cluster out
@@ -129,29 +142,47 @@ Json attempt_of(const EtcdDb &e, uint64_t call, const Json &compare, const Json 
 	success.push_back(put_operation(key, receipt_value(call, true)));
 	if (!compare.empty())
 		success = Json::array({txn_operation(compare, std::move(success),
-			Json::array({put_operation(key, receipt_value(call, false))}))});
+			Json::array({put_operation(key, receipt_value(call, false)), range_operation(e.keys.marker())}))});
 	return txn_request(Json::array({changed_at(key, e.receipt.mod_revision)}), std::move(success),
 		Json::array({range_operation(key)}));
 }
 
+// Whether the marker is another now than the one the handle knows: a
+// write that did not apply asks, to tell why.  A staged handle's writes
+// fail for a marker alone, which etcd_write tells.
+int marker_moved_now(EtcdDb &e, bool &moved)
+{
+	std::vector<EtcdRecord> found;
+	if (e.staging.on)
+		return 0;
+	if (int err = etcd_read_marker(e, found))
+		return err;
+	moved = etcd_marker_moved(e, found);
+	return 0;
+}
+
 // The outcome of an attempt whose comparison held.
-int outcome_of_success(EtcdDb &e, const Json &reply, bool nested, bool &applied)
+int outcome_of_success(EtcdDb &e, const Json &reply, bool nested, EtcdWritten &out)
 {
 	e.receipt.mod_revision = revision_of(reply);
 	if (!nested) {
-		applied = true;
+		out.applied = true;
 	} else {
 		const Json *inner = txn_of_response(reply, 0);
 		if (inner == nullptr)
 			return EIO;
-		applied = flag_of(*inner, "succeeded");
+		out.applied = flag_of(*inner, "succeeded");
+		std::vector<EtcdRecord> found;
+		if (!out.applied && records_of_response(*inner, 1, found) != 0)
+			return EIO;
+		out.moved = !out.applied && !e.staging.on && etcd_marker_moved(e, found);
 	}
 	return e.receipt.mod_revision > 0 ? 0 : EIO;
 }
 
 // The rounds of write call number call; sent tells whether a request
 // went out.
-int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops, bool &applied,
+int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops, EtcdWritten &out,
 	bool &sent)
 {
 	EtcdClient::Deadline until = e.client.deadline();
@@ -162,7 +193,7 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 		if (int err = e.client.call("/v3/kv/txn", body, Effect::guarded_write, reply, until))
 			return err;
 		if (flag_of(reply, "succeeded"))
-			return outcome_of_success(e, reply, !compare.empty(), applied);
+			return outcome_of_success(e, reply, !compare.empty(), out);
 		std::vector<EtcdRecord> found;
 		Receipt receipt;
 		if (records_of_response(reply, 0, found) != 0 || found.size() != 1 ||
@@ -170,21 +201,38 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 			return EIO;  // the receipt key was removed or changed under the handle
 		e.receipt.mod_revision = found[0].mod_revision;
 		if (receipt.call == call) {
-			applied = receipt.applied;
-			return 0;
+			out.applied = receipt.applied;
+			return out.applied || compare.empty() ? 0 : marker_moved_now(e, out.moved);
 		}
 	}
 	return EIO;
 }
 
+// The conditions and operations of a write of the handle, with those of
+// its guard: on a staged handle, that no marker exists; else that the
+// marker is the one the handle knows, and, for a change of the records,
+// the marker touched, so that its mod revision is that of the prefix's
+// last change.
+void add_guard(const EtcdDb &e, EtcdGuard guard, Json &compare, Json &ops)
+{
+	if (e.staging.on) {
+		compare.push_back(created_at(e.keys.marker(), 0));
+		return;
+	}
+	compare.push_back(holds(e.keys.marker(), e.marker));
+	if (guard == EtcdGuard::records)
+		ops.push_back(put_operation(e.keys.marker(), e.marker));
+}
+
 }  // namespace
 
-int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
+int etcd_write(EtcdDb &e, Json compare, Json ops, EtcdGuard guard, EtcdWritten &out)
 {
 	assert(!e.readonly);
 	assert(!e.staging.on || compare.empty());
-	if (e.staging.on)
-		compare = Json::array({created_at(e.keys.marker(), 0)});
+	out = EtcdWritten();
+	if (guard != EtcdGuard::none)
+		add_guard(e, guard, compare, ops);
 	if (e.receipt.id.empty())
 		e.receipt.id = etcd_random_hex();
 	if (e.receipt.mod_revision == 0) {
@@ -195,7 +243,7 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 	bool sent = false;
 	int err;
 	try {
-		err = write_rounds(e, call, compare, ops, applied, sent);
+		err = write_rounds(e, call, compare, ops, out, sent);
 	} catch (const std::bad_alloc &) {
 		err = sent ? ETIMEDOUT : ENOMEM;  // once sent, it may have been applied
 	} catch (...) {
@@ -203,15 +251,33 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, bool &applied)
 	}
 	if (e.staging.on && sent)
 		e.staging.empty = false;
-	if (err == 0 && e.staging.on && !applied)
+	if (err == 0 && e.staging.on && !out.applied && guard != EtcdGuard::none)
 		return EEXIST;
 	return err;
+}
+
+int etcd_write_records(EtcdDb &e, const std::function<void(Json &, Json &)> &build, bool &applied)
+{
+	for (int moves = 0; moves < most_moves; moves++) {
+		Json compare = Json::array(), ops = Json::array();
+		build(compare, ops);
+		EtcdWritten out;
+		if (int err = etcd_write(e, std::move(compare), std::move(ops), EtcdGuard::records, out))
+			return err;
+		applied = out.applied;
+		if (!out.moved)
+			return 0;
+		if (int err = etcd_follow_marker(e))
+			return err;
+	}
+	return EAGAIN;
 }
 
 size_t etcd_receipt_bytes(const EtcdDb &e) noexcept
 {
 	size_t key = e.keys.marker().size() + 2 * id_bytes + operation_overhead;
-	return 4 * key + 2 * receipt_value_bytes;
+	size_t guard = 3 * (e.keys.marker().size() + e.marker.size() + operation_overhead);
+	return 4 * key + 2 * receipt_value_bytes + guard;
 }
 
 void etcd_drop_own_keys(EtcdDb &e) noexcept
@@ -231,28 +297,4 @@ void etcd_drop_own_keys(EtcdDb &e) noexcept
 	} catch (...) {
 		// Left behind, the keys cost their bytes; no handle reads them.
 	}
-}
-
-int etcd_range(EtcdDb &e, const Json &request, Json &reply, std::vector<EtcdRecord> &found)
-{
-	if (int err = e.client.call("/v3/kv/range", request, Effect::read, reply))
-		return err;
-	etcd_note_read(e, reply);
-	return records_of(reply, found);
-}
-
-int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
-	int64_t *mod_revision)
-{
-	Json reply;
-	std::vector<EtcdRecord> found;
-	if (int err = etcd_range(e, range_request(e.keys.record(key), {}, 0, etcd_read_revision(e)), reply, found))
-		return err;
-	if (mod_revision != nullptr)
-		*mod_revision = found.empty() ? 0 : found[0].mod_revision;
-	if (found.empty())
-		out.reset();
-	else
-		out = std::move(found[0].value);
-	return 0;
 }

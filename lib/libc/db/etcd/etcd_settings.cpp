@@ -55,8 +55,9 @@ std::string env(const char *name)
 	return value != nullptr ? value : "";
 }
 
-// Reads a positive decimal from the environment into value, if it is set.
-bool read_count(const char *name, auto &value)
+// Reads a decimal from the environment into value, if it is set: one
+// above 0, or 0 as well when zero_allowed.
+bool read_count(const char *name, auto &value, bool zero_allowed = false)
 {
 	std::string text = env(name);
 	if (text.empty())
@@ -64,7 +65,7 @@ bool read_count(const char *name, auto &value)
 	char *end = nullptr;
 	errno = 0;
 	unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-	if (errno != 0 || *end != '\0' || n == 0 || text[0] == '-')
+	if (errno != 0 || *end != '\0' || (n == 0 && !zero_allowed) || text[0] == '-')
 		return false;
 	value = static_cast<std::remove_reference_t<decltype(value)>>(n);
 	return true;
@@ -167,7 +168,7 @@ int read_etcd_settings(EtcdSettings &s)
 		if (int err = check_readable(*file))
 			return err;
 	s.user = env("NDBM_ETCD_USER");
-	if (!read_count("NDBM_ETCD_DEADLINE_MS", s.deadline_ms) ||
+	if (!read_count("NDBM_ETCD_DEADLINE_MS", s.deadline_ms, true) ||
 	    !read_count("NDBM_ETCD_MAX_REQUEST_BYTES", s.max_request_bytes) ||
 	    !read_count("NDBM_ETCD_MAX_TXN_OPS", s.max_txn_ops))
 		return EINVAL;

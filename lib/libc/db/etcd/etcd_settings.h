@@ -11,8 +11,9 @@
 //   NDBM_ETCD_KEY            the client certificate's private key (PEM)
 //   NDBM_ETCD_USER           the etcd user to authenticate as
 //   NDBM_ETCD_PASSWORD_FILE  a file whose first line is that user's password
-//   NDBM_ETCD_DEADLINE_MS    how long one call keeps trying to reach a
-//                            quorum, unless db_set_wait says (15000)
+//   NDBM_ETCD_DEADLINE_MS    how long one call, the open included, keeps
+//                            trying to reach a quorum, unless db_set_wait
+//                            says (15000; 0 tries each member once)
 //   NDBM_ETCD_MAX_REQUEST_BYTES  the cluster's --max-request-bytes (1572864)
 //   NDBM_ETCD_MAX_TXN_OPS    the cluster's --max-txn-ops (128)
 #pragma once

@@ -7,8 +7,8 @@
 // (etcd_group.cpp).  db_publish commits the open group, then makes the
 // database visible in one transaction: while the prefix still has no
 // marker, it writes the marker naming GEN and removes every other
-// generation and any record of layout 1, the leftovers of loads that
-// never finished.  So a handle that opens the prefix finds every record
+// generation, any record of layout 1 and any build record, the leftovers
+// of loads that never finished.  So a handle that opens the prefix finds every record
 // of the staged database or, before, no database.
 //
 // What each outcome leaves: published, the generation is the database's;
@@ -39,11 +39,12 @@ int publish(EtcdDb &e)
 {
 	EtcdKeys &k = e.keys;
 	Json ops = Json::array({put_operation(k.marker(), etcd_new_marker(e.generation)),
+		delete_operation(k.builds_first(), k.builds_end()),
 		delete_operation(k.layout1_first(), k.layout1_end()),
 		delete_operation(k.generations_first(), k.first()),
 		delete_operation(k.end(), k.generations_end())});
-	bool applied = false;
-	return etcd_write(e, Json::array(), std::move(ops), applied);
+	EtcdWritten out;
+	return etcd_write(e, Json::array(), std::move(ops), EtcdGuard::generation, out);
 }
 
 // Makes a new handle's state a staged database's, of a generation of its

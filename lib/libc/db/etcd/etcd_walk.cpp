@@ -1,21 +1,32 @@
 // SPDX-License-Identifier: MIT
 // The walk (the seq slot) and db_seek, in key order.  A step hands out
 // the next record read ahead; when none is left it reads the records
-// after the cursor's key from the cluster in batches of the kit's
-// read-ahead sizes.  A seek places the cursor at a key and reads the
-// first batch from that key on, as a walk's first step reads one from the
-// first key; past the last key the cursor stays at the key sought, and a
-// later step reads from there.  A store or delete through the handle
-// drops what was read ahead, so the walk sees its own changes after the
-// cursor and skips or repeats no key.  Inside a group the records read
-// are seen through the group's own writes, at the group's revision.  A
-// fetch of the key a step or seek returned, as the next record call after
-// it, is answered from the batch: as fresh as the key itself.
+// after the cursor's key from the cluster in batches, the kit's first
+// batch at first, growing fast to a few megabytes.  A walk reads at one
+// revision, that of its first batch, made now: a walk of a whole prefix
+// is one snapshot, read at the cluster's speed.  A seek places the
+// cursor at a key and reads the first batch from that key on, now, as a
+// walk's first step reads one from the first key; past the last key the
+// cursor stays at the key sought, and a later step reads from there.  A
+// store or delete through the handle drops what was read ahead, and the
+// walk reads on at the revision of that write, so it sees its own
+// changes after the cursor and skips or repeats no key.  Inside a group
+// the records read are seen through the group's own writes, at the
+// group's revision.  A fetch of the key a step or seek returned, as the
+// next record call after it, is answered from the batch: as fresh as the
+// key itself.
 #include "etcd_handle.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace {
+
+// A walk's batches grow by this factor, from the kit's first batch, up
+// to about batch_bytes of keys and data: few requests for a walk of a
+// whole prefix, each of a size the gateway answers at its full speed.
+constexpr size_t batch_growth = 8;
+constexpr size_t batch_bytes = 4 << 20;
 
 // Where a batch begins: at the first key, after the cursor's key, or at
 // it.
@@ -57,18 +68,37 @@ void overlay_group(const EtcdDb &e, From start, const std::string &bound, const 
 	ahead.assign(merged.begin(), merged.end());
 }
 
-// The first cluster key of a batch from start.
-std::string first_key_of(const EtcdDb &e, From start, const std::string &bound)
+// Where a batch from start begins.
+EtcdStart start_of(From start, const std::string &bound)
 {
 	switch (start) {
 	case From::first_key:
-		return e.keys.first();
+		return {};
 	case From::after_cursor:
-		return e.keys.after(bound);
+		return {EtcdStart::after, bound};
 	case From::at_cursor:
-		return e.keys.record(bound);
+		return {EtcdStart::at, bound};
 	}
-	return e.keys.first();
+	return {};
+}
+
+// Reads a batch from start into found: at the group's revision inside a
+// group, else at the walk's, which the first batch, read now, sets.  A
+// walk outside a group whose revision was compacted away reads on now.
+int read_batch(EtcdDb &e, From start, const std::string &bound, RangeAnswer &found)
+{
+	EtcdWalk &w = e.walk;
+	bool grouped = e.group.state.open();
+	int64_t revision = grouped ? etcd_read_revision(e) : w.revision;
+	int64_t limit = static_cast<int64_t>(w.limit);
+	int err = etcd_read_records(e, start_of(start, bound), limit, revision, found);
+	if (err == ENODATA && !grouped && revision != 0) {
+		revision = 0;
+		err = etcd_read_records(e, start_of(start, bound), limit, 0, found);
+	}
+	if (err == 0 && !grouped && revision == 0)
+		w.revision = found.revision;
+	return err;
 }
 
 // Reads the records from start into the walk.
@@ -79,19 +109,16 @@ int read_ahead(EtcdDb &e, From start)
 	for (;;) {
 		w.ahead.clear();
 		w.next = 0;
-		Json reply;
-		Json request = range_request(first_key_of(e, start, bound), e.keys.end(),
-			static_cast<int64_t>(w.limit), etcd_read_revision(e));
-		std::vector<EtcdRecord> found;
-		if (int err = etcd_range(e, request, reply, found))
+		RangeAnswer found;
+		if (int err = read_batch(e, start, bound, found))
 			return err;
-		w.more = flag_of(reply, "more");
+		w.more = found.more;
 		size_t bytes = 0;
-		for (EtcdRecord &r : found) {
+		for (EtcdRecord &r : found.records) {
 			bytes += r.key.size() + r.value.size();
 			w.ahead.emplace_back(std::string(e.keys.record_key_of(r.key)), std::move(r.value));
 		}
-		w.limit = next_walk_batch(w.limit, found.size(), bytes);
+		w.limit = etcd_next_batch(w.limit, found.records.size(), bytes);
 		std::string last = w.more && !w.ahead.empty() ? w.ahead.back().first : std::string();
 		overlay_group(e, start, bound, w.more ? &last : nullptr, w.ahead);
 		if (!w.ahead.empty() || !w.more)
@@ -117,6 +144,14 @@ int hand_out(EtcdDb &e, DBT *key, DBT *data)
 }
 
 }  // namespace
+
+size_t etcd_next_batch(size_t limit, size_t count, size_t bytes) noexcept
+{
+	size_t grown = limit * batch_growth;
+	if (count == 0 || bytes == 0)
+		return grown;
+	return std::max<size_t>(1, std::min(grown, batch_bytes * count / bytes));
+}
 
 const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept
 {
@@ -144,6 +179,7 @@ int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 			if (from_start) {
 				w.limit = walk_first_batch;
 				w.at_cursor = false;
+				w.revision = 0;
 			}
 			From start = from_start ? From::first_key : w.at_cursor ? From::at_cursor : From::after_cursor;
 			if (int err = read_ahead(e, start))
@@ -172,6 +208,7 @@ int etcd_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 	return guarded_call(e, [&] {
 		EtcdWalk &w = e.walk;
 		w.limit = walk_first_batch;
+		w.revision = 0;
 		w.cursor.assign(start);
 		w.at_cursor = true;
 		w.walking = true;

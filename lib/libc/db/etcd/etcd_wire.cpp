@@ -161,6 +161,11 @@ EtcdKeys::EtcdKeys(std::string prefix) : base_(std::move(prefix))
 {
 	base_ += '\0';
 	marker_ = base_ + 'm';
+	use_layout1();
+}
+
+void EtcdKeys::use_layout1()
+{
 	first_ = base_ + 'r';
 	end_ = base_ + 's';
 }
@@ -201,6 +206,13 @@ std::string EtcdKeys::after(std::string_view key) const
 	return out;
 }
 
+std::string EtcdKeys::build(std::string_view generation) const
+{
+	std::string out = builds_first();
+	out += generation;
+	return out;
+}
+
 std::string EtcdKeys::receipt(std::string_view id) const
 {
 	std::string out = base_ + 'h';
@@ -218,9 +230,21 @@ Json range_request(std::string_view key, std::string_view range_end, int64_t lim
 	return request;
 }
 
+Json count_request(std::string_view key, std::string_view range_end, int64_t revision)
+{
+	Json request = range_request(key, range_end, 0, revision);
+	request["count_only"] = true;
+	return request;
+}
+
 Json range_operation(std::string_view key)
 {
 	return {{"request_range", range_request(key)}};
+}
+
+Json count_operation(std::string_view key, std::string_view range_end)
+{
+	return {{"request_range", count_request(key, range_end)}};
 }
 
 Json put_operation(std::string_view key, std::string_view value)
@@ -254,6 +278,18 @@ Json exists(std::string_view key)
 {
 	return {{"key", base64_encode(key)}, {"target", "CREATE"}, {"result", "GREATER"},
 		{"create_revision", "0"}};
+}
+
+Json holds(std::string_view key, std::string_view value)
+{
+	return {{"key", base64_encode(key)}, {"target", "VALUE"}, {"result", "EQUAL"},
+		{"value", base64_encode(value)}};
+}
+
+Json unchanged_since(std::string_view key, int64_t revision, std::string_view range_end)
+{
+	return with_range({{"key", base64_encode(key)}, {"target", "MOD"}, {"result", "LESS"},
+		{"mod_revision", std::to_string(revision + 1)}}, range_end);
 }
 
 Json txn_request(Json compare, Json success, Json failure)
@@ -306,6 +342,11 @@ int records_of_response(const Json &txn_answer, size_t index, std::vector<EtcdRe
 {
 	const Json *range = response_at(txn_answer, index, "response_range");
 	return range != nullptr ? records_of(*range, out) : EIO;
+}
+
+const Json *range_of_response(const Json &txn_answer, size_t index)
+{
+	return response_at(txn_answer, index, "response_range");
 }
 
 const Json *txn_of_response(const Json &txn_answer, size_t index)

@@ -14,6 +14,10 @@
 //                             hex digits), in layout 2: a staged database
 //                             is built in a generation of its own, which
 //                             its marker names once published
+//   PREFIX \0 'b' GEN         a build of generation GEN under way, or
+//                             left by a builder that died: the group
+//                             past one transaction that writes it
+//                             (etcd_rebuild.cpp)
 //   PREFIX \0 'h' ID          the receipt of one writing handle
 //                             (etcd_records.cpp)
 // The records of a database are the keys from its first() up to its
@@ -39,8 +43,10 @@ class EtcdKeys {
 public:
 	// The keys of prefix, its records in layout 1.
 	explicit EtcdKeys(std::string prefix);
-	// From now on the records are generation's, in layout 2.
+	// From now on the records are generation's, in layout 2 or 3, or
+	// those of layout 1.
 	void use_generation(std::string_view generation);
+	void use_layout1();
 
 	std::string record(std::string_view key) const;
 	// The record key of cluster key, which must be one of record()'s.
@@ -58,6 +64,10 @@ public:
 	std::string layout1_end() const { return base_ + 's'; }
 	std::string generations_first() const { return base_ + 'g'; }
 	std::string generations_end() const { return base_ + 'h'; }
+	// The build records, and the one of generation.
+	std::string builds_first() const { return base_ + 'b'; }
+	std::string builds_end() const { return base_ + 'c'; }
+	std::string build(std::string_view generation) const;
 	// Every key of the prefix: from base() up to space_end().
 	const std::string &base() const { return base_; }
 	std::string space_end() const;
@@ -65,6 +75,9 @@ public:
 private:
 	std::string base_, marker_, first_, end_;
 };
+
+// The value of a build record.
+inline constexpr char etcd_build_value[] = "ndbm etcd build";
 
 // Bytes a request spends beside its keys and values, as the cluster counts
 // them against its request limit; a little more than it is.
@@ -81,18 +94,27 @@ struct EtcdRecord {
 // revision (0: now).
 Json range_request(std::string_view key, std::string_view range_end = {}, int64_t limit = 0,
 	int64_t revision = 0);
+// How many keys lie from key up to range_end at revision (0: now), as
+// "count" of the answer, which holds no key.
+Json count_request(std::string_view key, std::string_view range_end, int64_t revision = 0);
 
 // Operations of a transaction.
 Json range_operation(std::string_view key);
 Json put_operation(std::string_view key, std::string_view value);
 Json delete_operation(std::string_view key, std::string_view range_end = {});
 Json txn_operation(Json compare, Json success, Json failure);
+Json count_operation(std::string_view key, std::string_view range_end);
 
 // Conditions of a transaction: the key was created at, or last changed
 // at, revision (0: the key does not exist); the key exists.
 Json created_at(std::string_view key, int64_t revision);
 Json changed_at(std::string_view key, int64_t revision);
 Json exists(std::string_view key);
+// The key holds value.
+Json holds(std::string_view key, std::string_view value);
+// No key from key up to range_end (just key when range_end is empty) has
+// changed since revision.
+Json unchanged_since(std::string_view key, int64_t revision, std::string_view range_end = {});
 
 Json txn_request(Json compare, Json success, Json failure);
 
@@ -104,9 +126,23 @@ std::string authenticate_body(std::string_view user, std::string_view password);
 // appended to out.  Returns 0, or EIO when the answer is malformed.
 int records_of(const Json &range_answer, std::vector<EtcdRecord> &out);
 
+// A range answer, decoded straight from the gateway's text
+// (etcd_answer.cpp): its records, whether more lie past them, how many
+// keys the range holds in all, and the revision it was read at.
+struct RangeAnswer {
+	std::vector<EtcdRecord> records;
+	bool more = false;
+	int64_t count = 0;
+	int64_t revision = 0;
+};
+// Returns 0, or EIO when text is no range answer.  As fast as reading
+// the text once: no document is built on the way.
+int decode_range_answer(std::string_view text, RangeAnswer &out);
+
 // The responses of a transaction's answer, and the one at index: its range
 // response's records, or its nested transaction's answer.
 int records_of_response(const Json &txn_answer, size_t index, std::vector<EtcdRecord> &out);
+const Json *range_of_response(const Json &txn_answer, size_t index);
 const Json *txn_of_response(const Json &txn_answer, size_t index);
 
 // The revision an answer's header reports, or 0.

@@ -35,7 +35,7 @@ DBM *dbm_open(const char *file, int open_flags, mode_t file_mode) noexcept
 		errno = err;
 		return nullptr;
 	}
-	return resolved.engine->open(resolved.target, open_flags, file_mode);
+	return open_resolved(resolved, open_flags, file_mode);
 }
 
 void dbm_close(DBM *db) noexcept

@@ -7,164 +7,18 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr MDB_dbi free_dbi = 0;  // LMDB's own database of free pages
-constexpr char meta_tag = 0x00, node_tag = 0x02;
-constexpr size_t number_bytes = 8;
-
-std::string_view view(const MDB_val &v) noexcept
-{
-	return v.mv_size != 0 ? std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) : std::string_view();
-}
-
-uint64_t number_of(std::string_view bytes) noexcept
-{
-	uint64_t n = 0;
-	for (char c : bytes)
-		n = n << 8 | static_cast<unsigned char>(c);
-	return n;
-}
+constexpr char meta_tag = 0x00;  // of the entries that hold no record
 
 uint64_t pages_of(const MDB_stat &st) noexcept
 {
 	return st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages;
 }
-
-// What the check counts as it reads.
-struct Tally {
-	uint64_t interiors = 0, nodes_next = 1, nodes_interiors = 0;
-	bool marked = false, nodes_seen = false;
-	std::set<uint64_t> named, filled;  // nodes interior entries name; nodes with entries
-	unsigned char sink = 0;            // every byte of data read goes through it
-};
-
-void read_all(std::string_view bytes, Tally &t) noexcept
-{
-	volatile unsigned char *sink = &t.sink;
-	for (char c : bytes)
-		*sink = static_cast<unsigned char>(*sink ^ static_cast<unsigned char>(c));
-}
-
-// Checks one entry of the main database against the layout of
-// lmdb_keys.h: MDB_CORRUPTED when it breaks it.
-int check_entry(const LmdbDb &h, const MDB_val &k, const MDB_val &v, Tally &t) noexcept
-{
-	std::string_view key = view(k), data = view(v);
-	size_t chunk = h.tree->chunk();
-	if (key.empty())
-		return MDB_CORRUPTED;
-	size_t level = 1;
-	if (key[0] == meta_tag) {
-		if (key == mark_key) {
-			t.marked = data == mark_value;
-			return t.marked ? 0 : MDB_CORRUPTED;
-		}
-		if (key.substr(1) != "nodes" || data.size() != 2 * number_bytes)
-			return MDB_CORRUPTED;
-		t.nodes_seen = true;
-		t.nodes_next = number_of(data.substr(0, number_bytes));
-		t.nodes_interiors = number_of(data.substr(number_bytes));
-		return 0;
-	}
-	if (key[0] == node_tag) {
-		if (key.size() < 1 + number_bytes)
-			return MDB_CORRUPTED;
-		uint64_t node = number_of(key.substr(1, number_bytes));
-		if (t.named.count(node) == 0)
-			return MDB_CORRUPTED;  // no interior entry before it names it
-		t.filled.insert(node);
-		level = 1 + number_bytes;
-	} else if (key[0] != root_tag) {
-		return MDB_CORRUPTED;
-	}
-	if (key.size() == level + chunk + 1) {
-		if (data.size() != number_bytes || !t.named.insert(number_of(data)).second)
-			return MDB_CORRUPTED;
-		t.interiors++;
-		return 0;
-	}
-	if (key.size() > level + chunk)
-		return MDB_CORRUPTED;
-	read_all(data, t);
-	return 0;
-}
-
-int check_records(const LmdbDb &h, MDB_txn *txn, Tally &t)
-{
-	MDB_cursor *cursor = nullptr;
-	int rc = mdb_cursor_open(txn, h.env->dbi, &cursor);
-	MDB_val k, v;
-	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-	     rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
-		if ((rc = check_entry(h, k, v, t)) != 0)
-			break;
-	if (cursor != nullptr)
-		mdb_cursor_close(cursor);
-	if (rc != MDB_NOTFOUND)
-		return rc;
-	bool nodes_sound = t.named == t.filled && t.interiors == t.nodes_interiors &&
-		(t.named.empty() || *t.named.rbegin() < t.nodes_next) && (t.nodes_seen || t.named.empty());
-	return t.marked && nodes_sound ? 0 : MDB_CORRUPTED;
-}
-
-// Reads LMDB's list of free pages: each entry a count and that many page
-// numbers, each a page of the file but for the two meta pages.  Adds
-// their count to free_pages.
-int check_free_pages(MDB_txn *txn, uint64_t last_page, uint64_t &free_pages)
-{
-	MDB_cursor *cursor = nullptr;
-	int rc = mdb_cursor_open(txn, free_dbi, &cursor);
-	MDB_val k, v;
-	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-	     rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
-		if (v.mv_size % sizeof(size_t) != 0 || v.mv_size == 0) {
-			rc = MDB_CORRUPTED;
-			break;
-		}
-		std::vector<size_t> ids(v.mv_size / sizeof(size_t));
-		std::memcpy(ids.data(), v.mv_data, v.mv_size);
-		if (ids[0] != ids.size() - 1) {
-			rc = MDB_CORRUPTED;
-			break;
-		}
-		for (size_t i = 1; i < ids.size() && rc == 0; i++)
-			if (ids[i] < 2 || ids[i] > last_page)
-				rc = MDB_CORRUPTED;
-		if (rc != 0)
-			break;
-		free_pages += ids[0];
-	}
-	if (cursor != nullptr)
-		mdb_cursor_close(cursor);
-	return rc == MDB_NOTFOUND ? 0 : rc;
-}
-
-// Every page of the snapshot up to its last is a meta page, a page of one
-// of the two databases, or free, and only one of those.
-int check_pages(const LmdbDb &h, MDB_txn *txn, uint64_t last_page)
-{
-	MDB_stat records, free_db;
-	int rc = mdb_stat(txn, h.env->dbi, &records);
-	if (rc == 0)
-		rc = mdb_stat(txn, free_dbi, &free_db);
-	uint64_t free_pages = 0;
-	if (rc == 0)
-		rc = check_free_pages(txn, last_page, free_pages);
-	if (rc != 0)
-		return rc;
-	uint64_t accounted = 2 + pages_of(records) + pages_of(free_db) + free_pages;
-	return accounted == last_page + 1 ? 0 : MDB_CORRUPTED;
-}
-
-// How often the check of the records is made again in a new snapshot when
-// commits wrote its meta page anew before the check could read it.
-constexpr int most_checks = 8;
 
 // The entries of the main database that hold no record's data or node.
 int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
@@ -180,44 +34,43 @@ int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 	return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-bool is_damage(int rc) noexcept
+// How often the check is made in a new snapshot when commits wrote its
+// meta page anew before the check could read it.
+constexpr int most_snapshots = 8;
+
+// The check of the snapshot the handle holds, whose pages no commit
+// reuses meanwhile, renewed while commits keep writing its meta page anew
+// first: 0, or an errno, EAGAIN when they never paused.  May throw.
+int check_held_snapshot(LmdbDb &h)
 {
-	return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_INVALID || rc == MDB_PANIC ||
-		rc == MDB_BAD_TXN || rc == MDB_BAD_VALSIZE;
+	int err = EAGAIN;
+	for (int tries = 0; err == EAGAIN && tries < most_snapshots; tries++) {
+		int rc = with_snapshot(h, false, nullptr, [&](MDB_txn *) {
+			return verify_snapshot(h.fd, h.read_txnid, FileReading::every_page);
+		});
+		err = rc == 0 ? 0 : errno_of_lmdb(rc);
+	}
+	return err;
 }
 
 }  // namespace
 
+// The check of the whole file (lmdb_verify.cpp), of the committed
+// database: inside a group, where no commit comes, as the file is;
+// outside one, of the handle's snapshot, or, when commits never let the
+// check read its meta page, as verify_file reads it.  Like every call
+// that hands out nothing, it leaves the handle holding no snapshot.
 int lmdb_check(DB *db) noexcept
 {
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
 	return guarded_call(*h, [&] {
-		if (int err = check_pages(h->fd))
-			return fail_call(*h, err == EINVAL ? EIO : err);
-		// The committed database, inside a group too: LMDB reads no list
-		// of free pages in a write transaction.
-		int rc = EAGAIN;
-		for (int checks = 0; rc == EAGAIN && checks < most_checks; checks++)
-			rc = with_snapshot(*h, false, nullptr, [&](MDB_txn *txn) {
-				uint64_t last_page = 0;
-				if (int err = snapshot_last_page(h->fd, mdb_txn_id(txn), last_page))
-					return err;
-				Tally t;
-				if (int status = check_records(*h, txn, t))
-					return status;
-				int status = check_pages(*h, txn, last_page);
-				// The last page comes from the snapshot's meta page, which
-				// the next commit but one rewrites: once a commit came, the
-				// read may have met that write half done.
-				if (status == MDB_CORRUPTED && last_commit(*h->env) != mdb_txn_id(txn))
-					return EAGAIN;
-				return status;
-			});
-		if (rc == 0 || rc == EAGAIN)  // commits never paused: left to LMDB's own checks
-			return 0;
-		return fail_call(*h, is_damage(rc) ? EIO : errno_of_lmdb(rc));
+		bool in_group = h->write != nullptr;
+		int err = in_group ? EAGAIN : check_held_snapshot(*h);
+		if (err == EAGAIN)
+			err = verify_file(h->fd, h->wait_ms, in_group, FileReading::every_page);
+		return err == 0 ? 0 : fail_call(*h, err == EINVAL ? EIO : err);
 	});
 }
 
@@ -286,7 +139,7 @@ int lmdb_compact(DB *db) noexcept
 		return fail_call(*h, EINVAL);
 	if (int err = give_up_snapshot(*h))
 		return fail_call(*h, err);
-	if (int err = take_writer(h->fd, h->wait_ms))
+	if (int err = take_writer_of_named(*h))
 		return fail_call(*h, err);
 	std::string temporary;
 	int fd = -1;
@@ -305,6 +158,10 @@ int lmdb_compact(DB *db) noexcept
 	}
 	if (err == 0 && fsync(fd) != 0)
 		err = errno;
+	// A database published over this one while the copy was made keeps
+	// its name.
+	if (err == 0 && lost_its_name(*h))
+		err = ESTALE;
 	if (err == 0 && renameat(h->place.dir, temporary.c_str(), h->place.dir, h->place.name.c_str()) != 0)
 		err = errno;
 	if (err != 0) {
@@ -318,15 +175,12 @@ int lmdb_compact(DB *db) noexcept
 	}
 	// The new file is in place: the handle moves to it.
 	sync_directory(h->place.dir);
-	if (h->read != nullptr)
-		mdb_txn_abort(h->read);
-	h->read = nullptr;
-	h->read_active = false;
+	release_snapshot(*h);
 	release_env(h->env, h->busy);
 	h->env = nullptr;
 	close(h->fd);
 	h->fd = fd;
-	err = acquire_env(h->place.path, fd, st.st_mode, 0, h->busy, h->env);
+	err = acquire_env(h->place, h->place.path, fd, 0, h->busy, h->env);
 	share_presence(fd);
 	drop_writer(fd);
 	if (err != 0) {

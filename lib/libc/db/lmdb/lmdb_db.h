@@ -16,12 +16,23 @@
 // keys longer than a chunk, all of it where there is no view) is copied
 // into key_out and data_out, which only a call that hands out changes.
 // A call that hands out nothing of the snapshot parks the walk (below)
-// and resets the transaction before it returns; so does every store and
-// delete, once it has made its change, and every call on a group and
+// and gives the transaction up before it returns; so does every store
+// and delete, once it has made its change, and every call on a group and
 // db_compact, first; close ends it.  So a handle holds a snapshot between
 // calls only after a call that handed out bytes of it (a fetch that found
 // its record, a walk step or seek that found a key), and pages freed
-// after it wait for its next call.
+// after it wait for its next call.  A read group (db_begin on a read-only
+// handle) holds its snapshot from db_begin to its end, renewed by no call.
+//
+// Reader slots.  An LMDB read transaction holds a slot of the lock
+// file's table of readers from its begin to its end, reset or not: a
+// handle holds its transaction only while it holds a snapshot, so that an
+// idle handle, and an open one that never read, holds no slot.  A
+// transaction given up goes, reset, to the environment's spares
+// (lmdb_env.h), which the next read of any handle of the process renews
+// without taking a slot anew.  A read that finds no slot free waits as a
+// store waits for a writer, clearing the slots of dead processes, and
+// then fails with EAGAIN.
 //
 // A call may be given bytes the handle handed out (a fetch or store of
 // the key a walk returned): a read that renews the snapshot first copies
@@ -39,11 +50,11 @@
 // again in the current snapshot, so that it sees its own changes and
 // those committed through other handles, and skips or repeats no key.
 //
-// States, outside a call: read_active or not; no write transaction, or a
-// group open (the writer lock held and write active, begun by
-// group_thread, read not active), or a group failed (write null and the
-// writer lock let go).  A live walk's cursor is in write while write is
-// active, else in read, which is then active.  A handle is usable in the
+// States, outside a call: a snapshot (read) or none; no group, a read
+// group (read-only, read held), a group open (the writer lock held and
+// write active, begun by group_thread, read null), or a group failed
+// (write null and the writer lock let go).  A live walk's cursor is in
+// write while write is active, else in read.  A handle is usable in the
 // process that opened it alone: in a child of fork() it fails with
 // ESTALE and touches nothing of LMDB's, whose environment, transactions
 // and cursors there are the parent's.
@@ -95,9 +106,8 @@ struct LmdbDb : db_state {
 	bool synced = true;        // nothing this handle committed waits for a sync
 	unsigned generation = 0;   // the fork generation that opened it
 	unsigned wait_ms = default_wait_ms;
-	MDB_txn *read = nullptr;    // kept for the handle's life once begun
-	bool read_active = false;   // renewed and not reset: the snapshot
-	uint64_t read_txnid = 0;    // its transaction's number, while active
+	MDB_txn *read = nullptr;    // the snapshot, while the handle holds one
+	uint64_t read_txnid = 0;    // its transaction's number
 	MDB_txn *write = nullptr;   // the open group's
 	Group group;
 	pthread_t group_thread{};
@@ -158,39 +168,55 @@ inline LmdbDb *usable_handle(DB *db) noexcept
 }
 
 // The snapshot (lmdb_snapshot.cpp); what may throw throws std::bad_alloc.
-// Begins or renews the handle's read transaction, first parking the walk
-// and copying the call's key (when key is not null) out of the snapshot
-// it ends; returns an LMDB result code.  The caller is inside an EnvCall.
-// May throw.
+// Makes the handle's snapshot current: its read transaction renewed, or
+// one taken, first parking the walk and copying the call's key (when key
+// is not null) out of the snapshot it ends; in a read group only the
+// walk is parked, after a growth of the map.  Returns an LMDB result
+// code: MDB_READERS_FULL when no reader slot is free.  The caller is
+// inside an EnvCall.  May throw.
 int renew_snapshot(LmdbDb &h, std::string_view *key);
+// What with_new_read does once renew_snapshot failed with rc: 0 to try
+// again (the map grown, or a reader slot waited for as long as the
+// handle waits), else the code to fail with.  The caller is in no
+// EnvCall.
+struct RenewalRetry {
+	int growths = 0;
+	std::optional<LockWait> slot_wait;
+};
+int retry_renewal(LmdbDb &h, int rc, RenewalRetry &retry) noexcept;
 // What a call on a group and db_compact do first, and a call that handed
-// out nothing of the snapshot last: parks the walk and resets the read
-// transaction.  Returns 0, or ENOMEM when the walk's key
+// out nothing of the snapshot last: parks the walk and gives the read
+// transaction up.  Returns 0, or ENOMEM when the walk's key
 // cannot be copied, and nothing is changed.
 int give_up_snapshot(LmdbDb &h) noexcept;
-void reset_snapshot(LmdbDb &h) noexcept;
+// Gives the read transaction to the environment's spares; no walk stands
+// in it.
+void release_snapshot(LmdbDb &h) noexcept;
+
+// Whether a read group holds the handle's snapshot.
+inline bool in_read_group(const LmdbDb &h) noexcept
+{
+	return h.readonly && h.group.open();
+}
 
 // Whether the handle's read transaction is current, as the top of this
-// file says: active, no commit came since it began, and the walk's cursor
-// is still good.  The caller is inside an EnvCall.
+// file says: held, no commit came since it began (or a read group holds
+// it), and the walk's cursor is still good.  The caller is inside an
+// EnvCall.
 inline bool snapshot_current(const LmdbDb &h) noexcept
 {
 	bool cursor_good = !h.walk.cursor || h.walk.epoch == h.env->map_epoch;
-	return h.read_active && cursor_good && last_commit(*h.env) == h.read_txnid;
+	return h.read != nullptr && cursor_good && (last_commit(*h.env) == h.read_txnid || in_read_group(h));
 }
 
-// Gives the snapshot up unless the call handed out bytes of it (kept),
-// parking a walk that stands in it; keeps it, the walk live, when the
-// walk's key cannot be copied.  A walk inside a group stands in the
-// group's transaction and goes on.
+// Gives the snapshot up unless the call handed out bytes of it (kept) or
+// a read group holds it, parking a walk that stands in it; keeps it, the
+// walk live, when the walk's key cannot be copied.
 inline void end_snapshot_unless_kept(LmdbDb &h, bool kept) noexcept
 {
-	if (!h.read_active || kept)
+	if (h.read == nullptr || kept || in_read_group(h))
 		return;
-	if (h.write != nullptr)
-		reset_snapshot(h);
-	else
-		give_up_snapshot(h);
+	give_up_snapshot(h);
 }
 
 // Bytes handed out as a copy in copy.  May throw.
@@ -234,11 +260,22 @@ struct Change {
 int write_change(LmdbDb &h, const Change &change) noexcept;
 
 // Groups (lmdb_group.cpp).
+// Whether the handle's name now names another file, or none: its
+// database was replaced or removed.
+bool lost_its_name(const LmdbDb &h) noexcept;
+// The writer lock, taken as the handle waits, of a database that still
+// has its name: 0, EAGAIN, ESTALE (the writer lock not held), or an errno.
+int take_writer_of_named(LmdbDb &h) noexcept;
 int begin_group(LmdbDb &h) noexcept;
+// Begins a read group on a read-only handle: its snapshot made current
+// and held until the group ends.  Returns 0 or an LMDB result code.  May
+// throw.
+int begin_read_group(LmdbDb &h);
 // Commits the group and makes it durable; undoes it when that fails.
 int commit_group(LmdbDb &h) noexcept;
 // Ends the open group as db_commit does: committed, or, when a call of
-// it or the commit failed, undone; returns 0 or that call's errno.
+// it or the commit failed, undone; a read group's snapshot is let go.
+// Returns 0 or that call's errno.
 int end_group(LmdbDb &h) noexcept;
 void undo_group(LmdbDb &h) noexcept;
 // Whether the thread calling may end the open group: LMDB's writer mutex
@@ -275,17 +312,23 @@ void lmdb_free(LmdbDb *h) noexcept;
 // file whose meta pages fit the file, EINVAL for another kind of file,
 // EIO for a damaged one.
 int check_header(int fd) noexcept;
-// Reads every page the current meta page reaches, checking each before
-// LMDB would follow it: 0, EIO when one is damaged (lmdb_file.cpp).  A
-// walk that a commit crossed is made again, up to eight times; past that
-// the file is left unchecked.
-int check_pages(int fd) noexcept;
-// The last page of the snapshot of transaction txnid, as its meta page
-// says: 0, EAGAIN when later commits have written that meta page anew, or
-// EIO when the meta pages are damaged.
-int snapshot_last_page(int fd, uint64_t txnid, uint64_t &last_page) noexcept;
-// Files up to this size are checked so at every open.
-constexpr uint64_t checked_at_open_bytes = 1 << 20;
+// The whole check of the file: its structure and the records' layout
+// (lmdb_verify.cpp).  Returns 0, EINVAL for another kind of file or
+// another program's records, EIO when it is damaged, EAGAIN when commits
+// never paused and the writer lock could not be had within wait_ms, or
+// the errno of a read.  writer_held: the caller holds the writer lock.
+// every_page: the data in overflow runs is read too, not only the pages
+// that say where it lies.
+enum class FileReading { structure, every_page };
+int verify_file(int fd, unsigned wait_ms, bool writer_held, FileReading reading) noexcept;
+// The same of the snapshot of transaction txnid, which a read transaction
+// of the caller's holds, so that no commit reuses its pages meanwhile:
+// EAGAIN when its meta page was written anew before or while it was read.
+int verify_snapshot(int fd, uint64_t txnid, FileReading reading) noexcept;
+// The same at an open, of a file another user may have written (not the
+// caller's or root's, or one its group or others may write) or of one up
+// to 1 MiB; 0 for any other.
+int check_at_open(int fd, const struct stat &st, unsigned wait_ms) noexcept;
 // Makes a new empty database of this library at loc, in place or not at
 // all: EEXIST when the name exists.
 int create_database(const FileLocation &loc, mode_t file_mode) noexcept;
@@ -323,12 +366,14 @@ template <class Body>
 	return rc;
 }
 
-// with_read once the held snapshot is not current: renewed, and the map
-// grown when another process grew it past this one's.
+// with_read once the held snapshot is not current: renewed, the map
+// grown when another process grew it past this one's, a reader slot
+// waited for when none is free.
 template <class Body>
 [[gnu::noinline]] int with_new_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
 {
-	for (int tries = 0;; tries++) {
+	RenewalRetry retry;
+	for (;;) {
 		int rc;
 		{
 			EnvCall call(*h.env, h.busy);
@@ -336,9 +381,7 @@ template <class Body>
 			if (rc == 0)
 				return read_in(h, h.read, hands_out, body);
 		}
-		if (rc != MDB_MAP_RESIZED || tries == 4)
-			return rc;
-		if ((rc = grow_map(*h.env, false)) != 0)
+		if ((rc = retry_renewal(h, rc, retry)) != 0)
 			return rc;
 	}
 }

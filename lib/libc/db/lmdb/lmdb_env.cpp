@@ -14,6 +14,7 @@
 #include <linux/membarrier.h>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -194,69 +195,145 @@ void add_mark(SharedEnv &env, const CallMark &mark)
 
 void close_env(SharedEnv *env) noexcept
 {
+	for (std::atomic<MDB_txn *> &spare : env->spares)
+		if (MDB_txn *txn = spare.exchange(nullptr))
+			mdb_txn_abort(txn);
 	mdb_env_close(env->env);
+	close_lock_file(env->lock);
 	for (const SharedEnv::Mapping &view : env->views)
 		munmap(view.at, view.bytes);
 	delete env;
 }
 
+// What an open of the environment returns: an errno, or
+// MDB_READERS_FULL, which the opener waits on.
 int errno_of_open(int rc) noexcept
 {
-	if (rc > 0)
+	if (rc > 0 || rc == MDB_READERS_FULL)
 		return rc;
 	switch (rc) {
 	case MDB_INVALID:
 	case MDB_VERSION_MISMATCH:
 	case MDB_INCOMPATIBLE:
+	case MDB_NOTFOUND:
 		return EINVAL;
 	default:
 		return EIO;
 	}
 }
 
-// The lock file LMDB makes when there is none takes the permissions of
-// the data file, so that whoever may open the one may open the other; a
-// database being created takes those it is created with.
-mode_t lock_file_mode(const struct stat &data_file, mode_t file_mode) noexcept
+// The records of the file are this library's: the main database has no
+// flags of another layout, and the mark is there (MDB_INCOMPATIBLE or
+// MDB_NOTFOUND when not).
+int check_mark(const SharedEnv &env, MDB_txn *txn) noexcept
 {
-	mode_t mode = data_file.st_mode & 0666;
-	return mode != 0 ? mode : file_mode & 0666;
+	unsigned flags = 0;
+	int rc = mdb_dbi_flags(txn, env.dbi, &flags);
+	if (rc != 0)
+		return rc;
+	if (flags != 0)
+		return MDB_INCOMPATIBLE;
+	MDB_val k{mark_key.size(), const_cast<char *>(mark_key.data())}, v;
+	rc = mdb_get(txn, env.dbi, &k, &v);
+	if (rc == 0 && std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) != mark_value)
+		return MDB_INCOMPATIBLE;
+	return rc;
 }
 
-int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, SharedEnv &shared) noexcept
+// The environment's first read: the main database opened, the mark
+// checked and the view mapped; the transaction is kept as a spare.
+int first_read(SharedEnv &shared) noexcept
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return errno;
-	shared.writable = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+	MDB_txn *txn = nullptr;
+	int rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
+	if (rc == MDB_READERS_FULL) {
+		clear_stale_readers(shared);
+		rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
+	}
+	if (rc != 0)
+		return rc;
+	rc = mdb_dbi_open(txn, nullptr, 0, &shared.dbi);
+	if (rc == 0)
+		rc = check_mark(shared, txn);
+	if (rc == 0)
+		map_view(shared, txn);
+	if (rc == 0)
+		give_read(shared, txn);
+	else
+		mdb_txn_abort(txn);
+	return rc;
+}
+
+// The lock files the environments of this process hold.  Under table_lock.
+std::vector<HeldLockFile> held_lock_files()
+{
+	std::vector<HeldLockFile> held;
+	if (table != nullptr)
+		for (const SharedEnv *e : *table)
+			if (e->generation == process_generation() && e->lock.fd >= 0)
+				held.push_back(HeldLockFile{e->lock.dev, e->lock.ino, e->lock.fd, e->dev, e->ino});
+	return held;
+}
+
+// LMDB's environment on the data file, its lock file made ready first
+// (lmdb_lock_file.h) and the setup lock held until LMDB has opened it:
+// 0, or an LMDB result code or errno; EAGAIN when the name no longer
+// names the data file, or the lock file the one made ready.
+int open_lmdb(const FileLocation &loc, const std::string &path, const struct stat &st, unsigned flags,
+	SharedEnv &shared)
+{
+	if (!(flags & MDB_NOLOCK))
+		if (int err = take_lock_file(loc, st, held_lock_files(), shared.lock))
+			return err;
 	int rc = mdb_env_create(&shared.env);
 	if (rc != 0)
-		return errno_of_open(rc);
-	unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC | extra | (shared.writable ? 0 : MDB_RDONLY);
+		return rc;
 	rc = mdb_env_set_maxreaders(shared.env, most_readers);
 	if (rc == 0)
 		rc = mdb_env_set_mapsize(shared.env, map_size_for(static_cast<uint64_t>(st.st_size)));
 	if (rc == 0)
-		rc = mdb_env_open(shared.env, path.c_str(), flags, lock_file_mode(st, file_mode));
+		rc = mdb_env_open(shared.env, path.c_str(), flags, 0600);
+	if (rc == 0)
+		rc = close_data_file_on_exec(shared.env);
 	int env_fd = -1;
 	struct stat opened;
 	if (rc == 0 && (rc = mdb_env_get_fd(shared.env, &env_fd)) == 0 &&
 	    (fstat(env_fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 		rc = EAGAIN;  // the name was given to another file meanwhile
-	MDB_txn *txn = nullptr;
-	if (rc == 0)
-		rc = mdb_txn_begin(shared.env, nullptr, MDB_RDONLY, &txn);
-	if (rc == 0) {
-		rc = mdb_dbi_open(txn, nullptr, 0, &shared.dbi);
-		if (rc == 0)
-			map_view(shared, txn);
-		mdb_txn_abort(txn);
-	}
-	if (rc != 0) {
+	if (rc == 0 && shared.lock.fd >= 0 && !lock_file_named(loc, shared.lock))
+		rc = EAGAIN;
+	return rc;
+}
+
+// Undoes open_lmdb: the environment closed, and the lock file when this
+// open made it, before the setup lock goes.
+void close_failed_open(const FileLocation &loc, SharedEnv &shared) noexcept
+{
+	if (shared.env != nullptr)
 		mdb_env_close(shared.env);
-		shared.env = nullptr;
+	shared.env = nullptr;
+	remove_made_lock_file(loc, shared.lock);
+	end_lock_setup(shared.lock);
+	close_lock_file(shared.lock);
+}
+
+// Under table_lock.  May throw std::bad_alloc.
+int open_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, SharedEnv &shared)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return errno;
+	shared.writable = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+	unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC | extra | (shared.writable ? 0 : MDB_RDONLY);
+	int rc = open_lmdb(loc, path, st, flags, shared);
+	if (rc == 0)
+		rc = first_read(shared);
+	if (rc != 0) {
+		close_failed_open(loc, shared);
 		return errno_of_open(rc);
 	}
+	put_lock_file_right(shared.lock, st);
+	end_lock_setup(shared.lock);
 	shared.dev = st.st_dev;
 	shared.ino = st.st_ino;
 	shared.max_key = static_cast<size_t>(mdb_env_get_maxkeysize(shared.env));
@@ -266,6 +343,17 @@ int open_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, 
 
 }  // namespace
 
+int close_data_file_on_exec(MDB_env *env) noexcept
+{
+	int fd = -1;
+	if (int rc = mdb_env_get_fd(env, &fd))
+		return rc;
+	int flags = fcntl(fd, F_GETFD);
+	if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+		return errno;
+	return 0;
+}
+
 size_t map_size_for(uint64_t file_bytes) noexcept
 {
 	size_t size = least_map();
@@ -274,7 +362,7 @@ size_t map_size_for(uint64_t file_bytes) noexcept
 	return size;
 }
 
-int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, const CallMark &mark,
+int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept
 {
 	watch_forks_once();
@@ -293,7 +381,7 @@ int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extr
 		if (out == nullptr) {
 			auto *fresh = new SharedEnv;
 			fresh->generation = process_generation();
-			err = open_env(path, fd, file_mode, extra, *fresh);
+			err = open_env(loc, path, fd, extra, *fresh);
 			if (err != 0) {
 				delete fresh;
 			} else {
@@ -324,16 +412,50 @@ void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
 	pthread_mutex_unlock(&env.grow_lock);
 }
 
+// The last share closes the environment under the table's lock: a new
+// environment on the same lock file, opened meanwhile, would lose LMDB's
+// record locks on it when this one's descriptors close.
 void release_env(SharedEnv *env, const CallMark &mark) noexcept
 {
 	pthread_mutex_lock(&table_lock);
 	drop_mark(*env, mark);
-	bool last = --env->handles == 0;
-	if (last && table != nullptr)
-		std::erase(*table, env);
-	pthread_mutex_unlock(&table_lock);
-	if (last)
+	if (--env->handles == 0) {
+		if (table != nullptr)
+			std::erase(*table, env);
 		close_env(env);
+	}
+	pthread_mutex_unlock(&table_lock);
+}
+
+int publish_file(const FileLocation &loc, const std::string &staged, const struct stat &published,
+	const struct stat *replaced) noexcept
+{
+	pthread_mutex_lock(&table_lock);
+	int err = 0;
+	try {
+		std::vector<HeldLockFile> held = held_lock_files();
+		LockFile lock;
+		if (replaced != nullptr && (err = hold_lock_file(loc, held, lock)) == 0) {
+			struct stat named;
+			if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+			    named.st_dev != replaced->st_dev || named.st_ino != replaced->st_ino)
+				err = EAGAIN;
+			else if (renameat(loc.dir, staged.c_str(), loc.dir, loc.name.c_str()) != 0)
+				err = errno;
+		} else if (replaced == nullptr) {
+			err = rename_without_replacing(loc.dir, staged, loc.name);
+		}
+		// The name is the new file's: a lock file that cannot be made
+		// ready now is made ready by its first opener.
+		if (err == 0)
+			take_lock_file(loc, published, held, lock);
+		end_lock_setup(lock);
+		close_lock_file(lock);
+	} catch (const std::bad_alloc &) {
+		err = ENOMEM;
+	}
+	pthread_mutex_unlock(&table_lock);
+	return err;
 }
 
 int grow_map(SharedEnv &env, bool full) noexcept
@@ -384,6 +506,35 @@ void clear_stale_readers(SharedEnv &env) noexcept
 {
 	int dead = 0;
 	mdb_reader_check(env.env, &dead);
+}
+
+int take_read(SharedEnv &env, MDB_txn *&txn) noexcept
+{
+	for (std::atomic<MDB_txn *> &spare : env.spares) {
+		if (spare.load(std::memory_order_relaxed) == nullptr)
+			continue;
+		if ((txn = spare.exchange(nullptr, std::memory_order_acquire)) == nullptr)
+			continue;
+		int rc = mdb_txn_renew(txn);
+		if (rc != 0) {
+			mdb_txn_abort(txn);
+			txn = nullptr;
+		}
+		return rc;
+	}
+	return mdb_txn_begin(env.env, nullptr, MDB_RDONLY, &txn);
+}
+
+void give_read(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	mdb_txn_reset(txn);
+	for (std::atomic<MDB_txn *> &spare : env.spares) {
+		MDB_txn *empty = nullptr;
+		if (spare.load(std::memory_order_relaxed) == nullptr &&
+		    spare.compare_exchange_strong(empty, txn, std::memory_order_release))
+			return;
+	}
+	mdb_txn_abort(txn);
 }
 
 bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept

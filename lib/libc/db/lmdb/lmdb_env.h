@@ -18,6 +18,17 @@
 // sees growing.  Where the kernel offers no such barrier, a call fences
 // its mark itself (GrowthBarrier).
 //
+// Spares.  A read transaction holds a reader slot of the lock file from
+// its begin to its end; one reset and renewed keeps it, and renewing
+// takes no lock, where a begin takes LMDB's reader mutex, which every
+// process's readers share (beside seven other processes doing the same,
+// a begin and end cost a microsecond or more).  A handle gives its
+// transaction up reset, to the spares of its environment, and its next
+// read, or another handle's, renews one from there: the process holds,
+// besides a slot for each handle that holds a snapshot, up to
+// spare_reads for each database it has open, however many handles it
+// has.  The spares are swapped in and out with atomic exchanges.
+//
 // Read transactions may be active while the map grows: a handle keeps
 // the one it last read through between calls (lmdb_db.h).  LMDB asks for
 // none to be active while its map is made anew, since a transaction's
@@ -40,8 +51,16 @@
 // space of the last.  Where there is no view (LMDB's map not found, or no
 // address space left for it), calls copy what they hand out.
 //
+// Lock files.  A new environment makes its lock file ready under the
+// table's lock (lmdb_lock_file.h), which lists the lock files the
+// process's environments hold, so that none is opened and closed anew
+// beside an environment that holds it; each environment keeps this
+// library's descriptor of its lock file, with its data file's mark,
+// until LMDB's environment has closed.
+//
 // Lock order: a handle's writer lock (lmdb_locks.h), then a call's mark,
-// then the table's lock, then an environment's grow_lock.
+// then the table's lock, then a lock file's setup lock or an
+// environment's grow_lock.
 //
 // After fork() the child finds none of the environments it inherited,
 // which are the parent's, never touched or closed there: they stay in the
@@ -49,8 +68,11 @@
 // so that nothing of them is lost memory.
 #pragma once
 
+#include "lmdb_lock_file.h"
+
 #include <lmdb.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
@@ -71,6 +93,9 @@ using CallMark = std::atomic<bool>;
 // threads); or, with neither, none: each call then fences its mark
 // itself, a few nanoseconds.
 enum class GrowthBarrier { global, private_expedited, none };
+
+// The reset read transactions an environment keeps for its handles.
+constexpr size_t spare_reads = 4;
 
 struct SharedEnv {
 	MDB_env *env = nullptr;
@@ -98,11 +123,20 @@ struct SharedEnv {
 		size_t bytes;
 	};
 	std::vector<Mapping> views;  // every view made, the current one last
+	std::array<std::atomic<MDB_txn *>, spare_reads> spares{};
 	// Transactions and cursors of handles closed in a child of fork(),
 	// never ended.
 	std::vector<MDB_txn *> inherited;
 	std::vector<MDB_cursor *> inherited_cursors;
+	LockFile lock;  // this library's descriptor of the lock file, with the mark
 };
+
+// A read transaction of env: a spare renewed, or one begun.  Returns an
+// LMDB result code: MDB_READERS_FULL when no reader slot is free.  The
+// caller is inside an EnvCall.
+int take_read(SharedEnv &env, MDB_txn *&txn) noexcept;
+// Resets txn and keeps it among the spares, or ends it when they are full.
+void give_read(SharedEnv &env, MDB_txn *txn) noexcept;
 
 // Keeps a transaction or cursor of a handle closed in a child of fork().
 void keep_inherited(SharedEnv &env, MDB_txn *txn) noexcept;
@@ -147,11 +181,22 @@ bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept;
 
 // The environment of the database file at path, whose descriptor fd a
 // handle holds, with the handle's mark: the process's, or a new one
-// opened with LMDB's flags extra besides this engine's; writable unless
-// the process may not write the file.  Returns 0 or an errno; EAGAIN when
-// path no longer names fd's file.
-int acquire_env(const std::string &path, int fd, mode_t file_mode, unsigned extra, const CallMark &mark,
+// opened with LMDB's flags extra besides this engine's, beside the lock
+// file of loc (lmdb_lock_file.h; none with MDB_NOLOCK); writable unless
+// the process may not write the file.  Returns 0, an errno, or
+// MDB_READERS_FULL when no reader slot is free for a new environment's
+// first read; EAGAIN when loc's name no longer names fd's file.
+int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept;
+// Gives the file staged in loc's directory (published: its status) the
+// name of loc's database: without replacing anything (EEXIST when the
+// name is taken), or in place of replaced, which the name must still
+// name (EAGAIN when not), the setup lock of the lock file at the name
+// held across the rename, so that the new file's openers wait for it.
+// Then makes the lock file ready for the new file, replacing one that
+// users of the file it replaced hold.  Returns 0 or an errno.
+int publish_file(const FileLocation &loc, const std::string &staged, const struct stat &published,
+	const struct stat *replaced) noexcept;
 // Lets go of a handle's share; the last one closes the environment.
 void release_env(SharedEnv *env, const CallMark &mark) noexcept;
 // Forgets the mark of a handle that goes and leaves its share, and the
@@ -162,6 +207,14 @@ void drop_mark(SharedEnv &env, const CallMark &mark) noexcept;
 // transaction met MDB_MAP_FULL (full) or MDB_MAP_RESIZED; the caller is
 // in no EnvCall.  Returns an LMDB result code.
 int grow_map(SharedEnv &env, bool full) noexcept;
+
+// Marks close-on-exec the descriptor LMDB opened the data file with,
+// which LMDB 0.9.24 opens without it (its lock file and its descriptor
+// for the meta pages it opens with O_CLOEXEC), so that no program the
+// caller runs inherits it.  Called right after mdb_env_open: an exec in
+// another thread between the two inherits the descriptor, a window no
+// call of LMDB's closes (see ndbm(3)).  Returns an LMDB result code.
+int close_data_file_on_exec(MDB_env *env) noexcept;
 
 // The map size for a file of file_bytes: room for it to grow fourfold,
 // 1 GiB at least, or NDBM_LMDB_MAP_BYTES from the environment (64 KiB at

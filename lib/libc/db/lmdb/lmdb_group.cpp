@@ -8,13 +8,22 @@
 // writer lock and one write transaction from db_begin to db_commit, and
 // logs its changes: when the map is full, LMDB's transaction cannot go
 // on, so it is undone, the map grown, and the log done again in a new
-// transaction before the change that met the limit is tried again.
+// transaction before the change that met the limit is tried again.  A
+// read group is the handle's snapshot, held from db_begin to its end.
+//
+// A write, a group and a compaction begin, once they hold the writer
+// lock, by checking that the handle's name still names its file: after
+// a rename over it (db_publish with DB_PUBLISH_REPLACE, or any
+// rename(2)) they fail with ESTALE, so that no store that begins after
+// it is acknowledged into a database no open reaches any more; one
+// already under way ends in the old file.
 #include "lmdb_db.h"
 
 #include "lmdb_locks.h"
 
 #include <cassert>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -142,11 +151,31 @@ int group_change(LmdbDb &h, const Change &c) noexcept
 
 }  // namespace
 
+bool lost_its_name(const LmdbDb &h) noexcept
+{
+	if (h.staged)
+		return false;
+	struct stat st;
+	if (fstatat(h.place.dir, h.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT;
+	return st.st_dev != h.env->dev || st.st_ino != h.env->ino;
+}
+
+int take_writer_of_named(LmdbDb &h) noexcept
+{
+	if (int err = take_writer(h.fd, h.wait_ms))
+		return err;
+	if (!lost_its_name(h))
+		return 0;
+	drop_writer(h.fd);
+	return ESTALE;
+}
+
 int write_change(LmdbDb &h, const Change &c) noexcept
 {
 	if (h.group.open())
 		return group_change(h, c);
-	if (int err = take_writer(h.fd, h.wait_ms))
+	if (int err = take_writer_of_named(h))
 		return err;
 	clear_stale_readers(*h.env);
 	int rc = 0;
@@ -178,7 +207,7 @@ int write_change(LmdbDb &h, const Change &c) noexcept
 
 int begin_group(LmdbDb &h) noexcept
 {
-	if (int err = take_writer(h.fd, h.wait_ms))
+	if (int err = take_writer_of_named(h))
 		return err;
 	clear_stale_readers(*h.env);
 	int rc = begin_write_txn(h, h.write);
@@ -196,6 +225,14 @@ int begin_group(LmdbDb &h) noexcept
 	h.group_thread = pthread_self();
 	h.log.clear();
 	return 0;
+}
+
+int begin_read_group(LmdbDb &h)
+{
+	int rc = with_snapshot(h, true, nullptr, [](MDB_txn *) { return 0; });
+	if (rc == 0)
+		h.group.begin();
+	return rc;
 }
 
 int commit_group(LmdbDb &h) noexcept
@@ -216,6 +253,10 @@ int commit_group(LmdbDb &h) noexcept
 
 int end_group(LmdbDb &h) noexcept
 {
+	if (in_read_group(h)) {
+		h.group.end();
+		return give_up_snapshot(h);
+	}
 	int rc = h.group.failed() ? 0 : commit_group(h);
 	int err = h.group.end();
 	return err != 0 ? err : rc != 0 ? errno_of_lmdb(rc) : 0;

@@ -37,10 +37,15 @@ extern const std::string_view mark_key;
 extern const std::string_view mark_value;
 // The first byte of every LMDB key of the root level.
 constexpr char root_tag = 0x01;
+// The chunk of a database whose LMDB keys hold up to max_key bytes.
+constexpr size_t chunk_of(size_t max_key) noexcept
+{
+	return max_key - 10;
+}
 
 class KeyTree {
 public:
-	KeyTree(MDB_dbi dbi, size_t max_key) noexcept : dbi_(dbi), chunk_(max_key - 10) {}
+	KeyTree(MDB_dbi dbi, size_t max_key) noexcept : dbi_(dbi), chunk_(chunk_of(max_key)) {}
 
 	// Each returns an LMDB result code; they may throw std::bad_alloc.
 	// get: 0 with data, or MDB_NOTFOUND.

@@ -10,6 +10,7 @@ namespace {
 
 constexpr off_t presence_byte = off_t{1} << 62;
 constexpr off_t writer_byte = presence_byte + 1;
+constexpr off_t turn_byte = presence_byte + 2;
 
 int set_lock(int fd, short type, off_t byte) noexcept
 {
@@ -25,14 +26,30 @@ int set_lock(int fd, short type, off_t byte) noexcept
 	return 0;
 }
 
-int wait_for_lock(int fd, short type, off_t byte, unsigned wait_ms) noexcept
+int wait_for_lock(int fd, short type, off_t byte, LockWait &wait) noexcept
 {
-	LockWait wait(wait_ms);
 	for (;;) {
 		int err = set_lock(fd, type, byte);
 		if (err != EAGAIN || !wait.pause())
 			return err;
 	}
+}
+
+int wait_for_lock(int fd, short type, off_t byte, unsigned wait_ms) noexcept
+{
+	LockWait wait(wait_ms);
+	return wait_for_lock(fd, type, byte, wait);
+}
+
+// The writer lock of the type, through the turn of the type.
+int take_writer_through_turn(int fd, short type, unsigned wait_ms) noexcept
+{
+	LockWait wait(wait_ms);
+	if (int err = wait_for_lock(fd, type, turn_byte, wait))
+		return err;
+	int err = wait_for_lock(fd, type, writer_byte, wait);
+	set_lock(fd, F_UNLCK, turn_byte);
+	return err;
 }
 
 }  // namespace
@@ -60,7 +77,12 @@ void drop_presence(int fd) noexcept
 
 int take_writer(int fd, unsigned wait_ms) noexcept
 {
-	return wait_for_lock(fd, F_WRLCK, writer_byte, wait_ms);
+	return take_writer_through_turn(fd, F_WRLCK, wait_ms);
+}
+
+int hold_off_writers(int fd, unsigned wait_ms) noexcept
+{
+	return take_writer_through_turn(fd, F_RDLCK, wait_ms);
 }
 
 void drop_writer(int fd) noexcept

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The locks of this library's handles on a database, beside LMDB's own:
-// open-file-description locks on two bytes of the data file, past any
+// open-file-description locks on three bytes of the data file, past any
 // data, through a descriptor each handle opens for itself, so that they
 // tell handles apart within a process too, and go when their holder
 // dies.  LMDB keeps its own locks in the lock file alone.
@@ -9,7 +9,13 @@
 //   maps a file it replaces.
 // - writer: a handle holds it for the life of each write transaction, a
 //   group's included, before LMDB's writer mutex, which cannot time out;
-//   waiting for it is how a call waits for another writer.
+//   waiting for it is how a call waits for another writer.  A check of
+//   the file holds it shared while it must read the pages with no commit
+//   under way (lmdb_verify.cpp).
+// - turn: a writer holds it alone on its way to the writer lock, and lets
+//   it go once it has that; a check holds it shared on its way, so that
+//   no writer comes past it meanwhile and a writer that commits without
+//   pause cannot keep the check waiting past its own commit.
 #pragma once
 
 // Each returns 0 or an errno.  wait_ms bounds the wait, as db_set_wait
@@ -22,3 +28,6 @@ void share_presence(int fd) noexcept;
 void drop_presence(int fd) noexcept;
 int take_writer(int fd, unsigned wait_ms) noexcept;
 void drop_writer(int fd) noexcept;
+// The writer lock shared, through the turn, which no handle commits
+// beside; let go by drop_writer.
+int hold_off_writers(int fd, unsigned wait_ms) noexcept;

@@ -3,11 +3,15 @@
 // renamed into place without replacing anything (lmdb_file.cpp), so that
 // no opener ever finds half of one.  An existing file is opened only
 // when it is a sound LMDB data file (its meta pages checked against its
-// size, and every page they reach when it is small) of one name, beside
+// size, and all of it when another user may have written it or it is
+// small: lmdb_verify.cpp) of one name, beside
 // no lock file of another kind, and carries
-// this library's mark; the handle's presence lock is taken before LMDB
-// opens it, and the name is then checked to name the same file still,
-// since db_compact may have put a new file in its place meanwhile.
+// this library's mark (checked by the environment's first read); the
+// handle's presence lock is taken before LMDB opens it, and the name is
+// then checked to name the same file still, since db_compact may have put
+// a new file in its place meanwhile.  An open takes no reader slot but
+// for the environment's first read; when none is free it waits as the
+// handle waits for a writer, then fails with EAGAIN.
 #include "lmdb_db.h"
 
 #include "lmdb_engine.h"
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,36 +55,19 @@ void check_lock_file(const FileLocation &loc)
 		refuse(EINVAL);
 }
 
-// The records of a file opened by LMDB are this library's: the main
-// database has no flags of another layout, and the mark is there.
-void check_mark(LmdbDb &h)
-{
-	int rc = with_read(h, false, nullptr, [&](MDB_txn *txn) {
-		unsigned flags = 0;
-		int status = mdb_dbi_flags(txn, h.env->dbi, &flags);
-		if (status != 0)
-			return status;
-		if (flags != 0)
-			return MDB_INCOMPATIBLE;
-		MDB_val k{mark_key.size(), const_cast<char *>(mark_key.data())}, v;
-		status = mdb_get(txn, h.env->dbi, &k, &v);
-		if (status == 0 && std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) != mark_value)
-			return MDB_INCOMPATIBLE;
-		return status;
-	});
-	if (rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE)
-		refuse(EINVAL);
-	if (rc != 0)
-		refuse(errno_of_lmdb(rc));
-}
-
 struct Request {
 	bool writable, create, exclusive, truncate;
 };
 
+enum class Opened {
+	yes,
+	look_again,      // another process created or replaced the file
+	no_reader_slot,  // for the environment's first read
+};
+
 // Opens the file at the handle's place, with its presence lock and the
-// process's environment; false when the name must be looked at again.
-bool open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
+// process's environment.
+Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 {
 	const FileLocation &loc = h.place;
 	int fd = openat(loc.dir, loc.name.c_str(),
@@ -91,7 +79,7 @@ bool open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 		if (err != 0 && err != EEXIST)
 			refuse(err);
 		created = err == 0;
-		return false;
+		return Opened::look_again;
 	}
 	h.fd = fd;
 	if (req.exclusive && !created)
@@ -104,36 +92,45 @@ bool open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 	check_lock_file(loc);
 	if (int err = check_header(fd))
 		refuse(err);
-	if (static_cast<uint64_t>(st.st_size) <= checked_at_open_bytes)
-		if (int err = check_pages(fd))
-			refuse(err);
+	if (int err = check_at_open(fd, st, h.wait_ms))
+		refuse(err);
 	if (int err = take_presence(fd, h.wait_ms))
 		refuse(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
-		return false;
-	int err = acquire_env(loc.path, fd, file_mode, 0, h.busy, h.env);
+		return Opened::look_again;
+	int err = acquire_env(loc, loc.path, fd, 0, h.busy, h.env);
 	if (err == EAGAIN)
-		return false;
+		return Opened::look_again;
+	if (err == MDB_READERS_FULL)
+		return Opened::no_reader_slot;
 	if (err != 0)
 		refuse(err);
 	if (req.writable && !h.env->writable)
 		refuse(EACCES);
-	return true;
+	return Opened::yes;
 }
 
 void close_file(LmdbDb &h) noexcept
 {
 	if (h.env != nullptr) {
-		if (h.read != nullptr)
-			mdb_txn_abort(h.read);
-		h.read = nullptr;
-		h.read_active = false;
+		release_snapshot(h);
 		release_env(h.env, h.busy);
 		h.env = nullptr;
 	}
 	if (h.fd >= 0)
 		close(h.fd);
 	h.fd = -1;
+}
+
+// Whether an open that found no reader slot free tries again: at once
+// the first time, then after a pause, until wait_ms have passed.
+bool wait_for_reader_slot(std::optional<LockWait> &wait, unsigned wait_ms) noexcept
+{
+	if (!wait) {
+		wait.emplace(wait_ms);
+		return true;
+	}
+	return wait->pause();
 }
 
 void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
@@ -150,16 +147,21 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 	if (int err = locate_file(path, open_flags, h.place))
 		refuse(err);
 	bool created = false;
-	for (int looks = 0;; looks++) {
+	std::optional<LockWait> slot_wait;
+	for (int looks = 0;;) {
 		if (looks == most_looks)
 			refuse(EAGAIN);
-		if (open_file(h, req, file_mode, created))
+		Opened opened = open_file(h, req, file_mode, created);
+		if (opened == Opened::yes)
 			break;
 		close_file(h);
+		if (opened == Opened::look_again)
+			looks++;
+		else if (!wait_for_reader_slot(slot_wait, h.wait_ms))
+			refuse(EAGAIN);
 	}
 	h.readonly = !req.writable;
 	h.tree.emplace(h.env->dbi, h.env->max_key);
-	check_mark(h);
 	// An open with O_TRUNC returns with the records gone for good, as
 	// one that creates returns with the database there for good.
 	if (req.truncate) {
@@ -201,14 +203,12 @@ DB *new_handle(Open &&open) noexcept
 
 // A staged database: made at a temporary name that only this handle
 // knows, opened without a lock file and without syncs, and synced once,
-// when it is published.
+// when it is published.  The name may hold a database meanwhile, which
+// db_publish replaces with DB_PUBLISH_REPLACE and otherwise leaves.
 void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 {
 	if (int err = locate_file(path, O_CREAT, h.place))
 		refuse(err);
-	struct stat st;
-	if (fstatat(h.place.dir, h.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-		refuse(EEXIST);
 	if (int err = create_staging(h.place, file_mode, h.staged_name))
 		refuse(err);
 	h.staged = true;
@@ -216,9 +216,50 @@ void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 	h.fd = openat(h.place.dir, h.staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 	if (h.fd < 0)
 		refuse(errno);
-	if (int err = acquire_env(path_of_stage, h.fd, file_mode, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
+	if (int err = acquire_env(h.place, path_of_stage, h.fd, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
 		refuse(err);
 	h.tree.emplace(h.env->dbi, h.env->max_key);
+}
+
+// The status of the database a publication replaces: 0, ENOENT for no
+// file at the name, EINVAL for one that is not an LMDB data file of one
+// name, or the errno of opening it.  A store already under way through one of its handles ends
+// in it; one that begins after the rename fails with ESTALE
+// (lmdb_group.cpp).
+int replaced_file(const FileLocation &loc, struct stat &st) noexcept
+{
+	int fd = openat(loc.dir, loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	if (fd < 0)
+		return errno;
+	int err = fstat(fd, &st) != 0 ? errno : check_database_file(st);
+	if (err == 0 && check_header(fd) == EINVAL)
+		err = EINVAL;
+	close(fd);
+	return err;
+}
+
+// Gives the staged file the name: without replacing anything, or with
+// DB_PUBLISH_REPLACE in place of the database there, looking again when
+// another process created or replaced it meanwhile.
+int give_name(LmdbDb &h, bool replacing) noexcept
+{
+	const FileLocation &loc = h.place;
+	struct stat staged;
+	if (fstatat(loc.dir, h.staged_name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno;
+	for (int looks = 0; looks < most_looks; looks++) {
+		struct stat old;
+		int err = replacing ? replaced_file(loc, old) : ENOENT;
+		if (err == ENOENT)
+			err = publish_file(loc, h.staged_name, staged, nullptr);
+		else if (err == 0)
+			err = publish_file(loc, h.staged_name, staged, &old);
+		else
+			return err;
+		if (!(replacing && (err == EEXIST || err == EAGAIN)))
+			return err;
+	}
+	return EAGAIN;
 }
 
 }  // namespace
@@ -241,8 +282,8 @@ DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
 	return new_handle([&](LmdbDb &h) { open_staged_into(h, path, file_mode); });
 }
 
-// Commits what the handle holds, syncs it, and gives it the name, which
-// must still name nothing; the staged file goes either way, and the
+// Commits what the handle holds, syncs it, and gives it the name, with
+// its lock file made ready; the staged file goes either way, and the
 // handle with it.
 int lmdb_publish(DB *db, unsigned int flags) noexcept
 {
@@ -255,8 +296,6 @@ int lmdb_publish(DB *db, unsigned int flags) noexcept
 	// A handle that is not staged stays open, as the caller has it.
 	if (!h->staged)
 		return fail_call(*h, EINVAL);
-	if (flags & DB_PUBLISH_REPLACE)
-		return fail_call(*h, ENOTSUP);
 	end_walk(*h);
 	int err = 0;
 	if (h->group.open())
@@ -265,7 +304,7 @@ int lmdb_publish(DB *db, unsigned int flags) noexcept
 		err = EIO;
 	if (err == 0) {
 		close_file(*h);
-		err = rename_without_replacing(h->place.dir, h->staged_name, h->place.name);
+		err = give_name(*h, (flags & DB_PUBLISH_REPLACE) != 0);
 		if (err == 0) {
 			h->staged = false;
 			err = sync_directory(h->place.dir);

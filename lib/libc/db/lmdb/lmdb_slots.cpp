@@ -73,7 +73,7 @@ int write_slot(LmdbDb &h, int err, const Change &change) noexcept
 	int rc = err == 0 ? write_change(h, change) : 0;
 	end_snapshot_unless_kept(h, false);
 	if (err != 0) {
-		if (h.group.open()) {
+		if (h.group.open() && !in_read_group(h)) {
 			undo_group(h);
 			h.group.fail(err);
 		}
@@ -162,10 +162,13 @@ int lmdb_begin(DB *db) noexcept
 	LmdbDb *h = usable_handle(db);
 	if (h == nullptr)
 		return -1;
-	if (h->readonly)
-		return fail_call(*h, EPERM);
 	if (h->group.open())
 		return fail_call(*h, EINVAL);
+	if (h->readonly)
+		return guarded_call(*h, [&] {
+			int rc = begin_read_group(*h);
+			return rc == 0 ? 0 : fail_lmdb(*h, rc);
+		});
 	if (int err = give_up_snapshot(*h))
 		return fail_call(*h, err);
 	int rc = begin_group(*h);

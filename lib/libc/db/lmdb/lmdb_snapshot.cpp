@@ -1,25 +1,39 @@
 // SPDX-License-Identifier: MIT
-// The snapshot a handle reads through, begun and given up (lmdb_db.h
-// says when).
+// The snapshot a handle reads through, taken and given up (lmdb_db.h
+// says when), and the reader slot under it: a transaction given up goes
+// to the environment's spares, and one is taken from there before LMDB
+// is asked for a slot anew.
 #include "lmdb_db.h"
 
 #include <cassert>
+
+namespace {
+
+// How often a read follows a growth of the map by another process before
+// it gives up.
+constexpr int most_growths = 4;
+
+}  // namespace
 
 int renew_snapshot(LmdbDb &h, std::string_view *key)
 {
 	if (h.walk.cursor && h.walk.epoch != h.env->map_epoch)
 		park_walk(h);
-	if (h.read_active) {
+	if (in_read_group(h))
+		return 0;
+	int rc;
+	if (h.read != nullptr) {
 		park_walk(h);
 		if (key != nullptr && in_a_view(*h.env, key->data(), key->size())) {
 			h.key_argument.assign(*key);
 			*key = h.key_argument;
 		}
-		reset_snapshot(h);
+		mdb_txn_reset(h.read);
+		rc = mdb_txn_renew(h.read);
+	} else {
+		rc = take_read(*h.env, h.read);
 	}
-	int rc = h.read == nullptr ? mdb_txn_begin(h.env->env, nullptr, MDB_RDONLY, &h.read) : mdb_txn_renew(h.read);
 	if (rc == 0) {
-		h.read_active = true;
 		h.read_txnid = mdb_txn_id(h.read);
 	} else if (h.read != nullptr) {
 		mdb_txn_abort(h.read);
@@ -28,11 +42,28 @@ int renew_snapshot(LmdbDb &h, std::string_view *key)
 	return rc;
 }
 
-void reset_snapshot(LmdbDb &h) noexcept
+int retry_renewal(LmdbDb &h, int rc, RenewalRetry &retry) noexcept
+{
+	if (rc == MDB_MAP_RESIZED && retry.growths++ < most_growths)
+		return grow_map(*h.env, false);
+	if (rc != MDB_READERS_FULL)
+		return rc;
+	// Once at once: a slot of a dead process may be free now.
+	clear_stale_readers(*h.env);
+	if (!retry.slot_wait) {
+		retry.slot_wait.emplace(h.wait_ms);
+		return 0;
+	}
+	return retry.slot_wait->pause() ? 0 : rc;
+}
+
+void release_snapshot(LmdbDb &h) noexcept
 {
 	assert(!h.walk.cursor || h.write != nullptr);
-	mdb_txn_reset(h.read);
-	h.read_active = false;
+	if (h.read == nullptr)
+		return;
+	give_read(*h.env, h.read);
+	h.read = nullptr;
 }
 
 int give_up_snapshot(LmdbDb &h) noexcept
@@ -42,8 +73,7 @@ int give_up_snapshot(LmdbDb &h) noexcept
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
-	if (h.read_active)
-		reset_snapshot(h);
+	release_snapshot(h);
 	return 0;
 }
 

@@ -85,8 +85,8 @@ void recover_walk(LmdbDb &h, bool was_live) noexcept
 		}
 	}
 	walk.cursor.reset();
-	if (h.read_active)
-		reset_snapshot(h);
+	if (!in_read_group(h))
+		release_snapshot(h);
 }
 
 // Runs a step through the handle's snapshot as the slots return it.

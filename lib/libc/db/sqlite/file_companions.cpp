@@ -7,6 +7,7 @@
 // holds a lock on them.
 #include "file_companions.h"
 
+#include "file_target.h"
 #include "sqlite_handles.h"
 #include "../kit/engine_kit.h"
 
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr const char mark_suffix[] = "-ndbm";
 // The bytes of a log's header: a log no longer holds no frame.
 constexpr off_t log_header_bytes = 32;
 

@@ -228,14 +228,14 @@ bool marked_as_ours(const std::string &sqlite_name)
 }
 
 // Renames from to to in dir, replacing a database of this library there
-// but nothing else (EEXIST).
+// but nothing else (EINVAL, as an open refuses another program's file).
 int rename_over_database(int dir, const std::string &directory, const std::string &from, const std::string &to)
 {
 	struct stat st;
 	if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno == ENOENT ? rename_without_replacing(dir, from, to) : errno;
 	if (!S_ISREG(st.st_mode) || !marked_as_ours(directory + to))
-		return EEXIST;
+		return EINVAL;
 	return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 

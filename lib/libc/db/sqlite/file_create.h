@@ -30,7 +30,7 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 // an earlier database's of that name, or, with replace, the replaced
 // one's, whose handles keep their own.  Without replace it replaces
 // nothing (EEXIST when to exists); with replace, a database of this
-// library but nothing else (EEXIST).  directory is dir as SQLite is given
+// library but nothing else (EINVAL).  directory is dir as SQLite is given
 // it, ending in "/".  No descriptor of the process may be open on from:
 // SQLite locks it.  from may have a mode its owner may not write; it
 // keeps that mode.  Returns 0 or an errno.

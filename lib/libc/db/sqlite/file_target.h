@@ -13,6 +13,9 @@
 // The files SQLite keeps beside a database, by what it appends to the
 // database's name.
 inline constexpr const char *companion_suffixes[] = {"-journal", "-wal", "-shm"};
+// And the library's own, the mark that says whose the log and index are
+// (file_companions.h).
+inline constexpr const char mark_suffix[] = "-ndbm";
 
 struct FileTarget {
 	Descriptor dir;           // the directory, opened with O_PATH
