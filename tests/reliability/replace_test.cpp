@@ -344,7 +344,7 @@ TEST_P(ReliabilityReplacements, ReadersAndWritersRunThroughThem)
 	const Replacement how = GetParam();
 	const int generations = static_cast<int>(count_from_env("NDBM_ROUNDS", 10));
 	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-	ASSERT_EQ(replace_generations(name, 0, 0, Replacement::publish), "");
+	ASSERT_EQ(replace_generations(name, 0, 0, how), "");
 	std::string stop = dir / "stop";
 	std::vector<pid_t> children;
 	std::vector<FILE *> reports;

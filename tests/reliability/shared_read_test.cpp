@@ -22,7 +22,10 @@
 #include <functional>
 #include <grp.h>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
@@ -88,6 +91,53 @@ std::string read_as_reader(const std::string &name, const std::map<std::string, 
 	});
 }
 
+// The reader in a child of its own, which the test drives through two
+// pipes: body reads requests from ask and writes answers to told, and its
+// result is the child's exit status.
+class ReaderChild {
+public:
+	explicit ReaderChild(const std::function<int(int ask, int told)> &body)
+	{
+		if (pipe(ask_) != 0 || pipe(told_) != 0)
+			throw std::runtime_error("pipe failed");
+		pid_ = fork();
+		if (pid_ == 0) {
+			alarm(30);
+			close(ask_[1]);
+			close(told_[0]);
+			bool became = setgroups(0, nullptr) == 0 && setgid(reader.gid) == 0 && setuid(reader.uid) == 0;
+			_exit(became ? body(ask_[0], told_[1]) : 99);
+		}
+		close(ask_[0]);
+		close(told_[1]);
+	}
+	~ReaderChild()
+	{
+		close(ask_[1]);
+		close(told_[0]);
+		if (pid_ > 0)
+			waitpid(pid_, nullptr, 0);
+	}
+	ReaderChild(const ReaderChild &) = delete;
+	ReaderChild &operator=(const ReaderChild &) = delete;
+
+	bool ask() { return write(ask_[1], "r", 1) == 1; }
+	int told() const { return told_[0]; }
+	// Ends the requests and waits: the child's exit status, or -1.
+	int status()
+	{
+		close(ask_[1]);
+		ask_[1] = -1;
+		int status = 0;
+		bool waited = waitpid(std::exchange(pid_, -1), &status, 0) > 0;
+		return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+private:
+	pid_t pid_ = -1;
+	int ask_[2]{-1, -1}, told_[2]{-1, -1};
+};
+
 class ReliabilitySharedRead : public testing::Test {
 protected:
 	TempDir dir;
@@ -117,6 +167,15 @@ protected:
 		});
 	}
 
+	// Removes the log, index and mark beside the database, as an earlier
+	// version of the library left a published database, or as a copy of
+	// the file alone has it.
+	void leave_nothing_beside()
+	{
+		for (const char *suffix : {"-wal", "-shm", "-ndbm"})
+			unlink((file + suffix).c_str());
+	}
+
 	// The reader reads, creates no file, and the owner stores afterwards.
 	void check_reader_then_owner()
 	{
@@ -140,16 +199,14 @@ TEST_F(ReliabilitySharedRead, APublishedDatabase)
 TEST_F(ReliabilitySharedRead, ADatabaseWithNothingBesideIt)
 {
 	ASSERT_EQ(make(false), "");
-	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
-		unlink((file + suffix).c_str());
+	leave_nothing_beside();
 	check_reader_then_owner();
 }
 
 TEST_F(ReliabilitySharedRead, ADatabaseMadeReadOnlyAndWritableAgain)
 {
 	ASSERT_EQ(make(true), "");
-	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
-		unlink((file + suffix).c_str());
+	leave_nothing_beside();
 	ASSERT_EQ(as(owner, [&] { return chmod(file.c_str(), 0444) == 0 ? "" : std::strerror(errno); }), "");
 	EXPECT_EQ(read_as_reader(name, records), "");
 	EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
@@ -191,45 +248,30 @@ TEST_F(ReliabilitySharedRead, TheLogOfAKilledWriterWithoutItsIndex)
 TEST_F(ReliabilitySharedRead, TheOwnerWritesWhileTheReaderReads)
 {
 	ASSERT_EQ(make(false), "");
-	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
-		unlink((file + suffix).c_str());
-	int ask[2], told[2];
-	ASSERT_EQ(pipe(ask), 0);
-	ASSERT_EQ(pipe(told), 0);
-	// The reader answers each round with what it read: the data of the
+	leave_nothing_beside();
+	// The reader answers each request with what it read: the data of the
 	// owner's last store.
-	pid_t pid = fork();
-	if (pid == 0) {
-		alarm(30);
-		close(ask[1]);
-		close(told[0]);
-		if (setgroups(0, nullptr) != 0 || setgid(reader.gid) != 0 || setuid(reader.uid) != 0)
-			_exit(1);
+	ReaderChild child([&](int ask, int told) {
 		DbmHandle db = open_dbm(name, O_RDONLY);
-		char round = 0;
+		char request = 0;
 		bool answered = db != nullptr;
-		while (answered && read(ask[0], &round, 1) == 1) {
+		while (answered && read(ask, &request, 1) == 1) {
 			std::string data = as_string(dbm_fetch(db.get(), as_datum("round"))) + "\n";
-			answered = write(told[1], data.data(), data.size()) == static_cast<ssize_t>(data.size());
+			answered = write(told, data.data(), data.size()) == static_cast<ssize_t>(data.size());
 		}
 		db.reset();  // memcheck counts what a child keeps at _exit as lost
-		_exit(answered ? 0 : 2);
-	}
-	close(ask[0]);
-	close(told[1]);
-	FILE *answers = fdopen(told[0], "r");
+		return answered ? 0 : 2;
+	});
+	FILE *answers = fdopen(dup(child.told()), "r");
 	char line[64];
 	for (int i = 0; i < 6; i++) {
 		ASSERT_EQ(stored_as_owner(name, "round", std::to_string(i)), "");
-		ASSERT_EQ(write(ask[1], "r", 1), 1);
+		ASSERT_TRUE(child.ask());
 		ASSERT_NE(std::fgets(line, sizeof line, answers), nullptr) << "the reader stopped at round " << i;
 		EXPECT_EQ(std::string(line), std::to_string(i) + "\n");
 	}
-	close(ask[1]);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	std::fclose(answers);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(child.status(), 0);
 	EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
 }
 
@@ -245,49 +287,33 @@ namespace {
 TEST_F(ReliabilitySharedRead, AReadGroupOfAReaderAloneHoldsTheFileUntilItEnds)
 {
 	ASSERT_EQ(make(false), "");
-	for (const char *suffix : {"-wal", "-shm", "-ndbm"})
-		unlink((file + suffix).c_str());
-	int ask[2], told[2];
-	ASSERT_EQ(pipe(ask), 0);
-	ASSERT_EQ(pipe(told), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		alarm(30);
-		close(ask[1]);
-		close(told[0]);
-		if (setgroups(0, nullptr) != 0 || setgid(reader.gid) != 0 || setuid(reader.uid) != 0)
-			_exit(1);
+	leave_nothing_beside();
+	ReaderChild child([&](int ask, int told) {
 		DbmHandle db = open_dbm(name, O_RDONLY);
-		char step = 0;
+		char request = 0;
 		bool grouped = db != nullptr && db_begin(db.get()) == 0 && walk(db.get()).size() == 30;
-		if (!grouped || write(told[1], "g", 1) != 1 || read(ask[0], &step, 1) != 1)
-			_exit(2);
+		if (!grouped || write(told, "g", 1) != 1 || read(ask, &request, 1) != 1)
+			return 2;
 		bool same = walk(db.get()).size() == 30 && db_commit(db.get()) == 0;
-		if (!same || write(told[1], "c", 1) != 1 || read(ask[0], &step, 1) != 1)
-			_exit(3);
+		if (!same || write(told, "c", 1) != 1 || read(ask, &request, 1) != 1)
+			return 3;
 		bool seen = as_string(dbm_fetch(db.get(), as_datum("after"))) == "the owner's";
 		db.reset();  // memcheck counts what a child keeps at _exit as lost
-		_exit(seen ? 0 : 4);
-	}
-	close(ask[0]);
-	close(told[1]);
+		return seen ? 0 : 4;
+	});
 	char step = 0;
-	ASSERT_EQ(read(told[0], &step, 1), 1);
+	ASSERT_EQ(read(child.told(), &step, 1), 1);
 	EXPECT_EQ(as(owner, [&]() -> std::string {
 		errno = 0;
 		DbmHandle db = open_dbm(name, O_RDWR | O_NONBLOCK);
 		return db == nullptr && errno == EAGAIN ? "" : "the owner's open did not wait for the group";
 	}), "");
-	ASSERT_EQ(write(ask[1], "r", 1), 1);
-	ASSERT_EQ(read(told[0], &step, 1), 1);
+	ASSERT_TRUE(child.ask());
+	ASSERT_EQ(read(child.told(), &step, 1), 1);
 	EXPECT_EQ(stored_as_owner(name, "after", "the owner's"), "");
-	ASSERT_EQ(write(ask[1], "r", 1), 1);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	ASSERT_TRUE(child.ask());
+	EXPECT_EQ(child.status(), 0);
 	EXPECT_EQ(files_of(dir, reader), "") << "files the reader left";
-	close(ask[1]);
-	close(told[0]);
 }
 
 }  // namespace
