@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -439,5 +440,79 @@ TEST_F(NdbmFile, AFetchSeesWhatAnotherProcessStoredBeforeIt)
 			EXPECT_EQ(as_string(dbm_firstkey(reader.get())), "k");
 			EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), data);
 		}
+	}
+}
+
+namespace {
+
+// Stores records "0" to "count-1" into the database name, each holding
+// 100 'x's, in a process that is then killed: its commits stay in the
+// log, beside the index and the mark.
+void store_and_die(const std::string &name, int count)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+		for (int i = 0; db != nullptr && i < count; i++)
+			if (dbm_store(db, as_datum(std::to_string(i)), as_datum(std::string(100, 'x')), DBM_INSERT) != 0)
+				_exit(1);
+		if (db == nullptr)
+			_exit(1);
+		raise(SIGKILL);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not store";
+	ASSERT_GT(read_file(name + ".db-wal").size(), 0u);
+}
+
+}  // namespace
+
+// A cut of the power while a close copied the log into the file can leave
+// the file's first page torn, the log whole, and no index beside it (the
+// index is never synced).  The log mends the page: a reader, and then a
+// writer, find every record the log holds.
+TEST_F(NdbmFile, TheLogMendsAFirstPageTornByACheckpointCutShort)
+{
+	open_dbm(file).reset();
+	store_and_die(file, 300);
+	ASSERT_EQ(std::remove((file + ".db-shm").c_str()), 0);
+	{
+		std::fstream db_file(file + ".db", std::ios::in | std::ios::out | std::ios::binary);
+		db_file.seekp(100);
+		std::string torn(400, '\xff');
+		db_file.write(torn.data(), static_cast<std::streamsize>(torn.size()));
+		ASSERT_TRUE(db_file.good());
+	}
+	for (int flags : {O_RDONLY, O_RDWR}) {
+		SCOPED_TRACE(flags);
+		DbmHandle db = open_dbm(file, flags);
+		ASSERT_NE(db, nullptr) << std::strerror(errno);
+		EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("299"))), std::string(100, 'x'));
+		EXPECT_EQ(dbm_error(db.get()), 0);
+	}
+}
+
+// The files a writer of the current release leaves when it is killed: a
+// log with its commits and the index, and no mark of whose they are.  The
+// log is the file's own, as it was: every open reads its commits, with or
+// without the index, and the first writer marks it.
+TEST_F(NdbmFile, AKilledWritersLogWithoutAMarkIsTheDatabasesOwn)
+{
+	for (bool index : {true, false}) {
+		SCOPED_TRACE(index ? "with its index" : "without its index");
+		const std::string name = file + (index ? "-index" : "-alone");
+		open_dbm(name).reset();
+		store_and_die(name, 1);
+		ASSERT_EQ(std::remove((name + ".db-ndbm").c_str()), 0);
+		if (!index) {
+			ASSERT_EQ(std::remove((name + ".db-shm").c_str()), 0);
+		}
+		for (int flags : {O_RDONLY, O_RDWR, O_RDONLY}) {
+			DbmHandle db = open_dbm(name, flags);
+			ASSERT_NE(db, nullptr) << flags << ": " << std::strerror(errno);
+			EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("0"))), std::string(100, 'x')) << flags;
+		}
+		EXPECT_EQ(read_file(name + ".db-ndbm").rfind("ndbm-log 1 ", 0), 0u);
 	}
 }

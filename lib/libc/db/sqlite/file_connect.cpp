@@ -181,9 +181,11 @@ bool usable_under_shared_lock(sqlite3 *conn, unsigned wait_ms, const Place &plac
 
 // The log and index where they are not usable, made through conn, a
 // connection that can write the file, under the exclusive lock, for a
-// file that holds a database of this library (one that does not is left
-// to the first transaction to refuse or replace).  False when the file
-// at the name is not the one identified as id any more.
+// file that carries this library's mark, whatever its pages hold (a
+// checkpoint cut short may have left them torn, for the log to mend);
+// one that does not is left to the first transaction to refuse or
+// replace.  False when the file at the name is not the one identified as
+// id any more.
 bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIdentity &id)
 {
 	if (usable_under_shared_lock(conn, wait_ms, place, id))
@@ -196,7 +198,7 @@ bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIde
 	int fd = descriptor_of_the_file(conn, place, id);
 	if (fd < 0)
 		return false;
-	if (look_beside(place.dir, place.name, id).usable() || content_on_disk(place.sqlite_name) != Content::ours)
+	if (look_beside(place.dir, place.name, id).usable() || !marked_as_ours(place.sqlite_name))
 		return true;
 	struct stat st;
 	if (fstat(fd, &st) != 0)

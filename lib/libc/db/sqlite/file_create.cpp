@@ -204,12 +204,6 @@ int open_writable(int dir, const std::string &directory, const std::string &from
 
 }  // namespace
 
-namespace {
-
-// Whether the file sqlite_name begins with SQLite's header and carries
-// this library's mark, read through SQLite (see open_on_disk).  Those
-// bytes are the same in every version of the first page, so a
-// checkpoint writing it meanwhile changes nothing of what is read.
 bool marked_as_ours(const std::string &sqlite_name)
 {
 	try {
@@ -226,6 +220,8 @@ bool marked_as_ours(const std::string &sqlite_name)
 		return false;
 	}
 }
+
+namespace {
 
 // Renames from to to in dir, replacing a database of this library there
 // but nothing else (EINVAL, as an open refuses another program's file).
@@ -295,13 +291,6 @@ int put_database_in_place(int dir, const std::string &directory, const std::stri
 	remove_companions(dir, to);
 	make_fresh_companions(lock.get(), dir, to);
 	return 0;
-}
-
-Content content_on_disk(const std::string &sqlite_name)
-{
-	Connection conn = open_on_disk(sqlite_name);
-	int version = 0;
-	return content_of(conn.get(), version);
 }
 
 bool foreign_without_log(const FileTarget &target)

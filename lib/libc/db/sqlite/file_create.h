@@ -51,10 +51,12 @@ std::string directory_name(const FileTarget &target);
 // connection, or with xUnlock; a failure leaves no lock.
 int lock_exclusively(sqlite3 *conn, sqlite3_file **locked, unsigned wait_ms = tuning::default_wait_ms);
 
-// What the file sqlite_name holds, read as it is on disk, without its log
-// and without a lock: for a caller that holds a lock that keeps writers
-// off.  Throws OpenError when it cannot be read.
-Content content_on_disk(const std::string &sqlite_name);
+// Whether the file sqlite_name begins with SQLite's header and carries
+// this library's mark, read through SQLite, without a lock.  Those bytes
+// are the same in every version of the first page, so a checkpoint
+// writing it meanwhile, or one cut short, changes nothing of what is
+// read.
+bool marked_as_ours(const std::string &sqlite_name);
 
 // Whether a file without a log beside it is plainly someone else's,
 // found without making a log: an ordinary connection to a file in WAL
