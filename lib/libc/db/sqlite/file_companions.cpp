@@ -145,7 +145,7 @@ bool Companions::log_has_frames() const noexcept
 	return log && log_size > log_header_bytes;
 }
 
-Companions look_beside(int dir, const std::string &name, const FileIdentity &db)
+Companions look_beside(int dir, const std::string &name, const FileIdentity &db, const NameLock &)
 {
 	Companions c;
 	struct stat st;
@@ -159,6 +159,12 @@ Companions look_beside(int dir, const std::string &name, const FileIdentity &db)
 	Mark m;
 	c.owner = read_mark(dir, name, m) ? owner_of(c, m, db) : Owner::unknown;
 	return c;
+}
+
+Companions look_beside(int dir, const std::string &name, const FileIdentity &db)
+{
+	NameLock names(dir, NameLock::Share::shared);
+	return look_beside(dir, name, db, names);
 }
 
 int mark_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db)
@@ -181,13 +187,13 @@ int mark_companions(int dir, const std::string &name, const struct stat &st, con
 	return err;
 }
 
-int make_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db)
+int make_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db,
+	const NameLock &held)
 {
-	Companions c = look_beside(dir, name, db);
+	Companions c = look_beside(dir, name, db, held);
 	if (c.owner == Owner::theirs) {
-		for (const char *suffix : {"-wal", "-shm"})
-			if (unlinkat(dir, (name + suffix).c_str(), 0) != 0 && errno != ENOENT)
-				return errno;
+		if (int err = remove_theirs(dir, name))
+			return err;
 		c.log = c.index = false;
 	}
 	if (!c.log)
@@ -201,15 +207,24 @@ int make_companions(int dir, const std::string &name, const struct stat &st, con
 	return sync_directory(dir);
 }
 
+int remove_theirs(int dir, const std::string &name) noexcept
+{
+	for (const char *suffix : {mark_suffix, "-wal", "-shm"})
+		if (unlinkat(dir, (name + suffix).c_str(), 0) != 0 && errno != ENOENT)
+			return errno;
+	return 0;
+}
+
 void remove_companions(int dir, const std::string &name) noexcept
 {
 	for (const char *suffix : {"-journal", "-wal", "-shm", mark_suffix})
 		unlinkat(dir, (name + suffix).c_str(), 0);
 }
 
-NameLock::NameLock(int dir) noexcept : fd_(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+NameLock::NameLock(int dir, Share share) noexcept : fd_(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
-	while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+	int how = share == Share::shared ? LOCK_SH : LOCK_EX;
+	while (fd_ >= 0 && flock(fd_, how) != 0 && errno == EINTR) {
 	}
 }
 

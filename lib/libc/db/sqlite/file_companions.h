@@ -31,7 +31,14 @@
 // directory's lock (NameLock) and looks, under it, that the name still
 // reaches the file it locked: the exclusive locks of two files that had
 // the name in turn, one renamed over the other, would not keep each
-// other's makers apart.
+// other's makers apart.  Whoever looks at the names holds that lock
+// shared (look_beside), and so does a connection's first read, in which
+// SQLite opens the log and index by name, after looking that the name
+// still reaches its file and what lies beside it is usable
+// (file_connect.cpp): else a maker's changes between SQLite's opening the
+// log and its opening the index could give it one database's log and
+// another's index, and SQLite would rebuild the one index from the other
+// database's log.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +74,14 @@ struct Companions {
 	bool log_has_frames() const noexcept;
 };
 
-// Looks beside name in dir, for the database file db.
+class NameLock;
+
+// Looks beside name in dir, for the database file db, under the
+// directory's NameLock, shared: the files a maker left, never a moment of
+// its changing them, which could pair one database's log with another's
+// index.  Or under the NameLock the caller holds.
 Companions look_beside(int dir, const std::string &name, const FileIdentity &db);
+Companions look_beside(int dir, const std::string &name, const FileIdentity &db, const NameLock &held);
 
 // For a caller holding SQLite's exclusive lock on db, the database file
 // name in dir, with the stat st, and the directory's NameLock: removes
@@ -76,22 +89,31 @@ Companions look_beside(int dir, const std::string &name, const FileIdentity &db)
 // with the file's mode and its owner write permission (and, as root, its
 // owner and group), and marks them as db's.  Syncs the directory.
 // Returns 0 or an errno.
-int make_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db);
+int make_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db,
+	const NameLock &held);
 
 // Marks the log and index there as db's, the file name in dir with the
 // stat st, for a caller holding the lock: 0 or an errno.
 int mark_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db);
 
+// Removes the mark, log and index beside name in dir, for a caller that
+// may make them (make_companions) and found them another database's:
+// 0 or an errno.
+int remove_theirs(int dir, const std::string &name) noexcept;
+
 // Removes the journal, log, index and mark beside name in dir.
 void remove_companions(int dir, const std::string &name) noexcept;
 
-// flock(2) on the directory dir, for the changes to the names in it that
-// file_companions.h describes; taken after SQLite's exclusive lock on the
-// database, and held for moments.  A directory the process may not read
-// cannot be locked so, and is not.
+// flock(2) on the directory dir: exclusive for the changes to the names
+// in it that file_companions.h describes, shared for a connection whose
+// SQLite opens the log and index by name, so that no change falls between
+// its looking at them and its opening them; taken after SQLite's lock on
+// the database, and held for moments.  A directory the process may not
+// read cannot be locked so, and is not.
 class NameLock {
 public:
-	explicit NameLock(int dir) noexcept;
+	enum class Share { exclusive, shared };
+	explicit NameLock(int dir, Share share = Share::exclusive) noexcept;
 	NameLock(const NameLock &) = delete;
 	NameLock &operator=(const NameLock &) = delete;
 	~NameLock();

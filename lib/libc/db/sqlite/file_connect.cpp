@@ -14,10 +14,12 @@
 //     (file_alone.cpp), and is refused (EACCES) where it would miss
 //     commits that way (a log with frames and no index, or a journal).
 // Then the connection's first transaction checks the file and brings its
-// layout up to date, after making sure that the connection is to the
-// file at the name: a rename over it after the open found it, before
-// SQLite opened the log and index by the name, would have given it the
-// new file's, and the open looks again (Connected::look_again).
+// layout up to date.  Its BEGIN, in which SQLite opens the log and index
+// by name, runs under the directory's NameLock, shared, once the name is
+// seen to reach the file still and what lies beside it to be the file's:
+// a rename over the file after the open found it, or a maker's change of
+// the names beside it, would have given it another file's, and the open
+// looks again (Connected::look_again).
 #include "file_connect.h"
 
 #include "file_alone.h"
@@ -148,6 +150,23 @@ int descriptor_of_the_file(sqlite3 *conn, const Place &place, const FileIdentity
 }
 
 
+// SQLite's shared lock on the file conn has open, taken outside SQLite,
+// which waits only for an exclusive lock: the lock SQLite takes, and
+// keeps, at a connection's first transaction in the log.
+sqlite3_file *lock_shared(sqlite3 *conn, unsigned wait_ms)
+{
+	sqlite3_file *file = database_file(conn);
+	if (file == nullptr)
+		refuse(EIO);
+	LockWait wait(wait_ms);
+	int rc;
+	while ((rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED)) == SQLITE_BUSY && wait.pause()) {
+	}
+	if (rc != SQLITE_OK)
+		refuse_sqlite(conn, rc);
+	return file;
+}
+
 // Lets go of SQLite's lock taken on a connection's file outside SQLite.
 class FileLock {
 public:
@@ -166,16 +185,7 @@ private:
 // in whose wait it would keep every new reader out.
 bool usable_under_shared_lock(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIdentity &id)
 {
-	sqlite3_file *file = database_file(conn);
-	if (file == nullptr)
-		refuse(EIO);
-	LockWait wait(wait_ms);
-	int rc;
-	while ((rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED)) == SQLITE_BUSY && wait.pause()) {
-	}
-	if (rc != SQLITE_OK)
-		refuse_sqlite(conn, rc);
-	FileLock held(file);
+	FileLock held(lock_shared(conn, wait_ms));
 	return look_beside(place.dir, place.name, id).usable();
 }
 
@@ -183,9 +193,9 @@ bool usable_under_shared_lock(sqlite3 *conn, unsigned wait_ms, const Place &plac
 // connection that can write the file, under the exclusive lock, for a
 // file that carries this library's mark, whatever its pages hold (a
 // checkpoint cut short may have left them torn, for the log to mend);
-// one that does not is left to the first transaction to refuse or
-// replace.  False when the file at the name is not the one identified as
-// id any more.
+// one that does not is left to the first transaction to refuse, replace
+// or create, with another database's log and index removed.  False when
+// the file at the name is not the one identified as id any more.
 bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIdentity &id)
 {
 	if (usable_under_shared_lock(conn, wait_ms, place, id))
@@ -198,12 +208,19 @@ bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIde
 	int fd = descriptor_of_the_file(conn, place, id);
 	if (fd < 0)
 		return false;
-	if (look_beside(place.dir, place.name, id).usable() || !marked_as_ours(place.sqlite_name))
+	Companions beside = look_beside(place.dir, place.name, id, names);
+	if (beside.usable())
 		return true;
+	if (!marked_as_ours(place.sqlite_name)) {
+		int err = beside.owner == Owner::theirs ? remove_theirs(place.dir, place.name) : 0;
+		if (err != 0)
+			refuse(err);
+		return true;
+	}
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		refuse(errno);
-	if (int err = make_companions(place.dir, place.name, st, id))
+	if (int err = make_companions(place.dir, place.name, st, id, names))
 		refuse(err);
 	return true;
 }
@@ -245,7 +262,7 @@ void mark_log(FileDb &f, const Place &place, const FileIdentity &id) noexcept
 	NameLock names(place.dir);
 	int fd = descriptor_of_the_file(f.conn.get(), place, id);
 	struct stat st;
-	if (fd >= 0 && fstat(fd, &st) == 0 && look_beside(place.dir, place.name, id).owner == Owner::unknown)
+	if (fd >= 0 && fstat(fd, &st) == 0 && look_beside(place.dir, place.name, id, names).owner == Owner::unknown)
 		mark_companions(place.dir, place.name, st, id);
 }
 
@@ -265,6 +282,60 @@ private:
 	FileDb &f_;
 };
 
+// Opens the log and index, which SQLite opens by name at a connection's
+// first read, under SQLite's shared lock on the file, which SQLite keeps
+// from then on, and the directory's NameLock, shared, which keeps every
+// maker from changing the names beside it meanwhile (file_companions.h):
+// a reader's first transaction begun, a writer's first read done, so
+// that its wait for the write lock keeps no maker waiting.  False, with
+// nothing begun, when the name no longer reaches the file, or what lies
+// beside it is another database's (or, for a reader, not usable): a
+// maker changed them before.  rc is SQLite's answer.
+bool open_log_and_index(FileDb &f, const Place &place, const Request &req, int &rc)
+{
+	sqlite3_file *file = lock_shared(f.conn.get(), f.wait_ms);
+	NameLock names(place.dir, NameLock::Share::shared);
+	Companions beside = look_beside(place.dir, place.name, f.identity, names);
+	if (descriptor_of_the_file(f.conn.get(), place, f.identity) < 0 || beside.owner == Owner::theirs ||
+	    (!req.writable && !beside.usable())) {
+		file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
+		return false;
+	}
+	rc = exec(f.conn.get(), req.writable ? "BEGIN; PRAGMA schema_version; COMMIT" : "BEGIN; PRAGMA schema_version");
+	return true;
+}
+
+// Whether the file's header asks for a newer SQLite to write it (a write
+// version past 2), which SQLite reports at BEGIN IMMEDIATE only when that
+// is the connection's first transaction.
+bool newer_writer_needed(sqlite3 *conn)
+{
+	constexpr int write_version_offset = 18;
+	sqlite3_file *file = database_file(conn);
+	unsigned char version = 0;
+	return file != nullptr && file->pMethods->xRead(file, &version, 1, write_version_offset) == SQLITE_OK &&
+		version > 2;
+}
+
+// The first transaction begun, its log and index opened as
+// open_log_and_index says, but for a reader of the file alone, which
+// opens neither.  Looks again (false) as that says.
+bool begin_first(FileDb &f, const Place &place, const Request &req, int &rc)
+{
+	sqlite3 *raw = f.conn.get();
+	// A reader's BEGIN takes its snapshot, and opens the log, at its first
+	// read.
+	if (f.alone)
+		rc = exec(raw, "BEGIN; PRAGMA schema_version");
+	else if (!open_log_and_index(f, place, req, rc))
+		return false;
+	if (rc != SQLITE_OK && !sqlite3_get_autocommit(raw))
+		exec(raw, "ROLLBACK");
+	if (rc == SQLITE_OK && req.writable)
+		rc = newer_writer_needed(raw) ? SQLITE_READONLY : exec(raw, "BEGIN IMMEDIATE");
+	return true;
+}
+
 // Checks what the file holds and brings its layout up to date, in one
 // transaction; the layout of a new file is made.  The file is not the
 // handle's any more (look_again), or foreign or damaged and to be
@@ -272,9 +343,9 @@ private:
 Connected check_content(FileDb &f, const Place &place, const Request &req)
 {
 	sqlite3 *raw = f.conn.get();
-	// A reader's BEGIN takes its snapshot, and opens the log, at its first
-	// read.
-	int rc = exec(raw, req.writable ? "BEGIN IMMEDIATE" : "BEGIN; PRAGMA schema_version");
+	int rc = SQLITE_OK;
+	if (!begin_first(f, place, req, rc))
+		return Connected::look_again;
 	// Opened by name, the log and index may be the file's that was renamed
 	// over this one, or be missing a moment while it takes them over.
 	bool log_gone = ((rc & 0xff) == SQLITE_CANTOPEN && sqlite3_system_errno(raw) == ENOENT) ||

@@ -238,12 +238,12 @@ int rename_over_database(int dir, const std::string &directory, const std::strin
 // The log, index and mark of the file conn has open as to in dir, made
 // anew, so that no reader of it makes any.  Where they cannot be made,
 // there are none: the first writer makes them.
-void make_fresh_companions(sqlite3 *conn, int dir, const std::string &to)
+void make_fresh_companions(sqlite3 *conn, int dir, const std::string &to, const NameLock &held)
 {
 	int fd = database_descriptor(conn, dir, to.c_str());
 	struct stat st;
 	FileIdentity id;
-	if (fd < 0 || fstat(fd, &st) != 0 || identity_of(fd, id) != 0 || make_companions(dir, to, st, id) != 0)
+	if (fd < 0 || fstat(fd, &st) != 0 || identity_of(fd, id) != 0 || make_companions(dir, to, st, id, held) != 0)
 		remove_companions(dir, to);
 }
 
@@ -289,7 +289,7 @@ int put_database_in_place(int dir, const std::string &directory, const std::stri
 	if (err != 0)
 		return err;
 	remove_companions(dir, to);
-	make_fresh_companions(lock.get(), dir, to);
+	make_fresh_companions(lock.get(), dir, to, names);
 	return 0;
 }
 

@@ -100,6 +100,10 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 		return EIO;
 	case SQLITE_IOERR:
 	case SQLITE_CANTOPEN: {
+		// A read past the end of a file fails no system call: the
+		// errno SQLite kept is an earlier call's.
+		if (rc == SQLITE_IOERR_SHORT_READ)
+			return EIO;
 		int sys = conn ? sqlite3_system_errno(conn) : 0;
 		if (sys == 0 && conn)
 			sys = last_file_errno(conn);
