@@ -192,6 +192,10 @@ int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept
 
 int sync_files(sqlite3 *conn) noexcept
 {
-	int rc = sync_file(conn, SQLITE_FCNTL_JOURNAL_POINTER);
-	return rc == SQLITE_OK ? sync_file(conn, SQLITE_FCNTL_FILE_POINTER) : rc;
+	return sync_file(conn, SQLITE_FCNTL_JOURNAL_POINTER);
+}
+
+int sync_database_file(sqlite3 *conn) noexcept
+{
+	return sync_file(conn, SQLITE_FCNTL_FILE_POINTER);
 }
