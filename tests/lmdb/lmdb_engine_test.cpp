@@ -4,6 +4,7 @@
 #include "../reliability/bounded_child.h"
 #include "../reliability/database_contents.h"
 #include "../support/dbm_handle.h"
+#include "../support/info_details.h"
 #include "../support/temp_dir.h"
 #include "lmdb_test_files.h"
 
@@ -164,6 +165,12 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 	kill(reader, SIGKILL);
 	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
 	close(ready[0]);
+	// db_info counts the dead reader's slot as stale, and leaves it.
+	struct db_info info;
+	for (int look = 0; look < 2; look++) {
+		ASSERT_EQ(db_info(db.get(), &info), 0);
+		EXPECT_EQ(detail_figure(info, "stale_readers"), 1u) << info.details;
+	}
 	off_t before = size_of(file);
 	for (int i = 0; i < 2000; i++) {
 		data[0] = static_cast<char>(i);
@@ -171,6 +178,53 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 	}
 	// Held pages would have grown the file by two pages a replace.
 	EXPECT_LT(size_of(file), before + (256 << 10));
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
+	EXPECT_GT(detail_figure(info, "free_pages").value_or(0), 0u) << info.details;
+	EXPECT_EQ(detail_figure(info, "depth"), 1u) << info.details;
+}
+
+// The reader table, as db_info counts it: each process that holds a read
+// is one live reader, one that died holding it one stale.
+TEST(LmdbEngine, InfoCountsLiveAndStaleReadersAndTheTreesDepth)
+{
+	TempDir dir;
+	std::string name = lmdb_name(dir);
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 2000; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("key" + std::to_string(i)), as_datum(std::string(100, 'd')), DBM_REPLACE), 0);
+	struct db_info info;
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	uint64_t own = detail_figure(info, "readers").value_or(0);
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
+	EXPECT_EQ(detail_figure(info, "depth"), 2u) << info.details;
+	EXPECT_EQ(detail_figure(info, "free_pages").has_value(), true) << info.details;
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t reader = fork();
+	ASSERT_GE(reader, 0);
+	if (reader == 0) {
+		close(ready[0]);
+		DBM *other = dbm_open(name.c_str(), O_RDONLY, 0);
+		if (other == nullptr || dbm_fetch(other, as_datum("key1")).dptr == nullptr)
+			_exit(1);
+		(void)!write(ready[1], "r", 1);
+		pause();
+		_exit(0);
+	}
+	close(ready[1]);
+	char c = 0;
+	ASSERT_EQ(read(ready[0], &c, 1), 1) << "the reader could not begin its read";
+	close(ready[0]);
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(detail_figure(info, "readers"), own + 1) << info.details;
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
+	kill(reader, SIGKILL);
+	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(detail_figure(info, "readers"), own) << info.details;
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 1u) << info.details;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LmdbKilledReader, testing::ValuesIn(held_reads),

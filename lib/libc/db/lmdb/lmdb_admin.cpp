@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,59 @@ int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 	if (cursor != nullptr)
 		mdb_cursor_close(cursor);
 	return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// The pages LMDB's free list holds for reuse, as mdb_stat -f counts
+// them: each entry of its database is a list of pages, its count first.
+int count_free_pages(MDB_txn *txn, uint64_t &count)
+{
+	MDB_cursor *cursor = nullptr;
+	int rc = mdb_cursor_open(txn, free_dbi, &cursor);
+	MDB_val k, v;
+	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
+	     rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+		size_t listed = 0;
+		if (v.mv_size >= sizeof listed)
+			std::memcpy(&listed, v.mv_data, sizeof listed);
+		count += listed;
+	}
+	if (cursor != nullptr)
+		mdb_cursor_close(cursor);
+	return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// The slots of LMDB's reader table that a process holds, as
+// mdb_reader_list tells them: live, or stale, whose process is gone
+// (which the next open or writer clears, as mdb_reader_check does; this
+// count clears none).  A process that took a dead one's pid counts as
+// live.
+struct ReaderSlots {
+	unsigned live = 0, stale = 0;
+};
+
+int count_reader_slot(const char *line, void *context)
+{
+	int pid = 0;
+	if (std::sscanf(line, "%d", &pid) != 1 || pid <= 0)
+		return 0;  // the heading, or the line that says there is none
+	ReaderSlots &slots = *static_cast<ReaderSlots *>(context);
+	bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+	(gone ? slots.stale : slots.live)++;
+	return 0;
+}
+
+// The figures of db_info's details, as lines "name: value".
+std::string details_of(const LmdbDb &h, const MDB_envinfo &env, const MDB_stat &records, uint64_t free_pages)
+{
+	ReaderSlots slots;
+	mdb_reader_list(h.env->env, count_reader_slot, &slots);
+	char details[512];
+	std::snprintf(details, sizeof details,
+		"map_bytes: %zu\nlast_transaction: %zu\nreaders: %u\nstale_readers: %u\nmost_readers: %u\n"
+		"free_pages: %llu\ndepth: %u\nkey_chunk_bytes: %zu\n",
+		env.me_mapsize, env.me_last_txnid, slots.live, slots.stale, env.me_maxreaders,
+		static_cast<unsigned long long>(free_pages), records.ms_depth, h.tree->chunk());
+	return details;
 }
 
 // How often the check is made in a new snapshot when commits wrote its
@@ -82,7 +138,7 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 	return guarded_call(*h, [&] {
 		MDB_envinfo env;
 		MDB_stat records{}, free_db{};
-		uint64_t interiors = 0, meta_entries = 0;
+		uint64_t interiors = 0, meta_entries = 0, free_pages = 0;
 		int rc = with_read(*h, false, nullptr, [&](MDB_txn *txn) {
 			int status = mdb_stat(txn, h->env->dbi, &records);
 			if (status == 0)
@@ -91,6 +147,8 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 				status = h->tree->interior_count(txn, interiors);
 			if (status == 0)
 				status = count_meta_entries(*h, txn, meta_entries);
+			if (status == 0)
+				status = count_free_pages(txn, free_pages);
 			if (status == 0)
 				status = mdb_env_info(h->env->env, &env);
 			return status;
@@ -109,11 +167,7 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 		info->page_size = static_cast<uint32_t>(page);
 		info->format_version = 1;
 		info->journal_mode = "copy-on-write";
-		char details[256];
-		std::snprintf(details, sizeof details,
-			"map_bytes: %zu\nlast_transaction: %zu\nreaders: %u\nmost_readers: %u\nkey_chunk_bytes: %zu\n",
-			env.me_mapsize, env.me_last_txnid, env.me_numreaders, env.me_maxreaders, h->tree->chunk());
-		h->data_out = details;
+		h->data_out = details_of(*h, env, records, free_pages);
 		info->details = h->data_out.c_str();
 		return 0;
 	});

@@ -324,7 +324,7 @@ int file_info(DB *db, struct db_info *info) noexcept
 	FileRead read(*f);
 	if (int err = read.err())
 		return fail_call(*f, err);
-	int rc = figures_of(f->conn.get(), *info);
+	int rc = figures_of(f->conn.get(), *info, f->data_out);
 	return rc == SQLITE_OK ? 0 : fail_sqlite(*f, rc);
 }
 

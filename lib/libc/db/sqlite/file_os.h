@@ -51,3 +51,6 @@ int sync_files(sqlite3 *conn) noexcept;
 // Syncs conn's database file alone: for a file that must hold every
 // record by itself, once a checkpoint emptied the log into it.
 int sync_database_file(sqlite3 *conn) noexcept;
+
+// The bytes of the log conn has open; 0 when it has none open.
+unsigned long long log_bytes(sqlite3 *conn) noexcept;
