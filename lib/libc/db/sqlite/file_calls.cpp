@@ -10,6 +10,7 @@
 #include "file_calls.h"
 
 #include "file_alone.h"
+#include "file_cache.h"
 #include "file_engine.h"
 #include "file_handle.h"
 #include "file_layout.h"
@@ -267,6 +268,7 @@ int file_rollback(DB *db) noexcept
 	sqlite3 *conn = f->conn.get();
 	// A failed store or delete may already have rolled it back.
 	int rc = sqlite3_get_autocommit(conn) ? SQLITE_OK : exec(conn, "ROLLBACK");
+	end_group_page_cache(*f);
 	end_alone_group(*f);
 	return rc == SQLITE_OK ? 0 : fail_sqlite(*f, rc);
 }

@@ -11,6 +11,8 @@
 // SQLite ends its transaction on a failed read, and ends by COMMIT too.
 #include "file_handle.h"
 
+#include "file_cache.h"
+
 #include <cassert>
 
 void assert_legal([[maybe_unused]] const FileDb &f) noexcept
@@ -38,6 +40,7 @@ int fail_write(FileDb &f, int err) noexcept
 		if (!sqlite3_get_autocommit(f.conn.get()))
 			exec(f.conn.get(), "ROLLBACK");
 		forget_read_ahead(f);
+		end_group_page_cache(f);
 	}
 	return fail_call(f, err);
 }
@@ -58,6 +61,7 @@ int commit_group(FileDb &f) noexcept
 			exec(conn, "ROLLBACK");
 		forget_read_ahead(f);
 	}
+	end_group_page_cache(f);
 	return err;
 }
 

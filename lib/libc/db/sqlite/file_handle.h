@@ -103,12 +103,18 @@ constexpr long long log_size_limit = 64LL << 20;
 // 2, so that a database of 100,000 small records is read from memory
 // once warm.
 constexpr int page_cache_kib = 16384;
+// The most a group may grow it to (file_cache.h): enough for a group of
+// 10^6 stores of 100 bytes in scattered keys to keep every page it
+// changes; a larger group spills to the log as SQLite does.
+constexpr int group_page_cache_kib = 256 * 1024;
 // How often an open looks at the file again after another process
 // created or replaced it first.
 constexpr int most_open_looks = 8;
 // How many temporary names a creation tries before it gives up.
 constexpr int most_temporary_names = 100;
 static_assert(default_wait_ms > 0 && checkpoint_pages > 0);
+static_assert(group_page_cache_kib >= page_cache_kib && group_page_cache_kib / page_cache_kib * page_cache_kib ==
+	group_page_cache_kib);
 }  // namespace tuning
 
 // The bytes of the log index's header, as the WAL format lays it out.
@@ -167,6 +173,7 @@ struct FileDb : db_state {
 	size_t inline_limit = 0; // the most bytes of key and data kept in a records row
 	unsigned generation = 0; // the fork generation of the process that opened it
 	unsigned wait_ms = tuning::default_wait_ms;
+	int page_cache_kib = 0;  // the connection's page cache (file_cache.h)
 	LockWait lock_wait{0};   // the lock wait under way
 	bool walking = false;    // a walk step has returned a key
 	bool readonly = false;

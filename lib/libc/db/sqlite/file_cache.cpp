@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#include "file_cache.h"
+
+#include <cstdio>
+
+namespace {
+
+int set_page_cache(FileDb &f, int kib) noexcept
+{
+	char pragma[48];
+	std::snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%d", kib);
+	int rc = exec(f.conn.get(), pragma);
+	if (rc == SQLITE_OK)
+		f.page_cache_kib = kib;
+	return rc;
+}
+
+}  // namespace
+
+int set_first_page_cache(FileDb &f) noexcept
+{
+	return set_page_cache(f, tuning::page_cache_kib);
+}
+
+void fit_page_cache_to_group(FileDb &f) noexcept
+{
+	if (!f.group.open() || f.page_cache_kib >= tuning::group_page_cache_kib)
+		return;
+	int used = 0, highest = 0;
+	if (sqlite3_db_status(f.conn.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
+		return;
+	if (static_cast<long long>(used) * 4 >= static_cast<long long>(f.page_cache_kib) * 1024 * 3)
+		set_page_cache(f, f.page_cache_kib * 2);
+}
+
+void end_group_page_cache(FileDb &f) noexcept
+{
+	if (f.page_cache_kib != tuning::page_cache_kib)
+		set_page_cache(f, tuning::page_cache_kib);
+}
