@@ -135,6 +135,39 @@ const HeldRead held_reads[] = {
 		}},
 };
 
+// A child process that holds a read as held does and then waits to be
+// killed; -1 when it could not begin its read.
+pid_t start_reader(const HeldRead &held, const std::string &name, const std::string &file)
+{
+	int ready[2];
+	if (pipe(ready) != 0)
+		return -1;
+	pid_t reader = fork();
+	if (reader == 0) {
+		close(ready[0]);
+		if (!held.hold(name, file))
+			_exit(1);
+		(void)!write(ready[1], "r", 1);
+		pause();
+		_exit(0);
+	}
+	close(ready[1]);
+	char c = 0;
+	bool began = reader > 0 && read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	if (reader > 0 && !began) {
+		kill(reader, SIGKILL);
+		waitpid(reader, nullptr, 0);
+	}
+	return began ? reader : -1;
+}
+
+void kill_reader(pid_t reader)
+{
+	kill(reader, SIGKILL);
+	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
+}
+
 class LmdbKilledReader : public testing::TestWithParam<HeldRead> {};
 
 // A reader that dies inside a read transaction leaves its slot in the
@@ -148,23 +181,9 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 	ASSERT_NE(db, nullptr);
 	std::string data(2000, 'r');
 	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
-	int ready[2];
-	ASSERT_EQ(pipe(ready), 0);
-	pid_t reader = fork();
-	ASSERT_GE(reader, 0);
-	if (reader == 0) {
-		if (!GetParam().hold(name, file))
-			_exit(1);
-		(void)!write(ready[1], "r", 1);
-		pause();
-		_exit(0);
-	}
-	close(ready[1]);
-	char c = 0;
-	EXPECT_EQ(read(ready[0], &c, 1), 1) << "the reader could not begin its read";
-	kill(reader, SIGKILL);
-	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
-	close(ready[0]);
+	pid_t reader = start_reader(GetParam(), name, file);
+	ASSERT_GT(reader, 0) << "the reader could not begin its read";
+	kill_reader(reader);
 	// db_info counts the dead reader's slot as stale, and leaves it.
 	struct db_info info;
 	for (int look = 0; look < 2; look++) {
@@ -189,39 +208,24 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 TEST(LmdbEngine, InfoCountsLiveAndStaleReadersAndTheTreesDepth)
 {
 	TempDir dir;
-	std::string name = lmdb_name(dir);
+	std::string name = lmdb_name(dir), file = dir / "db.db";
 	DbmHandle db = open_dbm(name);
 	ASSERT_NE(db, nullptr);
 	for (int i = 0; i < 2000; i++)
 		ASSERT_EQ(dbm_store(db.get(), as_datum("key" + std::to_string(i)), as_datum(std::string(100, 'd')), DBM_REPLACE), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("d"), DBM_REPLACE), 0);
 	struct db_info info;
 	ASSERT_EQ(db_info(db.get(), &info), 0);
 	uint64_t own = detail_figure(info, "readers").value_or(0);
 	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
 	EXPECT_EQ(detail_figure(info, "depth"), 2u) << info.details;
 	EXPECT_EQ(detail_figure(info, "free_pages").has_value(), true) << info.details;
-	int ready[2];
-	ASSERT_EQ(pipe(ready), 0);
-	pid_t reader = fork();
-	ASSERT_GE(reader, 0);
-	if (reader == 0) {
-		close(ready[0]);
-		DBM *other = dbm_open(name.c_str(), O_RDONLY, 0);
-		if (other == nullptr || dbm_fetch(other, as_datum("key1")).dptr == nullptr)
-			_exit(1);
-		(void)!write(ready[1], "r", 1);
-		pause();
-		_exit(0);
-	}
-	close(ready[1]);
-	char c = 0;
-	ASSERT_EQ(read(ready[0], &c, 1), 1) << "the reader could not begin its read";
-	close(ready[0]);
+	pid_t reader = start_reader(held_reads[1], name, file);  // a handle idle after a fetch
+	ASSERT_GT(reader, 0) << "the reader could not begin its read";
 	ASSERT_EQ(db_info(db.get(), &info), 0);
 	EXPECT_EQ(detail_figure(info, "readers"), own + 1) << info.details;
 	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
-	kill(reader, SIGKILL);
-	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
+	kill_reader(reader);
 	ASSERT_EQ(db_info(db.get(), &info), 0);
 	EXPECT_EQ(detail_figure(info, "readers"), own) << info.details;
 	EXPECT_EQ(detail_figure(info, "stale_readers"), 1u) << info.details;
