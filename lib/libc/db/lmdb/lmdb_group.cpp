@@ -5,11 +5,12 @@
 // LMDB writes its pages, syncs them, then writes the meta page that
 // makes them current (MDB_NOMETASYNC: the next commit's sync, or a sync
 // of the handle, makes that meta page durable).  A group holds the
-// writer lock and one write transaction from db_begin to db_commit, and
-// logs its changes: when the map is full, LMDB's transaction cannot go
-// on, so it is undone, the map grown, and the log done again in a new
-// transaction before the change that met the limit is tried again.  A
-// read group is the handle's snapshot, held from db_begin to its end.
+// writer lock and one write transaction from db_begin to db_commit.  On a
+// growing map it logs its changes: when the map is full, LMDB's
+// transaction cannot go on, so it is undone, the map grown, and the log
+// done again in a new transaction before the change that met the limit
+// is tried again.  A fixed map never grows, and its groups keep no log.
+// A read group is the handle's snapshot, held from db_begin to its end.
 //
 // A write, a group and a compaction begin, once they hold the writer
 // lock, by checking that the handle's name still names its file: after
@@ -127,10 +128,16 @@ int fail_group(LmdbDb &h, int rc) noexcept
 	return rc;
 }
 
+// Whether the open group logs its changes: on a growing map.
+bool group_logs(const LmdbDb &h) noexcept
+{
+	return !h.env->fixed_map;
+}
+
 int group_change(LmdbDb &h, const Change &c) noexcept
 {
 	int rc = apply(h, h.write, c);
-	if (rc == MDB_MAP_FULL) {
+	if (rc == MDB_MAP_FULL && group_logs(h)) {
 		mdb_txn_abort(h.write);
 		h.write = nullptr;
 		rc = redo_group(h);
@@ -139,7 +146,7 @@ int group_change(LmdbDb &h, const Change &c) noexcept
 	}
 	if (is_failure(rc))
 		return fail_group(h, rc);
-	if (rc == 0) {
+	if (rc == 0 && group_logs(h)) {
 		try {
 			log_change(h, c);
 		} catch (const std::bad_alloc &) {
@@ -240,7 +247,7 @@ int commit_group(LmdbDb &h) noexcept
 	assert(!h.walk.cursor);  // LMDB ends a write transaction's cursors with it
 	int rc = commit(h, h.write);
 	h.write = nullptr;
-	if (rc == MDB_MAP_FULL && (rc = redo_group(h)) == 0) {
+	if (rc == MDB_MAP_FULL && group_logs(h) && (rc = redo_group(h)) == 0) {
 		rc = commit(h, h.write);
 		h.write = nullptr;
 	}

@@ -138,7 +138,7 @@ int errno_of_lmdb(int rc) noexcept
 		return rc;
 	switch (rc) {
 	case MDB_MAP_FULL:
-		return ENOSPC;
+		return EFBIG;  // the database at its largest (lmdb_env.h)
 	case MDB_READERS_FULL:
 	case MDB_MAP_RESIZED:
 		return EAGAIN;
