@@ -137,8 +137,11 @@ const HeldRead held_reads[] = {
 class LmdbKilledReader : public testing::TestWithParam<HeldRead> {};
 
 // A reader that dies inside a read transaction leaves its slot in the
-// lock file, holding its snapshot's pages from reuse; the next writer
-// clears it, so that replaces reuse pages and the file stays small.
+// lock file, holding its snapshot's pages from reuse; a writer clears it
+// once a commit had to grow the file, so that replaces reuse pages and
+// the file stays small.  The writer has replaced long enough before for
+// its file to stop growing, so that it last looked for dead readers well
+// before this one died.
 TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 {
 	TempDir dir;
@@ -146,7 +149,10 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 	DbmHandle db = open_dbm(name);
 	ASSERT_NE(db, nullptr);
 	std::string data(2000, 'r');
-	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
+	for (int i = 0; i < 200; i++) {
+		data[1] = static_cast<char>(i);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
+	}
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
 	pid_t reader = fork();

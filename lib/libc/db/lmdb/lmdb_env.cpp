@@ -571,6 +571,18 @@ void clear_stale_readers(SharedEnv &env) noexcept
 	mdb_reader_check(env.env, &dead);
 }
 
+void clear_stale_readers_after_growth(SharedEnv &env) noexcept
+{
+	MDB_envinfo info;
+	if (mdb_env_info(env.env, &info) != 0)
+		return;
+	uint64_t last_page = static_cast<uint64_t>(info.me_last_pgno) + 1;
+	if (last_page <= env.last_page_looked.load(std::memory_order_relaxed))
+		return;
+	clear_stale_readers(env);
+	env.last_page_looked.store(last_page, std::memory_order_relaxed);
+}
+
 
 int take_read(SharedEnv &env, MDB_txn *&txn) noexcept
 {

@@ -66,6 +66,16 @@
 // twice the address space of the last.  Where there is no view (LMDB's
 // map not found, or no address space left for it), calls copy what they
 // hand out.  With a fixed map, the view is LMDB's map itself.
+//
+// Stale readers.  A reader slot left by a process that died inside a
+// read holds every page freed after its snapshot from reuse, so that
+// every commit after it grows the file.  A write clears such slots
+// (clear_stale_readers) at the first write of the environment and
+// whenever the file's last page has passed the one it had when the
+// environment last looked: one commit after a reader died, at most, and
+// not at every store, since each look asks the kernel about every other
+// process in the table of readers.  A read that finds the table full
+// clears them too.
 
 // Lock files.  A new environment makes its lock file ready under the
 // table's lock (lmdb_lock_file.h), which lists the lock files the
@@ -143,6 +153,8 @@ struct SharedEnv {
 		size_t bytes;
 	};
 	std::vector<Mapping> views;  // every view this library mapped, the current one last
+	// The file's last page when a write last looked for stale readers.
+	std::atomic<uint64_t> last_page_looked{0};
 	std::array<std::atomic<MDB_txn *>, spare_reads> spares{};
 	// Transactions and cursors of handles closed in a child of fork(),
 	// never ended.
@@ -249,6 +261,10 @@ size_t map_size_for(uint64_t file_bytes) noexcept;
 // ended inside a read transaction, which would hold their snapshot's
 // pages from reuse for ever.
 void clear_stale_readers(SharedEnv &env) noexcept;
+// The same when the file's last page has passed the one it had when the
+// environment last looked, or it never looked: what a write does before
+// it begins, holding the writer lock.
+void clear_stale_readers_after_growth(SharedEnv &env) noexcept;
 
 // Waits for the growth of the map under way to end.
 void wait_for_growth(SharedEnv &env) noexcept;
