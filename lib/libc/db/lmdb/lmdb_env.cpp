@@ -377,12 +377,11 @@ void close_failed_open(const FileLocation &loc, SharedEnv &shared) noexcept
 }
 
 // Under table_lock.  May throw std::bad_alloc.
-int open_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, SharedEnv &shared)
+int open_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
+	SharedEnv &shared)
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return errno;
-	shared.writable = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+	const struct stat &st = file.st;
+	shared.writable = file.for_writing || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 	unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC | extra | (shared.writable ? 0 : MDB_RDONLY);
 	int rc = open_lmdb(loc, path, st, flags, shared);
 	if (rc == 0)
@@ -407,10 +406,8 @@ int close_data_file_on_exec(MDB_env *env) noexcept
 	int fd = -1;
 	if (int rc = mdb_env_get_fd(env, &fd))
 		return rc;
-	int flags = fcntl(fd, F_GETFD);
-	if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
-		return errno;
-	return 0;
+	// FD_CLOEXEC is the only flag of a descriptor.
+	return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? 0 : errno;
 }
 
 size_t map_size_for(uint64_t file_bytes) noexcept
@@ -424,10 +421,17 @@ size_t map_size_for(uint64_t file_bytes) noexcept
 int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept
 {
-	watch_forks_once();
-	struct stat st;
-	if (fstat(fd, &st) != 0)
+	OpenedFile file{fd, {}, false};
+	if (fstat(fd, &file.st) != 0)
 		return errno;
+	return acquire_env(loc, path, file, extra, mark, out);
+}
+
+int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
+	const CallMark &mark, SharedEnv *&out) noexcept
+{
+	watch_forks_once();
+	const struct stat &st = file.st;
 	pthread_mutex_lock(&table_lock);
 	int err = 0;
 	out = nullptr;
@@ -440,7 +444,7 @@ int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsign
 		if (out == nullptr) {
 			auto *fresh = new SharedEnv;
 			fresh->generation = process_generation();
-			err = open_env(loc, path, fd, extra, *fresh);
+			err = open_env(loc, path, file, extra, *fresh);
 			if (err != 0) {
 				delete fresh;
 			} else {
@@ -582,7 +586,6 @@ void clear_stale_readers_after_growth(SharedEnv &env) noexcept
 	clear_stale_readers(env);
 	env.last_page_looked.store(last_page, std::memory_order_relaxed);
 }
-
 
 int take_read(SharedEnv &env, MDB_txn *&txn) noexcept
 {

@@ -212,13 +212,24 @@ inline uint64_t last_commit(const SharedEnv &env) noexcept
 // a call may have handed out.
 bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept;
 
-// The environment of the database file at path, whose descriptor fd a
-// handle holds, with the handle's mark: the process's, or a new one
-// opened with LMDB's flags extra besides this engine's, beside the lock
-// file of loc (lmdb_lock_file.h; none with MDB_NOLOCK); writable unless
-// the process may not write the file.  Returns 0, an errno, or
-// MDB_READERS_FULL when no reader slot is free for a new environment's
-// first read; EAGAIN when loc's name no longer names fd's file.
+// The database file a handle holds open: its descriptor, its status, and
+// whether it was opened for writing.
+struct OpenedFile {
+	int fd;
+	struct stat st;
+	bool for_writing;
+};
+
+// The environment of the database file at path, which a handle holds
+// open, with the handle's mark: the process's, or a new one opened with
+// LMDB's flags extra besides this engine's, beside the lock file of loc
+// (lmdb_lock_file.h; none with MDB_NOLOCK); writable unless the process
+// may not write the file.  Returns 0, an errno, or MDB_READERS_FULL when
+// no reader slot is free for a new environment's first read; EAGAIN when
+// loc's name no longer names the handle's file.
+int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
+	const CallMark &mark, SharedEnv *&out) noexcept;
+// The same for a descriptor alone, its status read from it.
 int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept;
 // Gives the file staged in loc's directory (published: its status) the
