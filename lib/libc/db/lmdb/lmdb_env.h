@@ -76,7 +76,7 @@
 // not at every store, since each look asks the kernel about every other
 // process in the table of readers.  A read that finds the table full
 // clears them too.
-
+//
 // Lock files.  A new environment makes its lock file ready under the
 // table's lock (lmdb_lock_file.h), which lists the lock files the
 // process's environments hold, so that none is opened and closed anew

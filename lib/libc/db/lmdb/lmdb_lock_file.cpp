@@ -168,6 +168,7 @@ int open_named(const FileLocation &loc, const std::vector<HeldLockFile> &held, i
 			lock.borrowed = true;
 			lock.dev = st.st_dev;
 			lock.ino = st.st_ino;
+			lock.status = st;
 			return 0;
 		}
 	int fd = openat(loc.dir, lock_name(loc).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -233,8 +234,9 @@ int put_right(const FileLocation &loc, const struct stat &data, const std::vecto
 	if (err != 0)
 		return err == look_again ? look_again : EACCES;
 	ino_t made = 0;
-	if (found.status.st_uid == geteuid())
-		err = give_lock_attributes(found.fd, found.status, data, geteuid());
+	uid_t me = geteuid();
+	if (found.status.st_uid == me)
+		err = give_lock_attributes(found.fd, found.status, data, me);
 	else if (unused(found.fd) && data_named(loc, data))
 		err = make_lock_file(loc, data, true, made);
 	else

@@ -276,9 +276,10 @@ void lmdb_free(LmdbDb *h) noexcept
 		mdb_txn_abort(h->read);
 	if (h->write != nullptr)
 		mdb_txn_abort(h->write);
-	// No call leaves the writer lock held, and a group is ended above:
-	// only the presence lock goes, which a child of fork() would
-	// otherwise keep for the descriptor it shares.
+	// No call returns holding the writer lock but inside a group, and
+	// every caller ended its group first: only the presence lock goes,
+	// which a child of fork() would otherwise keep for the description
+	// it shares.
 	if (h->fd >= 0) {
 		drop_presence(h->fd);
 		close(h->fd);
