@@ -264,6 +264,8 @@ class LmdbLargest : public testing::TestWithParam<LargestCase> {};
 // with EFBIG and changes nothing.
 TEST_P(LmdbLargest, ADatabaseGrowsUpToOneTebibyteAndNoFurther)
 {
+	if (!address_space_unlimited())
+		GTEST_SKIP() << "the address space is limited: no map of 1 TiB";
 	TempDir dir;
 	std::string name = lmdb_name(dir), file = dir / "db.db";
 	{

@@ -589,13 +589,6 @@ int mappings_of(const std::string &path)
 	return count;
 }
 
-// Whether the process may take the address space of a fixed map.
-bool address_space_unlimited()
-{
-	struct rlimit address_space {};
-	return getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur == RLIM_INFINITY;
-}
-
 // What handles of one process hand out lies in LMDB's own map of the
 // file, which is reserved at its largest and never moves: no second map
 // of the file takes memory again for every page read.
