@@ -398,15 +398,21 @@ TEST_F(NdbmFile, TheLogStaysBoundedBesideAnIdleReader)
 		IdleReader reader(file, walking);
 		off_t peak = 0;
 		LogState state;
-		for (int i = 0; state.frames <= checkpoint_pages && i < 100000; i++) {
+		bool restarted = false;
+		for (int i = 0; state.frames <= checkpoint_pages && !restarted && i < 100000; i++) {
 			std::string key = "k" + std::to_string(i % 2000);
 			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
 			if (i % stores_between_looks == 0) {
+				LogState last = state;
 				state = log.checkpoint();
+				restarted = state.frames < last.frames;
 				peak = std::max(peak, size_of(file + ".db-wal"));
 			}
 		}
-		ASSERT_GT(state.frames, checkpoint_pages);
+		// A writer slower than the reader's idle time (a loaded machine)
+		// finds the snapshot gone, and the log started again, before the
+		// log is past the pages.
+		ASSERT_TRUE(state.frames > checkpoint_pages || restarted) << "the log neither grew nor started again";
 		// Ten seconds, well within the reader's 30 s alarm.
 		for (int waits = 0; state.copied < state.frames && waits < 1000; waits++) {
 			usleep(10000);

@@ -228,10 +228,15 @@ NameLock::NameLock(int dir, Share share) noexcept : fd_(openat(dir, ".", O_RDONL
 	}
 }
 
+// Let go of by flock(2) before the close: a child forked meanwhile has
+// the same open file description, which would keep the lock, and its
+// own NameLock would wait for it for ever.
 NameLock::~NameLock()
 {
-	if (fd_ >= 0)
-		close(fd_);
+	if (fd_ < 0)
+		return;
+	flock(fd_, LOCK_UN);
+	close(fd_);
 }
 
 bool still_named(int dir, const std::string &name, const FileIdentity &db) noexcept
