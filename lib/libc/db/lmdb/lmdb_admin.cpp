@@ -59,8 +59,7 @@ int count_free_pages(MDB_txn *txn, uint64_t &count)
 // The slots of LMDB's reader table that a process holds, as
 // mdb_reader_list tells them: live, or stale, whose process is gone
 // (which a writer clears, as mdb_reader_check does; this count clears
-// none).  A process that took a dead one's pid counts as
-// live.
+// none).  A process that took a dead one's pid counts as live.
 struct ReaderSlots {
 	unsigned live = 0, stale = 0;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The page cache of a handle's connection, as file_cache.h sets it.
 #include "file_cache.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -30,7 +32,7 @@ void fit_page_cache_to_group(FileDb &f) noexcept
 	if (sqlite3_db_status(f.conn.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
 		return;
 	if (static_cast<long long>(used) * 4 >= static_cast<long long>(f.page_cache_kib) * 1024 * 3)
-		set_page_cache(f, f.page_cache_kib * 2);
+		set_page_cache(f, std::min(f.page_cache_kib * 2, tuning::group_page_cache_kib));
 }
 
 void end_group_page_cache(FileDb &f) noexcept

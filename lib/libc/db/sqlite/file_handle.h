@@ -113,8 +113,7 @@ constexpr int most_open_looks = 8;
 // How many temporary names a creation tries before it gives up.
 constexpr int most_temporary_names = 100;
 static_assert(default_wait_ms > 0 && checkpoint_pages > 0);
-static_assert(group_page_cache_kib >= page_cache_kib && group_page_cache_kib / page_cache_kib * page_cache_kib ==
-	group_page_cache_kib);
+static_assert(group_page_cache_kib >= page_cache_kib);
 }  // namespace tuning
 
 // The bytes of the log index's header, as the WAL format lays it out.
