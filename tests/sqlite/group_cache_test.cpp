@@ -57,9 +57,10 @@ const GroupEnd group_ends[] = {
 class FileGroupCache : public testing::TestWithParam<GroupEnd> {};
 
 // 40 MB of records in scattered keys, more than the handle's cache of
-// 16 MiB holds outside a group: none of the group's pages reaches the
-// log before the group ends, and once it has ended the handle holds no
-// more than that cache again.
+// 16 MiB holds outside a group: but for the 1 MiB of pages SQLite writes
+// each time the cache is full, before it grows, none of the group's
+// pages reaches the log before the group ends; and once it has ended
+// the handle holds no more than that cache again.
 TEST_P(FileGroupCache, KeepsTheGroupsPagesUntilItEndsThenGivesThemBack)
 {
 	TempDir dir;
@@ -76,13 +77,13 @@ TEST_P(FileGroupCache, KeepsTheGroupsPagesUntilItEndsThenGivesThemBack)
 		std::string key = std::to_string(static_cast<uint32_t>(i) * 2654435761u);
 		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0) << i;
 	}
-	EXPECT_EQ(log_size(path), log_before) << "the group's pages were written to the log before it ended";
+	EXPECT_LT(log_size(path), log_before + (4u << 20)) << "the group's pages were written to the log before it ended";
 	uint64_t heap_in_group = heap_in_use();
 	bool kept = GetParam().end(db.get());
 	uint64_t heap_after = heap_in_use();
 	EXPECT_EQ(dbm_fetch(db.get(), as_datum(std::to_string(2654435761u))).dptr != nullptr, kept);
-	if (under_address_sanitizer)
-		GTEST_SKIP() << "AddressSanitizer's allocator leaves mallinfo2 nothing to count";
+	if (under_address_sanitizer || heap_before == 0)
+		GTEST_SKIP() << "the allocator (AddressSanitizer's, valgrind's) leaves mallinfo2 nothing to count";
 	EXPECT_GT(heap_in_group, heap_before + (32u << 20));
 	EXPECT_LT(heap_after, heap_before + (24u << 20)) << "in the group: " << heap_in_group - heap_before;
 }

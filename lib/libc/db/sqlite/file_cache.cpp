@@ -24,19 +24,31 @@ int set_first_page_cache(FileDb &f) noexcept
 	return set_page_cache(f, tuning::page_cache_kib);
 }
 
+// The pages SQLite has written to the log since the last look, to make
+// room in a full cache in the middle of a transaction.
+int pages_spilled(FileDb &f) noexcept
+{
+	int spilled = 0, highest = 0;
+	if (sqlite3_db_status(f.conn.get(), SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &highest, 1) != SQLITE_OK)
+		return 0;
+	return spilled;
+}
+
 void fit_page_cache_to_group(FileDb &f) noexcept
 {
 	if (!f.group.open() || f.page_cache_kib >= tuning::group_page_cache_kib)
 		return;
-	int used = 0, highest = 0;
-	if (sqlite3_db_status(f.conn.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
+	f.group_spilled_pages += pages_spilled(f);
+	if (f.group_spilled_pages < tuning::group_spill_pages)
 		return;
-	if (static_cast<long long>(used) * 4 >= static_cast<long long>(f.page_cache_kib) * 1024 * 3)
-		set_page_cache(f, std::min(f.page_cache_kib * 2, tuning::group_page_cache_kib));
+	f.group_spilled_pages = 0;
+	set_page_cache(f, std::min(f.page_cache_kib * 2, tuning::group_page_cache_kib));
 }
 
 void end_group_page_cache(FileDb &f) noexcept
 {
+	pages_spilled(f);
+	f.group_spilled_pages = 0;
 	if (f.page_cache_kib != tuning::page_cache_kib)
 		set_page_cache(f, tuning::page_cache_kib);
 }

@@ -107,6 +107,10 @@ constexpr int page_cache_kib = 16384;
 // 10^6 stores of 100 bytes in scattered keys to keep every page it
 // changes; a larger group spills to the log as SQLite does.
 constexpr int group_page_cache_kib = 256 * 1024;
+// How many of a group's pages SQLite writes to the log before its commit,
+// for want of room in the cache, before the cache grows: 1 MiB of 4 KiB
+// pages, a few per mille of such a group's writes.
+constexpr int group_spill_pages = 256;
 // How often an open looks at the file again after another process
 // created or replaced it first.
 constexpr int most_open_looks = 8;
@@ -173,6 +177,7 @@ struct FileDb : db_state {
 	unsigned generation = 0; // the fork generation of the process that opened it
 	unsigned wait_ms = tuning::default_wait_ms;
 	int page_cache_kib = 0;  // the connection's page cache (file_cache.h)
+	int group_spilled_pages = 0;  // written to the log by the group before its commit, since the cache last grew
 	LockWait lock_wait{0};   // the lock wait under way
 	bool walking = false;    // a walk step has returned a key
 	bool readonly = false;
