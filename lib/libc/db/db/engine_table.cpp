@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -145,6 +146,11 @@ DB *open_resolved(const ResolvedName &resolved, int open_flags, mode_t file_mode
 const db_engine *engine_of_handle(const DB *db) noexcept
 {
 	return find_engine([&](const db_engine *c) { return c->close == db->close; });
+}
+
+bool is_built_in(const db_engine *engine) noexcept
+{
+	return std::find(std::begin(builtin), std::end(builtin), engine) != std::end(builtin);
 }
 
 const char *engine_name(const db_engine *engine) noexcept

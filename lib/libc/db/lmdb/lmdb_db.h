@@ -75,8 +75,6 @@
 #include <string_view>
 #include <vector>
 
-constexpr unsigned default_wait_ms = 5000;
-
 // The stores and deletes of the open group, kept to do them again in a
 // new write transaction when the map must grow under the group.
 struct GroupLog {
