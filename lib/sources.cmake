@@ -27,7 +27,6 @@ set(ndbm_engine_sources
 set(ndbm_etcd_sources
   libc/db/etcd/etcd_admin.cpp
   libc/db/etcd/etcd_answer.cpp
-  libc/db/etcd/etcd_calls.cpp
   libc/db/etcd/etcd_client.cpp
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
@@ -38,6 +37,7 @@ set(ndbm_etcd_sources
   libc/db/etcd/etcd_rebuild.cpp
   libc/db/etcd/etcd_records.cpp
   libc/db/etcd/etcd_settings.cpp
+  libc/db/etcd/etcd_slots.cpp
   libc/db/etcd/etcd_staged.cpp
   libc/db/etcd/etcd_walk.cpp
   libc/db/etcd/etcd_wire.cpp

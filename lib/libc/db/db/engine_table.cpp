@@ -4,7 +4,7 @@
 #include "../kit/engine_kit.h"
 #include "../sqlite/file_engine.h"
 #ifdef NDBM_ETCD
-#include "../etcd/etcd_db.h"
+#include "../etcd/etcd_engine.h"
 #endif
 #ifdef NDBM_LMDB
 #include "../lmdb/lmdb_engine.h"

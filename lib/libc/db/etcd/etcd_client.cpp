@@ -313,6 +313,14 @@ int EtcdClient::unreachable(const Round &round, bool maybe_applied, Effect effec
 int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
 	Deadline until, bool text)
 {
+	failure_ = call_members(path, body, effect, reply, until, text);
+	failure_member_ = members_.empty() ? nullptr : &members_[current_].host_port;
+	return failure_;
+}
+
+int EtcdClient::call_members(const char *path, const std::string &body, Effect effect, Json &reply,
+	Deadline until, bool text)
+{
 	text_ = text;
 	long attempt_cap = std::clamp(deadline_ms_ / attempt_share, shortest_attempt_ms, longest_attempt_ms);
 	bool maybe_applied = false;

@@ -22,8 +22,8 @@ constexpr int most_moves = 4;
 // away is the loss of its snapshot.
 int loss(EtcdDb &e, int err) noexcept
 {
-	if (err == ENODATA && e.readonly && e.group.state.open())
-		e.group.state.fail(err);
+	if (err == ENODATA && e.readonly && e.group.open())
+		e.group.fail(err);
 	return err;
 }
 

@@ -54,11 +54,11 @@ void restore(EtcdDb &e) noexcept
 // marker, which the group's reads then take too.
 int copy_revision(EtcdDb &e, int64_t &revision)
 {
-	if (e.group.revision == 0) {
-		if (int err = etcd_follow_marker(e, &e.group.revision))
+	if (e.grouped.revision == 0) {
+		if (int err = etcd_follow_marker(e, &e.grouped.revision))
 			return err;
 	}
-	revision = e.group.revision;
+	revision = e.grouped.revision;
 	return 0;
 }
 
@@ -89,7 +89,7 @@ int copy_records(EtcdDb &e, const EtcdKeys &from, int64_t revision)
 			return err;
 		for (const EtcdRecord &r : batch.records) {
 			std::string_view key = from.record_key_of(r.key);
-			if (e.group.writes.find(key) != e.group.writes.end())
+			if (e.grouped.writes.find(key) != e.grouped.writes.end())
 				continue;
 			size_t weight = e.keys.first().size() + key.size() + r.value.size() + operation_overhead;
 			if (!ops.empty() && (ops.size() == most_puts || bytes + weight > most_bytes)) {

@@ -141,7 +141,7 @@ int Group::end() noexcept
 EngineHandle::EngineHandle() noexcept : db_state{0}
 {
 	register_fork_watch();
-	generation = process_generation();
+	fork_generation = process_generation();
 }
 
 namespace {

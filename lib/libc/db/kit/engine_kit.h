@@ -200,7 +200,7 @@ struct EngineHandle : db_state {
 	EngineHandle &operator=(const EngineHandle &) = delete;
 
 	DB db{};                  // the handle callers hold; db.internal is this state
-	unsigned generation = 0;  // the fork generation of the process that opened it
+	unsigned fork_generation = 0;  // that of the process that opened it
 	bool readonly = false;    // opened O_RDONLY
 	unsigned wait_ms = default_wait_ms;  // how long a call waits for a lock
 	Group group;

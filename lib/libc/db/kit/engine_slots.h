@@ -69,7 +69,7 @@ enum class Call { record, other };
 template <class E>
 [[gnu::always_inline]] inline int may_start(const E &h, Call call) noexcept
 {
-	if (h.generation != process_generation()) [[unlikely]]
+	if (h.fork_generation != process_generation()) [[unlikely]]
 		return ESTALE;
 	if (int err = h.unusable()) [[unlikely]]
 		return err;
@@ -383,7 +383,7 @@ private:
 	static int close(DB *db) noexcept
 	{
 		E *h = &handle_of<E>(db);
-		if (h->generation != process_generation()) {
+		if (h->fork_generation != process_generation()) {
 			E::abandon(h);
 			return 0;
 		}
