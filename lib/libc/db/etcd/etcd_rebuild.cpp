@@ -31,13 +31,11 @@
 // no handle reads, until the next publication of the prefix, of a build
 // or a staged database, removes them.
 #include "etcd_handle.h"
+#include "etcd_tuning.h"
 
 #include <utility>
 
 namespace {
-
-// Records of the database a copy reads in one request.
-constexpr int64_t copy_batch = 4096;
 
 // Puts the handle back on the generation the marker names.
 void restore(EtcdDb &e) noexcept
@@ -85,7 +83,7 @@ int copy_records(EtcdDb &e, const EtcdKeys &from, int64_t revision)
 	std::string first = from.first();
 	for (;;) {
 		RangeAnswer batch;
-		if (int err = etcd_read_range(e, first, from.end(), copy_batch, revision, batch))
+		if (int err = etcd_read_range(e, first, from.end(), etcd_tuning::copy_batch, revision, batch))
 			return err;
 		for (const EtcdRecord &r : batch.records) {
 			std::string_view key = from.record_key_of(r.key);

@@ -16,16 +16,11 @@
 // next record call after it, is answered from the batch: as fresh as the
 // key itself.
 #include "etcd_handle.h"
+#include "etcd_tuning.h"
 
 #include <algorithm>
 
 namespace {
-
-// A walk's batches grow by this factor, from the kit's first batch, up
-// to about batch_bytes of keys and data: few requests for a walk of a
-// whole prefix, each of a size the gateway answers at its full speed.
-constexpr size_t batch_growth = 8;
-constexpr size_t batch_bytes = 4 << 20;
 
 // Where a batch begins: at the first key, after the cursor's key, or at
 // it.
@@ -145,10 +140,10 @@ void hand_out(EtcdDb &e, DBT *key, DBT *data)
 
 size_t etcd_next_batch(size_t limit, size_t count, size_t bytes) noexcept
 {
-	size_t grown = limit * batch_growth;
+	size_t grown = limit * etcd_tuning::batch_growth;
 	if (count == 0 || bytes == 0)
 		return grown;
-	return std::max<size_t>(1, std::min(grown, batch_bytes * count / bytes));
+	return std::max<size_t>(1, std::min(grown, etcd_tuning::batch_bytes * count / bytes));
 }
 
 const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept
