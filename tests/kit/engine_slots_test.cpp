@@ -44,7 +44,7 @@ struct MapDb : EngineHandle {
 	std::map<std::string, std::string, std::less<>> records, before_group;
 	std::map<std::string, std::string>::const_iterator cursor;
 	bool walking = false;
-	bool is_staged = false;
+	bool staging = false;
 	std::string data_out;
 
 	size_t key_limit() const noexcept { return 8; }
@@ -57,7 +57,7 @@ struct MapDb : EngineHandle {
 		asked.undone++;
 		records = before_group;
 	}
-	bool staged() const noexcept { return is_staged; }
+	bool is_staged() const noexcept { return staging; }
 
 	// Counts the call, and fails or throws as next_call says.
 	Outcome work() const
@@ -168,7 +168,7 @@ struct MapDb : EngineHandle {
 	static DB *open(const char *name, int flags, mode_t) noexcept
 	{
 		return open_handle<MapDb>([] { return new MapDb; }, [&](MapDb &h) {
-			h.place = name;
+			h.name = name;
 			if (std::string_view(name) == "refused")
 				refuse_open(EACCES, "the test's refusal");
 			if (std::string_view(name) == "thrown")
@@ -180,7 +180,7 @@ struct MapDb : EngineHandle {
 	{
 		DB *db = open(name, O_RDWR, mode);
 		if (db != nullptr)
-			handle_of<MapDb>(db).is_staged = true;
+			handle_of<MapDb>(db).staging = true;
 		return db;
 	}
 	static int publish(MapDb *h, unsigned int) noexcept

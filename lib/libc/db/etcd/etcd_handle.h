@@ -171,7 +171,7 @@ struct EtcdDb : EngineHandle {
 	Outcome set_wait(unsigned milliseconds) noexcept;                    // etcd_admin.cpp
 	Outcome check();
 	Outcome info(struct db_info &out);
-	bool staged() const noexcept { return staging.on; }
+	bool is_staged() const noexcept { return staging.on; }
 	void assert_legal() const noexcept;                                  // etcd_open.cpp
 	const char *failure_words() const noexcept { return client.failure_words(); }
 	std::string_view failure_place() const noexcept;

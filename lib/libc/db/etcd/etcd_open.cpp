@@ -165,7 +165,7 @@ DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, 
 			if (int err = name != nullptr ? parse_etcd_name(name, parsed) : EINVAL)
 				refuse_open(err, "a name of the form etcd://HOST:PORT[,HOST:PORT...]/PREFIX");
 			auto *e = new EtcdDb(parsed.prefix);
-			e->place = name;
+			e->name = name;
 			return e;
 		},
 		[&](EtcdDb &e) {
@@ -209,7 +209,7 @@ int EtcdDb::close(EtcdDb *e) noexcept
 std::string_view EtcdDb::failure_place() const noexcept
 {
 	std::string_view member = client.failure_member();
-	return member.empty() ? std::string_view(place) : member;
+	return member.empty() ? std::string_view(name) : member;
 }
 
 void EtcdDb::assert_legal() const noexcept

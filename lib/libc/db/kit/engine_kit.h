@@ -204,7 +204,7 @@ struct EngineHandle : db_state {
 	bool readonly = false;    // opened O_RDONLY
 	unsigned wait_ms = default_wait_ms;  // how long a call waits for a lock
 	Group group;
-	std::string place;        // where the database lies: its file, or its name
+	std::string name;         // the database: its file's path, or its name
 	LastFailure failure;
 
 	// What stops every call on the handle besides fork(), or 0.
@@ -220,7 +220,7 @@ struct EngineHandle : db_state {
 	// ahead may no longer be the records after its cursor.
 	void drop_read_ahead() noexcept {}
 	// Whether the handle holds a staged database (db_open_staged).
-	bool staged() const noexcept { return false; }
+	bool is_staged() const noexcept { return false; }
 	// db_set_wait.
 	Outcome set_wait(unsigned milliseconds) noexcept
 	{
@@ -230,7 +230,7 @@ struct EngineHandle : db_state {
 	// The words of a failure whose Outcome gave none, or null.
 	const char *failure_words() const noexcept { return nullptr; }
 	// Where a failure met the database.
-	std::string_view failure_place() const noexcept { return place; }
+	std::string_view failure_place() const noexcept { return name; }
 };
 
 // Marks the handle failed, keeps the failure (what, where) for

@@ -43,7 +43,7 @@
 // an errno) and publish_replaces (whether it takes DB_PUBLISH_REPLACE);
 // and salvage(name, record, context, report).  EngineHandle holds the
 // defaults E may hide: unusable, assert_legal, fits, drop_read_ahead,
-// staged, set_wait, failure_words, failure_place.
+// is_staged, set_wait, failure_words, failure_place.
 #pragma once
 
 #include "engine_kit.h"
@@ -363,12 +363,12 @@ private:
 	{
 		E *h = &handle_of<E>(db);
 		int err = may_start(*h, Call::other);
-		if (err == ESTALE && h->staged()) {
+		if (err == ESTALE && h->is_staged()) {
 			E::abandon(h);
 			errno = ESTALE;
 			return -1;
 		}
-		if (err == 0 && !h->staged())
+		if (err == 0 && !h->is_staged())
 			err = EINVAL;
 		if (err == 0 && (flags & DB_PUBLISH_REPLACE) != 0 && !E::publish_replaces)
 			err = ENOTSUP;

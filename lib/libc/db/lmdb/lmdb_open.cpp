@@ -30,15 +30,6 @@ namespace {
 // created or replaced its file first.
 constexpr int most_looks = 8;
 
-struct OpenError {
-	int err;
-};
-
-[[noreturn]] void refuse(int err)
-{
-	throw OpenError{err};
-}
-
 bool same_file(const struct stat &a, const struct stat &b) noexcept
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -52,7 +43,7 @@ void check_lock_file(const FileLocation &loc)
 	if (fstatat(loc.dir, (loc.name + "-lock").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
 		return;
 	if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 }
 
 struct Request {
@@ -74,28 +65,28 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 		(req.writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0) {
 		if (errno != ENOENT || !req.create)
-			refuse(errno);
+			refuse_open(errno);
 		int err = create_database(loc, file_mode);
 		if (err != 0 && err != EEXIST)
-			refuse(err);
+			refuse_open(err);
 		created = err == 0;
 		return Opened::look_again;
 	}
 	h.fd = fd;
 	if (req.exclusive && !created)
-		refuse(EEXIST);
+		refuse_open(EEXIST);
 	struct stat st, named;
 	if (fstat(fd, &st) != 0)
-		refuse(errno);
+		refuse_open(errno);
 	if (int err = check_database_file(st))
-		refuse(err);
+		refuse_open(err);
 	check_lock_file(loc);
 	if (int err = check_header(fd))
-		refuse(err);
+		refuse_open(err);
 	if (int err = check_at_open(fd, st, h.wait_ms))
-		refuse(err);
+		refuse_open(err);
 	if (int err = take_presence(fd, h.wait_ms))
-		refuse(err);
+		refuse_open(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
 		return Opened::look_again;
 	int err = acquire_env(loc, loc.path, fd, 0, h.busy, h.env);
@@ -104,9 +95,9 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 	if (err == MDB_READERS_FULL)
 		return Opened::no_reader_slot;
 	if (err != 0)
-		refuse(err);
+		refuse_open(err);
 	if (req.writable && !h.env->writable)
-		refuse(EACCES);
+		refuse_open(EACCES);
 	return Opened::yes;
 }
 
@@ -137,20 +128,20 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 {
 	int access = open_flags & O_ACCMODE;
 	if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR)
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 	Request req{access != O_RDONLY, (open_flags & O_CREAT) != 0,
 		(open_flags & O_CREAT) != 0 && (open_flags & O_EXCL) != 0, (open_flags & O_TRUNC) != 0};
 	if (req.truncate && !req.writable)
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 	if (open_flags & O_NONBLOCK)
 		h.wait_ms = 0;
 	if (int err = locate_file(path, open_flags, h.place))
-		refuse(err);
+		refuse_open(err);
 	bool created = false;
 	std::optional<LockWait> slot_wait;
 	for (int looks = 0;;) {
 		if (looks == most_looks)
-			refuse(EAGAIN);
+			refuse_open(EAGAIN);
 		Opened opened = open_file(h, req, file_mode, created);
 		if (opened == Opened::yes)
 			break;
@@ -158,7 +149,7 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 		if (opened == Opened::look_again)
 			looks++;
 		else if (!wait_for_reader_slot(slot_wait, h.wait_ms))
-			refuse(EAGAIN);
+			refuse_open(EAGAIN);
 	}
 	h.readonly = !req.writable;
 	h.tree.emplace(h.env->dbi, h.env->max_key);
@@ -169,36 +160,16 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 		if (rc == 0)
 			rc = mdb_env_sync(h.env->env, 1);
 		if (rc != 0)
-			refuse(errno_of_lmdb(rc));
+			refuse_open(errno_of_lmdb(rc));
 		h.synced = true;
 	}
 }
 
+// Opens a handle of this engine, settled by open.
 template <class Open>
 DB *new_handle(Open &&open) noexcept
 {
-	register_fork_watch();
-	LmdbDb *h = new (std::nothrow) LmdbDb;
-	if (h == nullptr) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	h->generation = process_generation();
-	int err = 0;
-	try {
-		open(*h);
-		lmdb_fill_slots(*h);
-		return &h->db;
-	} catch (const OpenError &e) {
-		err = e.err;
-	} catch (const std::bad_alloc &) {
-		err = ENOMEM;
-	} catch (...) {
-		err = EIO;
-	}
-	lmdb_free(h);
-	errno = err;
-	return nullptr;
+	return open_handle<LmdbDb>([] { return new LmdbDb; }, open);
 }
 
 // A staged database: made at a temporary name that only this handle
@@ -208,16 +179,16 @@ DB *new_handle(Open &&open) noexcept
 void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 {
 	if (int err = locate_file(path, O_CREAT, h.place))
-		refuse(err);
+		refuse_open(err);
 	if (int err = create_staging(h.place, file_mode, h.staged_name))
-		refuse(err);
+		refuse_open(err);
 	h.staged = true;
 	std::string path_of_stage = h.place.path.substr(0, h.place.path.size() - h.place.name.size()) + h.staged_name;
 	h.fd = openat(h.place.dir, h.staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 	if (h.fd < 0)
-		refuse(errno);
+		refuse_open(errno);
 	if (int err = acquire_env(h.place, path_of_stage, h.fd, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
-		refuse(err);
+		refuse_open(err);
 	h.tree.emplace(h.env->dbi, h.env->max_key);
 }
 
@@ -264,7 +235,7 @@ int give_name(LmdbDb &h, bool replacing) noexcept
 
 }  // namespace
 
-DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept
+DB *LmdbDb::open(const char *path, int open_flags, mode_t file_mode) noexcept
 {
 	if (path == nullptr) {
 		errno = EINVAL;
@@ -273,7 +244,7 @@ DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept
 	return new_handle([&](LmdbDb &h) { open_into(h, path, open_flags, file_mode); });
 }
 
-DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
+DB *LmdbDb::open_staged(const char *path, mode_t file_mode) noexcept
 {
 	if (path == nullptr) {
 		errno = EINVAL;
@@ -284,18 +255,10 @@ DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
 
 // Commits what the handle holds, syncs it, and gives it the name, with
 // its lock file made ready; the staged file goes either way, and the
-// handle with it.
-int lmdb_publish(DB *db, unsigned int flags) noexcept
+// handle with it.  The kit has checked that the handle is staged and
+// usable.
+int LmdbDb::publish(LmdbDb *h, unsigned int flags) noexcept
 {
-	LmdbDb *h = &lmdb_db(db);
-	if (int err = stale(*h)) {
-		lmdb_free(h);
-		errno = err;
-		return -1;
-	}
-	// A handle that is not staged stays open, as the caller has it.
-	if (!h->staged)
-		return fail_call(*h, EINVAL);
 	end_walk(*h);
 	int err = 0;
 	if (h->group.open())
@@ -310,27 +273,6 @@ int lmdb_publish(DB *db, unsigned int flags) noexcept
 			err = sync_directory(h->place.dir);
 		}
 	}
-	lmdb_free(h);
-	if (err == 0)
-		return 0;
-	errno = err;
-	return -1;
+	free_handle(h);
+	return err;
 }
-
-const db_engine lmdb_engine = {
-	.size = sizeof(db_engine),
-	.scheme = "lmdb",
-	.open = lmdb_open,
-	.close = lmdb_close,
-	.begin = lmdb_begin,
-	.commit = lmdb_commit,
-	.rollback = lmdb_rollback,
-	.set_wait = lmdb_set_wait,
-	.compact = lmdb_compact,
-	.check = lmdb_check,
-	.info = lmdb_info,
-	.seek = lmdb_seek,
-	.open_staged = lmdb_open_staged,
-	.publish = lmdb_publish,
-	.salvage = nullptr,
-};
