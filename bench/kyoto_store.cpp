@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kyoto_store.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -33,6 +34,8 @@ long KyotoStore::fetch(Key &key)
 	int32_t size = db_.get(key.bytes, key_size, data_.data(), data_.size());
 	if (size < 0 && db_.error() != kyotocabinet::BasicDB::Error::NOREC)
 		fail("get");
+	if (size > 0)
+		read_bytes(data_.data(), std::min(static_cast<std::size_t>(size), data_.size()));
 	return size;
 }
 

@@ -61,6 +61,8 @@ long LmdbStore::fetch(Key &key)
 	check(mdb_txn_renew(reader_.get()), "renew");
 	MDB_val k = value_of(key), data;
 	int rc = mdb_get(reader_.get(), dbi_, &k, &data);
+	if (rc == MDB_SUCCESS)
+		read_bytes(data.mv_data, data.mv_size);
 	mdb_txn_reset(reader_.get());
 	if (rc == MDB_NOTFOUND)
 		return -1;

@@ -31,7 +31,10 @@ NdbmStore::~NdbmStore()
 long NdbmStore::fetch(Key &key)
 {
 	datum data = dbm_fetch(db_, key.as_datum());
-	return data.dptr != nullptr ? static_cast<long>(data.dsize) : -1;
+	if (data.dptr == nullptr)
+		return -1;
+	read_bytes(data.dptr, static_cast<std::size_t>(data.dsize));
+	return static_cast<long>(data.dsize);
 }
 
 bool NdbmStore::insert(Key &key, datum data)

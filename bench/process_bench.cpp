@@ -2,8 +2,9 @@
 // Reader and writer processes on one database, each with a handle of its
 // own opened after the fork, all let go at one moment:
 //   process_bench --records=N --data-bytes=B --ndbm=PATH --lmdb=FILE
-//                 [--seconds=S] [--rounds=R]
-// prints, as tab-separated lines, medians over R rounds of S seconds
+//                 [--seconds=S] [--rounds=R] [--tables=NAME,...]
+// prints (of the tables named, readers, writer, beside and log; all of
+// them by default), as tab-separated lines, medians over R rounds of S seconds
 // (each round runs every configuration once):
 //   readers STORE N FETCHES_PER_SECOND   N processes fetching present keys,
 //                                        all of them together; STORE is
@@ -59,6 +60,19 @@ struct Settings {
 	std::string ndbm_path, lmdb_path;
 	double seconds = 1;
 	int rounds = 5;
+	std::string tables = "readers,writer,beside,log";
+
+	bool runs(std::string_view table) const
+	{
+		std::string_view rest = tables;
+		while (!rest.empty()) {
+			std::string_view name = rest.substr(0, rest.find(','));
+			if (name == table)
+				return true;
+			rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+		}
+		return false;
+	}
 };
 
 // A pipe whose ends close with it.
@@ -363,12 +377,14 @@ Settings parse_settings(int argc, char **argv)
 			s.seconds = std::stod(v);
 		else if (!(v = flag_value(arg, "--rounds=")).empty())
 			s.rounds = std::stoi(v);
+		else if (!(v = flag_value(arg, "--tables=")).empty())
+			s.tables = v;
 		else
 			throw std::invalid_argument("unknown flag " + std::string(arg));
 	}
 	if (s.shape.records == 0 || s.ndbm_path.empty() || s.lmdb_path.empty() || s.rounds < 1)
 		throw std::invalid_argument("usage: process_bench --records=N --data-bytes=B "
-					    "--ndbm=PATH --lmdb=FILE [--seconds=S] [--rounds=R]");
+					    "--ndbm=PATH --lmdb=FILE [--seconds=S] [--rounds=R] [--tables=NAME,...]");
 	return s;
 }
 
@@ -467,10 +483,14 @@ int main(int argc, char **argv)
 {
 	try {
 		Settings s = parse_settings(argc, argv);
-		readers_table(s);
-		writer_table(s);
-		beside_table(s);
-		log_table(s);
+		if (s.runs("readers"))
+			readers_table(s);
+		if (s.runs("writer"))
+			writer_table(s);
+		if (s.runs("beside"))
+			beside_table(s);
+		if (s.runs("log"))
+			log_table(s);
 		std::fflush(stdout);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "process_bench: %s\n", e.what());

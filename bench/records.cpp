@@ -28,6 +28,20 @@ Key key_of(std::uint64_t record) noexcept
 	return key_of_mixed(mix(record));
 }
 
+void read_bytes(const void *data, std::size_t size) noexcept
+{
+	const auto *bytes = static_cast<const unsigned char *>(data);
+	std::uint64_t sum = 0;
+	std::size_t i = 0;
+	for (std::uint64_t word; i + sizeof word <= size; i += sizeof word) {
+		std::memcpy(&word, bytes + i, sizeof word);
+		sum += word;
+	}
+	for (; i < size; i++)
+		sum += bytes[i];
+	asm volatile("" : : "r"(sum));
+}
+
 RecordData::RecordData(std::size_t size) : bytes_(size, 'd') {}
 
 datum RecordData::version(std::uint64_t v) noexcept

@@ -29,6 +29,11 @@ struct Key {
 
 Key key_of(std::uint64_t record) noexcept;
 
+// Reads every byte of data a fetch returned, as the caller that asked for
+// them would: a store that hands out bytes in place of its file pays
+// here for bringing their pages into the process.
+void read_bytes(const void *data, std::size_t size) noexcept;
+
 // The key of the record whose mixed number is mixed.
 Key key_of_mixed(std::uint64_t mixed) noexcept;
 

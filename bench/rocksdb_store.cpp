@@ -48,6 +48,7 @@ long RocksdbStore::fetch(Key &key)
 	if (status.IsNotFound())
 		return -1;
 	check(status, "get");
+	read_bytes(found_.data(), found_.size());
 	return static_cast<long>(found_.size());
 }
 

@@ -85,6 +85,7 @@ long SqliteCeiling::fetch(Key &key)
 	long size = sqlite3_column_bytes(stmt, 0);
 	if (bytes == nullptr && size != 0)
 		fail(SQLITE_NOMEM);
+	read_bytes(bytes, static_cast<std::size_t>(size));
 	return size;
 }
 

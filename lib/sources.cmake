@@ -9,7 +9,10 @@ set(ndbm_engine_sources
   libc/db/db/db.cpp
   libc/db/db/engine_table.cpp
   libc/db/kit/engine_kit.cpp
+  libc/db/sqlite/file_alone.cpp
   libc/db/sqlite/file_calls.cpp
+  libc/db/sqlite/file_companions.cpp
+  libc/db/sqlite/file_connect.cpp
   libc/db/sqlite/file_create.cpp
   libc/db/sqlite/file_handle.cpp
   libc/db/sqlite/file_layout.cpp

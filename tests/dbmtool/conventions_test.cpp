@@ -64,8 +64,8 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		{{file, "keys", "--limit=99999999999999999999"}, "--limit: '99999999999999999999' is not a number of keys"},
 		{{file, "keys", "--json"}, "keys: unknown option '--json'"},
 		{{file, "exists", "--prefix", "p"}, "exists: unknown option '--prefix'"},
-		{{file, "copy"}, "usage: dbmtool FILE copy DEST"},
-		{{file, "copy", "a", "b"}, "usage: dbmtool FILE copy DEST"},
+		{{file, "copy"}, "usage: dbmtool FILE copy [--replace] DEST"},
+		{{file, "copy", "a", "b"}, "usage: dbmtool FILE copy [--replace] DEST"},
 		{{file, "count", "--json"}, "count: unknown option '--json'"},
 		{{file, "get", "-0", "k"}, "get: unknown option '-0'"},
 		{{file, "keys", "--dump"}, "keys: unknown option '--dump'"},
@@ -73,7 +73,9 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		{{file, "keys", "k"}, "usage: dbmtool FILE keys [-e] [-0] [RANGE] [--limit N] [--reverse]"},
 		{{file, "dump", "a", "b"},
 			"usage: dbmtool FILE dump [--json] [-e] [RANGE] [--limit N] [--reverse] [OUTPUT|-]"},
-		{{file, "load", "a", "b"}, "usage: dbmtool FILE load [--insert] [INPUT|-]"},
+		{{file, "load", "a", "b"}, "usage: dbmtool FILE load [--insert|--replace] [INPUT|-]"},
+		{{file, "load", "--insert", "--replace"},
+			"load: --insert keeps the records the database holds, and --replace the database none; give one"},
 		{{file, "compact", "x"}, "usage: dbmtool FILE compact"},
 		{{file, "get", "--insert", "k"}, "get: unknown option '--insert'"},
 		{{"--insert", file, "get", "k"}, "get: unknown option '--insert'"},
@@ -192,8 +194,9 @@ TEST_F(Conventions, CommandsThatOnlyReadNeedNoWriteAccess)
 		std::string reason = command[0] == "create" ? "File exists" : "Permission denied";
 		EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: " + reason + "\n") << command[0];
 	}
-	// The database with the log and index its writer left, and nothing new.
-	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "db.db-shm", "db.db-wal"}));
+	// The database with the log, index and mark it was made with, and
+	// nothing new.
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "db.db-ndbm", "db.db-shm", "db.db-wal"}));
 	EXPECT_EQ(read_database(file), (Records{{"k", "v"}}));
 }
 

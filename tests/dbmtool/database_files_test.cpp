@@ -97,7 +97,8 @@ protected:
 	std::string lmdb = "lmdb://" + dir / "lm";
 };
 
-// The file engine names SQLite's three files beside the database, LMDB
+// The file engine names SQLite's three files beside the database and its
+// mark, LMDB
 // its lock file, etcd none; a database reached through a link has them
 // beside the file the link leads to.
 TEST_F(DatabaseFiles, TheLibraryNamesEachFileItKeepsADatabaseIn)
@@ -105,7 +106,7 @@ TEST_F(DatabaseFiles, TheLibraryNamesEachFileItKeepsADatabaseIn)
 	std::string base = real(dir.path());
 	EXPECT_EQ(files_of(file), (std::vector<NamedFile>{{"database", base + "/db.db"},
 		{"journal", base + "/db.db-journal"}, {"log", base + "/db.db-wal"},
-		{"index", base + "/db.db-shm"}}));
+		{"index", base + "/db.db-shm"}, {"mark", base + "/db.db-ndbm"}}));
 	EXPECT_EQ(files_of(lmdb), (std::vector<NamedFile>{{"database", base + "/lm.db"},
 		{"lock file", base + "/lm.db-lock"}}));
 	EXPECT_EQ(files_of("etcd://127.0.0.1:1/prefix"), std::vector<NamedFile>{});
@@ -114,7 +115,7 @@ TEST_F(DatabaseFiles, TheLibraryNamesEachFileItKeepsADatabaseIn)
 	make_database(dir / "real/target", {});
 	ASSERT_EQ(symlink("real/target.db", (dir / "link.db").c_str()), 0);
 	std::vector<NamedFile> linked = files_of(dir / "link");
-	ASSERT_EQ(linked.size(), 4u);
+	ASSERT_EQ(linked.size(), 5u);
 	EXPECT_EQ(linked[0].path, base + "/real/target.db");
 	EXPECT_EQ(linked[2].path, base + "/real/target.db-wal");
 

@@ -236,8 +236,8 @@ TEST_F(DumpLoad, DumpAndLoadNameTheirFiles)
 	Outcome unwritable = run_dbmtool({file, "dump", dir / "no/such/dir"});
 	EXPECT_EQ(unwritable.status, 3);
 	EXPECT_EQ(unwritable.err, "dbmtool: " + dir / "no/such/dir" + ": No such file or directory\n");
-	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.txt", "copy.db", "copy.db-shm", "copy.db-wal",
-		"db.db", "db.db-shm", "db.db-wal", "out.txt"}));
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.txt", "copy.db", "copy.db-ndbm", "copy.db-shm",
+		"copy.db-wal", "db.db", "db.db-ndbm", "db.db-shm", "db.db-wal", "out.txt"}));
 }
 
 }  // namespace

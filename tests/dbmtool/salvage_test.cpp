@@ -80,7 +80,7 @@ TEST_F(Salvage, ADamagedDatabaseGivesBackWhatCanBeRead)
 		EXPECT_EQ(records.at(key), data) << key;
 	std::map<std::string, std::string> after = files();
 	after.erase("out.txt");
-	for (const char *name : {"copy.db", "copy.db-shm", "copy.db-wal"})
+	for (const char *name : {"copy.db", "copy.db-ndbm", "copy.db-shm", "copy.db-wal"})
 		after.erase(name);
 	EXPECT_EQ(after, before) << "salvage changed the damaged database";
 }

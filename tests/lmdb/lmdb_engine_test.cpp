@@ -137,8 +137,11 @@ const HeldRead held_reads[] = {
 class LmdbKilledReader : public testing::TestWithParam<HeldRead> {};
 
 // A reader that dies inside a read transaction leaves its slot in the
-// lock file, holding its snapshot's pages from reuse; the next writer
-// clears it, so that replaces reuse pages and the file stays small.
+// lock file, holding its snapshot's pages from reuse; a writer clears it
+// once a commit had to grow the file, so that replaces reuse pages and
+// the file stays small.  The writer has replaced long enough before for
+// its file to stop growing, so that it last looked for dead readers well
+// before this one died.
 TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 {
 	TempDir dir;
@@ -146,7 +149,10 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 	DbmHandle db = open_dbm(name);
 	ASSERT_NE(db, nullptr);
 	std::string data(2000, 'r');
-	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
+	for (int i = 0; i < 200; i++) {
+		data[1] = static_cast<char>(i);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
+	}
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
 	pid_t reader = fork();
@@ -220,6 +226,79 @@ TEST(LmdbEngine, TheMapGrowsWithoutASizeGivenAndOtherProcessesFollowIt)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	EXPECT_EQ(db_check(db.get()), 0);
 }
+
+// Where a meta page of LMDB 0.9 holds the page size and the last page.
+constexpr off_t page_size_at = 40, last_page_at = 136;
+
+// Makes the database of file look 1 TiB large, its last page the one
+// before 1 TiB: both meta pages say so, and the file, sparse, is that
+// long.  Returns "" or why not.
+std::string make_one_tebibyte_long(const std::string &file)
+{
+	int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+	uint32_t page = 0;
+	if (fd < 0 || pread(fd, &page, sizeof page, page_size_at) != static_cast<ssize_t>(sizeof page) || page == 0)
+		return std::string("the file's page size: ") + std::strerror(errno);
+	uint64_t last = (uint64_t{1} << 40) / page - 2;
+	std::string why;
+	for (off_t meta : {off_t{0}, static_cast<off_t>(page)})
+		if (pwrite(fd, &last, sizeof last, meta + last_page_at) != static_cast<ssize_t>(sizeof last))
+			why = std::string("the meta pages: ") + std::strerror(errno);
+	if (why.empty() && ftruncate(fd, static_cast<off_t>((last + 1) * page)) != 0)
+		why = skipped_prefix + "no file of 1 TiB here: " + std::strerror(errno);
+	close(fd);
+	return why;
+}
+
+struct LargestCase {
+	const char *name;
+	const char *map_bytes;  // NDBM_LMDB_MAP_BYTES, for a growing map; null for a fixed map
+};
+
+const LargestCase largest_cases[] = {{"fixed_map", nullptr}, {"growing_map", "1048576"}};
+
+class LmdbLargest : public testing::TestWithParam<LargestCase> {};
+
+// A database grows up to 1 TiB, the largest map of any process, and no
+// further, whatever its map: a store or a group that would pass it fails
+// with EFBIG and changes nothing.
+TEST_P(LmdbLargest, ADatabaseGrowsUpToOneTebibyteAndNoFurther)
+{
+	if (!address_space_unlimited())
+		GTEST_SKIP() << "the address space is limited: no map of 1 TiB";
+	TempDir dir;
+	std::string name = lmdb_name(dir), file = dir / "db.db";
+	{
+		DbmHandle db = open_dbm(name);
+		ASSERT_NE(db, nullptr);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_REPLACE), 0);
+	}
+	std::string why = make_one_tebibyte_long(file);
+	if (why.rfind(skipped_prefix, 0) == 0)
+		GTEST_SKIP() << why;
+	ASSERT_EQ(why, "");
+	off_t length = size_of(file);
+	if (GetParam().map_bytes != nullptr)
+		setenv("NDBM_LMDB_MAP_BYTES", GetParam().map_bytes, 1);
+	DbmHandle db = open_dbm(name);
+	unsetenv("NDBM_LMDB_MAP_BYTES");
+	ASSERT_NE(db, nullptr) << std::strerror(errno);
+	std::string big(1 << 20, 'b');
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), as_datum("big"), as_datum(big), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, EFBIG);
+	ASSERT_EQ(db_begin(db.get()), 0);
+	errno = 0;
+	EXPECT_EQ(dbm_store(db.get(), as_datum("big"), as_datum(big), DBM_REPLACE), -1);
+	EXPECT_EQ(errno, EFBIG);
+	EXPECT_EQ(db_commit(db.get()), -1);
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("k"))), "v");
+	EXPECT_EQ(dbm_fetch(db.get(), as_datum("big")).dptr, nullptr);
+	EXPECT_EQ(size_of(file), length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LmdbLargest, testing::ValuesIn(largest_cases),
+	[](const testing::TestParamInfo<LargestCase> &info) { return std::string(info.param.name); });
 
 // A writer inside a group, in another process, makes no reader wait; a
 // second writer waits as long as its handle says, then fails with EAGAIN.

@@ -578,6 +578,69 @@ bool in_a_mapping_of(const void *address, const std::string &path)
 	return false;
 }
 
+// How many maps of the file at path the process has.
+int mappings_of(const std::string &path)
+{
+	std::ifstream maps("/proc/self/maps");
+	int count = 0;
+	for (std::string line; std::getline(maps, line);)
+		if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+			count++;
+	return count;
+}
+
+// What handles of one process hand out lies in LMDB's own map of the
+// file, which is reserved at its largest and never moves: no second map
+// of the file takes memory again for every page read.
+TEST(LmdbSnapshot, BytesAreHandedOutOfTheOneMapOfTheFile)
+{
+	if (!address_space_unlimited())
+		GTEST_SKIP() << "the address space is limited: the map is a growing one";
+	TempDir dir;
+	std::string name = lmdb_name(dir), file = dir / "db.db";
+	DbmHandle writer = open_dbm(name);
+	ASSERT_NE(writer, nullptr);
+	ASSERT_TRUE(store_all(writer.get(), 64, 300, 0));
+	DbmHandle reader = open_dbm(name, O_RDONLY);
+	ASSERT_NE(reader, nullptr);
+	std::vector<Held> held = step_to_k10(reader.get());
+	ASSERT_EQ(held.size(), 2u);
+	datum fetched = dbm_fetch(writer.get(), as_datum("k11"));
+	ASSERT_NE(fetched.dptr, nullptr);
+	EXPECT_EQ(mappings_of(file), 1);
+	for (const void *bytes : {held[0].bytes.data, held[1].bytes.data, static_cast<void *>(fetched.dptr)})
+		EXPECT_TRUE(in_a_mapping_of(bytes, file));
+}
+
+// A process whose address space is limited, past what a growing map and
+// its view take, gets those instead of a fixed map, without being told.
+TEST(LmdbSnapshot, WithoutAddressSpaceForAFixedMapTheMapGrowsInstead)
+{
+	if (under_address_sanitizer)
+		GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+	TempDir dir;
+	std::string problem = in_bounded_child([&]() -> std::string {
+		long pages = 0;
+		std::ifstream("/proc/self/statm") >> pages;
+		rlim_t limit = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE)) + (rlim_t{4} << 30);
+		struct rlimit address_space = {limit, limit};
+		if (setrlimit(RLIMIT_AS, &address_space) != 0)
+			return std::string("setrlimit: ") + std::strerror(errno);
+		DbmHandle db = open_dbm(lmdb_name(dir));
+		if (db == nullptr)
+			return std::string("open: ") + std::strerror(errno);
+		if (!store_all(db.get(), 64, 300, 0))
+			return std::string("stores: ") + std::strerror(errno);
+		datum d = dbm_fetch(db.get(), as_datum("k10"));
+		if (as_string(d) != data_of("k10", 0, 300))
+			return "the fetch read " + as_string(d);
+		if (mappings_of(dir / "db.db") != 2 || !in_a_mapping_of(d.dptr, dir / "db.db"))
+			return "the bytes are not in the view of a growing map";
+		return "";
+	});
+	EXPECT_EQ(problem, "");
+}
+
 // Where the process has no address space for the view, calls hand out
 // copies: the model test, forks and all, holds there too.
 TEST(LmdbSnapshot, WithoutAddressSpaceForAViewEveryBehaviourHolds)

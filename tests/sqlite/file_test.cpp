@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -339,29 +340,87 @@ off_t size_of(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// What the log of a database holds, as a checkpoint that waits for no one
+// and copies what it may finds it: its frames, and how many of them are
+// in the database file.
+struct LogState {
+	int frames = -1, copied = -1;
+};
+
+class LogWatch {
+public:
+	explicit LogWatch(const std::string &path)
+	{
+		// A connection opens the log at its first read.
+		if (sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+		    sqlite3_exec(conn_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
+			throw std::runtime_error("cannot open " + path);
+	}
+	~LogWatch() { sqlite3_close(conn_); }
+	LogWatch(const LogWatch &) = delete;
+	LogWatch &operator=(const LogWatch &) = delete;
+
+	LogState checkpoint()
+	{
+		LogState state;
+		sqlite3_wal_checkpoint_v2(conn_, "main", SQLITE_CHECKPOINT_PASSIVE, &state.frames, &state.copied);
+		return state;
+	}
+
+private:
+	sqlite3 *conn_ = nullptr;
+};
+
 }  // namespace
 
-// Twice as many bytes pass through the log as the bound lets it hold: it
-// must start again from its beginning, though a reader that fetched once
-// or paused in a walk keeps its handle open and idle.
+// A commit that takes the log past 10,000 pages copies it into the
+// database, and the log starts again from its beginning once no handle
+// holds a snapshot of it, which an idle handle lets go by itself
+// (ndbm(3), FILES).  Beside a reader that fetched once, or paused in a
+// walk, and then idles with its handle open, the writer stops as soon as
+// the log is past those pages: the reader's snapshot must go, the whole
+// log be copied, and the next store start the log again.  How far a
+// writer that does not stop gets meanwhile is a matter of its speed; the
+// log's bound is what stopping gives it: the 10,000 pages, and the pages
+// of the stores between two looks.
 TEST_F(NdbmFile, TheLogStaysBoundedBesideAnIdleReader)
 {
+	constexpr int checkpoint_pages = 10000, stores_between_looks = 64;
 	constexpr off_t bound = 48 << 20;  // the 40 MiB between copies, and room
 	const std::string data(4000, 'd');
 	DbmHandle db(dbm_open(file.c_str(), O_RDWR | O_CREAT, 0644));
 	ASSERT_TRUE(db);
 	for (int i = 0; i < 2; i++)
 		ASSERT_EQ(dbm_store(db.get(), as_datum("k" + std::to_string(i)), as_datum(data), DBM_REPLACE), 0);
+	LogWatch log(file + ".db");
 	for (bool walking : {false, true}) {
 		SCOPED_TRACE(walking ? "a walk paused" : "a fetch");
 		IdleReader reader(file, walking);
 		off_t peak = 0;
-		for (int i = 0; i < 2 * (bound / 4096); i++) {
+		LogState state;
+		bool restarted = false;
+		for (int i = 0; state.frames <= checkpoint_pages && !restarted && i < 100000; i++) {
 			std::string key = "k" + std::to_string(i % 2000);
 			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0);
-			if (i % 256 == 0)
+			if (i % stores_between_looks == 0) {
+				LogState last = state;
+				state = log.checkpoint();
+				restarted = state.frames < last.frames;
 				peak = std::max(peak, size_of(file + ".db-wal"));
+			}
 		}
+		// A writer slower than the reader's idle time (a loaded machine)
+		// finds the snapshot gone, and the log started again, before the
+		// log is past the pages.
+		ASSERT_TRUE(state.frames > checkpoint_pages || restarted) << "the log neither grew nor started again";
+		// Ten seconds, well within the reader's 30 s alarm.
+		for (int waits = 0; state.copied < state.frames && waits < 1000; waits++) {
+			usleep(10000);
+			state = log.checkpoint();
+		}
+		EXPECT_EQ(state.copied, state.frames) << "the idle reader kept its snapshot for 10 s";
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k0"), as_datum(data), DBM_REPLACE), 0);
+		EXPECT_LT(log.checkpoint().frames, 100) << "the log did not start again";
 		EXPECT_LT(peak, bound);
 	}
 }
@@ -387,5 +446,79 @@ TEST_F(NdbmFile, AFetchSeesWhatAnotherProcessStoredBeforeIt)
 			EXPECT_EQ(as_string(dbm_firstkey(reader.get())), "k");
 			EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), data);
 		}
+	}
+}
+
+namespace {
+
+// Stores records "0" to "count-1" into the database name, each holding
+// 100 'x's, in a process that is then killed: its commits stay in the
+// log, beside the index and the mark.
+void store_and_die(const std::string &name, int count)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+		for (int i = 0; db != nullptr && i < count; i++)
+			if (dbm_store(db, as_datum(std::to_string(i)), as_datum(std::string(100, 'x')), DBM_INSERT) != 0)
+				_exit(1);
+		if (db == nullptr)
+			_exit(1);
+		raise(SIGKILL);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not store";
+	ASSERT_GT(read_file(name + ".db-wal").size(), 0u);
+}
+
+}  // namespace
+
+// A cut of the power while a close copied the log into the file can leave
+// the file's first page torn, the log whole, and no index beside it (the
+// index is never synced).  The log mends the page: a reader, and then a
+// writer, find every record the log holds.
+TEST_F(NdbmFile, TheLogMendsAFirstPageTornByACheckpointCutShort)
+{
+	open_dbm(file).reset();
+	store_and_die(file, 300);
+	ASSERT_EQ(std::remove((file + ".db-shm").c_str()), 0);
+	{
+		std::fstream db_file(file + ".db", std::ios::in | std::ios::out | std::ios::binary);
+		db_file.seekp(100);
+		std::string torn(400, '\xff');
+		db_file.write(torn.data(), static_cast<std::streamsize>(torn.size()));
+		ASSERT_TRUE(db_file.good());
+	}
+	for (int flags : {O_RDONLY, O_RDWR}) {
+		SCOPED_TRACE(flags);
+		DbmHandle db = open_dbm(file, flags);
+		ASSERT_NE(db, nullptr) << std::strerror(errno);
+		EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("299"))), std::string(100, 'x'));
+		EXPECT_EQ(dbm_error(db.get()), 0);
+	}
+}
+
+// The files a writer of the current release leaves when it is killed: a
+// log with its commits and the index, and no mark of whose they are.  The
+// log is the file's own, as it was: every open reads its commits, with or
+// without the index, and the first writer marks it.
+TEST_F(NdbmFile, AKilledWritersLogWithoutAMarkIsTheDatabasesOwn)
+{
+	for (bool index : {true, false}) {
+		SCOPED_TRACE(index ? "with its index" : "without its index");
+		const std::string name = file + (index ? "-index" : "-alone");
+		open_dbm(name).reset();
+		store_and_die(name, 1);
+		ASSERT_EQ(std::remove((name + ".db-ndbm").c_str()), 0);
+		if (!index) {
+			ASSERT_EQ(std::remove((name + ".db-shm").c_str()), 0);
+		}
+		for (int flags : {O_RDONLY, O_RDWR, O_RDONLY}) {
+			DbmHandle db = open_dbm(name, flags);
+			ASSERT_NE(db, nullptr) << flags << ": " << std::strerror(errno);
+			EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum("0"))), std::string(100, 'x')) << flags;
+		}
+		EXPECT_EQ(read_file(name + ".db-ndbm").rfind("ndbm-log 1 ", 0), 0u);
 	}
 }

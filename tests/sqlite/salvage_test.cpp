@@ -240,6 +240,25 @@ TEST_F(Salvage, TheLogsCommittedTransactionsAreRead)
 	EXPECT_EQ(linked.records, s.records);
 }
 
+// A database renamed over one whose killed writer left its commits in
+// the log: the log beside the name is the old database's, and none of its
+// pages are the new one's.
+TEST_F(Salvage, TheLogOfADatabaseRenamedOverIsNotRead)
+{
+	Records old = some_records(500), changed;
+	for (int i = 0; i < 500; i += 2)
+		changed[small_key(i)] = "the old database's log";
+	store_and_die(name, {old, changed});
+	ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+	Records replacement = {{"new1", "n"}, {"new2", "n"}};
+	store_all(dir / "built", replacement);
+	ASSERT_EQ(std::rename((dir / "built.db").c_str(), path.c_str()), 0);
+	Salvaged s = salvage_unchanged(replacement);
+	EXPECT_EQ(s.status, 0) << std::strerror(s.err);
+	EXPECT_EQ(s.records, RecordList(replacement.begin(), replacement.end()));
+	EXPECT_EQ(s.report.pages_unreadable, 0u);
+}
+
 // A frame whose checksum fails ends the log: the transactions committed
 // after it are lost, and counted, and what they changed reads as before.
 TEST_F(Salvage, ADamagedLogFrameLosesTheTransactionsAfterIt)
@@ -416,6 +435,17 @@ TEST_F(Salvage, FreePagesAreNeverRead)
 	EXPECT_EQ(s.report.pages_unreadable, 1u);  // the root: the walk reached no other
 }
 
+// A database of this library holding 20 records, to which sql then adds
+// what another program keeps in the file.
+void ours_with(const std::string &path, const std::string &sql)
+{
+	Records records;
+	for (int i = 0; i < 20; i++)
+		records[small_key(i)] = "data" + std::to_string(i);
+	store_all(path.substr(0, path.size() - 3), records);
+	sqlite_exec(path, sql);
+}
+
 TEST_F(Salvage, WhatIsNoDatabaseOfThisLibraryIsRefused)
 {
 	struct Case {
@@ -431,6 +461,24 @@ TEST_F(Salvage, WhatIsNoDatabaseOfThisLibraryIsRefused)
 			[](const std::string &p) { sqlite_exec(p, "CREATE TABLE t(a); INSERT INTO t VALUES(1)"); },
 			EINVAL},
 		{"an empty file", [](const std::string &p) { write_file(p, ""); }, 0},
+		// This library's tables with another program's beside them, as
+		// dbm_open refuses them: none of their rows is a record.
+		{"this library's database with another program's index on its data",
+			[](const std::string &p) { ours_with(p, "CREATE INDEX i ON records(data)"); }, EINVAL},
+		{"this library's database with another program's index on its keys",
+			[](const std::string &p) { ours_with(p, "CREATE UNIQUE INDEX i ON records(key, data)"); },
+			EINVAL},
+		{"this library's database with another program's table",
+			[](const std::string &p) {
+				ours_with(p, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
+					     "INSERT INTO t SELECT key, data FROM records");
+			},
+			EINVAL},
+		{"this library's database with another program's trigger",
+			[](const std::string &p) {
+				ours_with(p, "CREATE TRIGGER t AFTER DELETE ON records BEGIN SELECT 1; END");
+			},
+			EINVAL},
 	};
 	for (const Case &c : cases) {
 		TempDir here;
@@ -439,7 +487,7 @@ TEST_F(Salvage, WhatIsNoDatabaseOfThisLibraryIsRefused)
 		Salvaged s = salvage(base);
 		EXPECT_EQ(s.status, c.err == 0 ? 0 : -1) << c.what;
 		EXPECT_EQ(s.err, c.err) << c.what;
-		EXPECT_TRUE(s.records.empty()) << c.what;
+		EXPECT_TRUE(s.records.empty()) << c.what << ": " << s.records.size() << " handed on";
 	}
 }
 

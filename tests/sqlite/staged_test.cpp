@@ -66,8 +66,10 @@ TEST_F(Staged, PublishGivesTheNameEveryRecordAtOnce)
 	EXPECT_EQ(as_string(dbm_fetch(db, as_datum("alone"))), "1");
 
 	ASSERT_EQ(db_publish(db, 0), 0) << std::strerror(errno);
-	// The file alone holds the records: no log or index beside it.
-	EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.db"});
+	// The file alone holds the records: beside it a log, empty, an index
+	// and the mark that says they are the file's, made with it.
+	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "db.db-ndbm", "db.db-shm", "db.db-wal"}));
+	EXPECT_EQ(std::filesystem::file_size(file + "-wal"), 0u);
 	std::map<std::string, std::string> records = records_of(name);
 	EXPECT_EQ(records.size(), 2001u);
 	EXPECT_EQ(records["alone"], "1");
@@ -108,36 +110,66 @@ TEST_F(Staged, EveryOtherEndDiscardsIt)
 	}
 }
 
-TEST_F(Staged, ANameThatExistsIsRefusedAtOpenAndLeftAsItIs)
+// A name that holds a file other than a database of this library is
+// refused at once and left as it is: no publish would replace it.
+TEST_F(Staged, ANameThatHoldsAnythingButADatabaseIsRefusedAtOpenAndLeftAsItIs)
+{
+	struct Case {
+		const char *what;
+		void (*make)(const std::string &file);
+	};
+	const std::vector<Case> cases = {
+		{"a text file", [](const std::string &file) { write_file(file, "text\n"); }},
+		{"an empty file", [](const std::string &file) { write_file(file, ""); }},
+		{"a directory", [](const std::string &file) { std::filesystem::create_directory(file); }},
+	};
+	for (const Case &c : cases) {
+		TempDir here;
+		std::string n = here / "db", f = n + ".db";
+		c.make(f);
+		std::vector<std::string> before = here.entries();
+		errno = 0;
+		EXPECT_EQ(db_open_staged(n.c_str(), 0644), nullptr) << c.what;
+		EXPECT_EQ(errno, EEXIST) << c.what;
+		EXPECT_EQ(here.entries(), before) << c.what;
+	}
+}
+
+// A name that holds a database, or a symbolic link to one, is staged for,
+// since a publish with DB_PUBLISH_REPLACE would replace it; one without
+// refuses it and leaves it as it is.
+TEST_F(Staged, ANameThatHoldsADatabaseIsLeftAsItIsByAPublishThatDoesNotReplace)
 {
 	struct Case {
 		const char *what;
 		void (*make)(const std::string &name, const std::string &file);
+		const char *database;  // the name it is kept under
 	};
 	const std::vector<Case> cases = {
 		{"a database", [](const std::string &name, const std::string &) {
 			 DbmHandle db = open_dbm(name);
 			 dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
-		 }},
-		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); }},
-		{"an empty file", [](const std::string &, const std::string &file) { write_file(file, ""); }},
+		 }, "db"},
 		{"a symbolic link to a database",
 			[](const std::string &name, const std::string &file) {
 				DbmHandle db = open_dbm(name + "-target");
+				dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
 				symlink("db-target.db", file.c_str());
-			}},
-		{"a directory",
-			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); }},
+			}, "db-target"},
 	};
 	for (const Case &c : cases) {
 		TempDir here;
 		std::string n = here / "db", f = n + ".db";
 		c.make(n, f);
 		std::vector<std::string> before = here.entries();
+		DB *db = db_open_staged(n.c_str(), 0644);
+		ASSERT_NE(db, nullptr) << c.what << ": " << std::strerror(errno);
+		store(db, "staged", "2");
 		errno = 0;
-		EXPECT_EQ(db_open_staged(n.c_str(), 0644), nullptr) << c.what;
+		EXPECT_EQ(db_publish(db, 0), -1) << c.what;
 		EXPECT_EQ(errno, EEXIST) << c.what;
 		EXPECT_EQ(here.entries(), before) << c.what;
+		EXPECT_EQ(records_of(here / c.database), (std::map<std::string, std::string>{{"theirs", "1"}})) << c.what;
 	}
 }
 
@@ -174,7 +206,8 @@ TEST_F(Staged, ADanglingLinkGetsItsFile)
 	struct stat st;
 	ASSERT_EQ(lstat(file.c_str(), &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
-	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"db.db", "target.db"}));
+	EXPECT_EQ(dir.entries(),
+		(std::vector<std::string>{"db.db", "target.db", "target.db-ndbm", "target.db-shm", "target.db-wal"}));
 	EXPECT_EQ(records_of(name), (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
@@ -226,6 +259,50 @@ TEST_F(Staged, PublishRefusesAFlagItDoesNotTakeAndLeavesTheHandleStaged)
 	DbmHandle published = open_dbm(name);
 	ASSERT_NE(published, nullptr);
 	EXPECT_EQ(as_string(dbm_fetch(published.get(), as_datum("k"))), "v");
+}
+
+// With DB_PUBLISH_REPLACE the staged database takes the name of the
+// database there, and where there is none, the name; a file that became
+// something else meanwhile is never replaced.
+TEST_F(Staged, APublishThatReplacesTakesTheNameOfADatabaseOnly)
+{
+	struct Case {
+		const char *what;
+		void (*make)(const std::string &name, const std::string &file);
+		int err;  // 0: the staged database takes the name
+	};
+	const std::vector<Case> cases = {
+		{"a database", [](const std::string &name, const std::string &) {
+			 DbmHandle db = open_dbm(name);
+			 dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
+		 }, 0},
+		{"nothing", [](const std::string &, const std::string &) {}, 0},
+		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); }, EINVAL},
+		{"a directory",
+			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); }, EINVAL},
+	};
+	for (const Case &c : cases) {
+		TempDir here;
+		std::string n = here / "db", f = n + ".db";
+		DB *db = db_open_staged(n.c_str(), 0644);
+		ASSERT_NE(db, nullptr) << c.what << ": " << std::strerror(errno);
+		store(db, "staged", "2");
+		c.make(n, f);
+		std::vector<std::string> before;
+		for (const std::string &entry : here.entries())
+			if (!entry.starts_with(".ndbm-staged-"))
+				before.push_back(entry);
+		errno = 0;
+		EXPECT_EQ(db_publish(db, DB_PUBLISH_REPLACE), c.err == 0 ? 0 : -1) << c.what;
+		if (c.err != 0) {
+			EXPECT_EQ(errno, c.err) << c.what;
+			EXPECT_EQ(here.entries(), before) << c.what;
+			continue;
+		}
+		EXPECT_EQ(records_of(n), (std::map<std::string, std::string>{{"staged", "2"}})) << c.what;
+		EXPECT_EQ(here.entries(), (std::vector<std::string>{"db.db", "db.db-ndbm", "db.db-shm", "db.db-wal"}))
+			<< c.what;
+	}
 }
 
 TEST_F(Staged, OpenFailsAsDbmOpenWould)

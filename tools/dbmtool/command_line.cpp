@@ -29,9 +29,9 @@ const Command commands[] = {
 	{"count", "count", 0, 0, 0, false, run_count},
 	{"dump", "dump [--json] [-e] [RANGE] [--limit N] [--reverse] [OUTPUT|-]", 0, 1,
 		option_json | option_escaped | option_key_range | option_walk, false, run_dump},
-	{"load", "load [--insert] [INPUT|-]", 0, 1, option_insert, true, run_load},
+	{"load", "load [--insert|--replace] [INPUT|-]", 0, 1, option_insert | option_replace, true, run_load},
 	{"salvage", "salvage [OUTPUT|-]", 0, 1, 0, false, run_salvage},
-	{"copy", "copy DEST", 1, 1, 0, false, run_copy},
+	{"copy", "copy [--replace] DEST", 1, 1, option_replace, false, run_copy},
 	{"create", "create", 0, 0, 0, true, run_create},
 	{"compact", "compact", 0, 0, 0, true, run_compact},
 	{"check", "check [--json]", 0, 0, option_json, false, run_check},
@@ -132,6 +132,7 @@ Given take_option(const std::vector<std::string> &args, size_t &i)
 		{"--dump", nullptr, false, option_dump},
 		{"--limit", nullptr, true, option_walk},
 		{"--reverse", nullptr, false, option_walk},
+		{"--replace", nullptr, false, option_replace},
 		{"--quiet", "-q", false, 0},
 		{"--read-only", nullptr, false, 0},
 		{"--wait", nullptr, true, 0},
@@ -176,6 +177,8 @@ void apply(Invocation &invocation, const Given &given)
 		invocation.json = true;
 	else if (given.name == "--null")
 		invocation.null_terminated = true;
+	else if (given.name == "--replace")
+		invocation.replace = true;
 	else if (given.name == "--dump")
 		invocation.dump = true;
 	else if (given.name == "--limit")
@@ -238,6 +241,9 @@ Invocation parse_command_line(int argc, char **argv)
 	    invocation.operands.size() > command.most_operands)
 		fail_usage(std::string("usage: dbmtool FILE ") + command.synopsis);
 	check_keys_or_range(invocation);
+	if (invocation.insert && invocation.replace)
+		fail_usage("load: --insert keeps the records the database holds, and --replace the database none; "
+			   "give one");
 	if (invocation.read_only && command.changes)
 		fail_usage(std::string(command.name) + " changes the database; --read-only refuses it");
 	invocation.database = database_name(words[0]);
@@ -286,12 +292,18 @@ const char help_text[] =
 	"                     from standard input: all of them or, on an error,\n"
 	"                     none; with --insert only those whose keys hold\n"
 	"                     nothing yet, and tell how many were skipped\n"
+	"  load --replace [INPUT]\n"
+	"                     make a new database of the dump's records alone and\n"
+	"                     replace the database with it in one step\n"
 	"  salvage [OUTPUT]   write every record of a damaged database that can\n"
 	"                     still be read as a dump, and say what could not\n"
 	"                     be; exit 1 when something could not\n"
 	"  copy DEST          copy the database, as one snapshot, into the new\n"
 	"                     database DEST, of the same engine unless DEST\n"
 	"                     names one (such as etcd://HOST:PORT/PREFIX)\n"
+	"  copy --replace DEST\n"
+	"                     copy it into a new database that replaces DEST in\n"
+	"                     one step\n"
 	"  create             make a new, empty database\n"
 	"  compact            give the space of deleted records back to the\n"
 	"                     file system\n"

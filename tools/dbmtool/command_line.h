@@ -26,6 +26,7 @@ enum Option : unsigned {
 	option_null = 32,      // -0: keys framed by NUL bytes
 	option_dump = 64,      // get --dump: the records found, as a dump
 	option_walk = 128,     // --limit, --reverse
+	option_replace = 256,  // load, copy: a new database replaces the name's
 	option_key_range = option_prefix | option_bounds,
 };
 
@@ -52,6 +53,7 @@ struct Invocation {
 	bool json = false;       // info, check: one JSON object; get, dump: one a record
 	bool null_terminated = false;  // keys: each key's bytes, then a NUL byte
 	bool dump = false;       // get: KEY<tab>DATA lines of a dump
+	bool replace = false;    // load, copy: build a new database and replace the one of its name
 	std::optional<double> wait_seconds;  // --wait: how long to wait for another writer
 	std::optional<std::string> prefix, from, before;  // the keys walked
 	std::optional<uint64_t> limit;  // --limit: at most this many keys walked

@@ -190,6 +190,8 @@ DB *Database::open(Access access)
 		return open_waiting(O_RDWR | O_CREAT | O_EXCL);
 	case Access::staged_new:
 		return open_staged();
+	case Access::staged_replacing:
+		return open_replacement();
 	case Access::snapshot:
 	case Access::snapshot_read_only:
 		return open_waiting(O_RDONLY);
@@ -198,32 +200,65 @@ DB *Database::open(Access access)
 	return nullptr;
 }
 
-DB *Database::open_staged()
+// The library may stage a database for a name that has one, which only a
+// publish that replaces would replace: a new database is staged only
+// where the name has no file, unless it is to replace the name's.
+DB *Database::open_staged(bool over_one)
 {
+	if (!over_one && name_.has_file && exists(name_.shown)) {
+		errno = EEXIST;
+		return nullptr;
+	}
 	DB *db = db_open_staged(name_.ndbm.c_str(), new_file_mode);
 	staged_ = db != nullptr;
+	replacing_ = staged_ && over_one;
 	return db;
 }
 
-// A database that does not exist is staged; one that does is opened.  An
-// engine without staged databases creates it at once.
+// A staged database to replace the name's.  An engine that will not stage
+// one where the name has a database cannot replace it; where the name has
+// a file that is no database, nothing may replace it.
+DB *Database::open_replacement()
+{
+	DB *db = open_staged(true);
+	if (db != nullptr || errno != EEXIST)
+		return db;
+	DB *there = dbm_open(name_.ndbm.c_str(), O_RDONLY | O_NONBLOCK, 0);
+	if (there == nullptr && errno != EAGAIN)
+		::fail(exit_failure, name_.shown, "not a database of this library; --replace replaces only a database");
+	if (there != nullptr)
+		dbm_close(there);
+	fail_cannot_replace();
+}
+
+void Database::fail_cannot_replace() const
+{
+	::fail(exit_failure, name_.shown,
+		"the " + escaped(name_.engine) +
+			" engine cannot replace a database in one step, as --replace does; nothing was changed");
+}
+
+// A database that exists is opened; one that does not is staged (an
+// engine may stage a database for a name that has one, which only a
+// publish that replaces would replace).  An engine without staged
+// databases creates it at once.
 DB *Database::open_or_stage()
 {
 	for (int looks = 0; looks < most_looks; looks++) {
-		DB *db = open_staged();
+		DB *db = open_waiting(O_RDWR);
+		// An empty file is an empty database to O_CREAT, as dbm_open has it.
+		if (db == nullptr && errno == EINVAL && is_empty_file(name_.shown))
+			db = open_waiting(O_RDWR | O_CREAT);
+		if (db != nullptr || errno != ENOENT)
+			return db;
+		db = open_staged();
 		if (db != nullptr)
 			return db;
 		if (errno == ENOTSUP)
 			return open_waiting(O_RDWR | O_CREAT);
+		// It may have come to exist between the two looks.
 		if (errno != EEXIST)
 			return nullptr;
-		db = open_waiting(O_RDWR);
-		// An empty file is an empty database to O_CREAT, as dbm_open has it.
-		if (db == nullptr && errno == EINVAL && is_empty_file(name_.shown))
-			db = open_waiting(O_RDWR | O_CREAT);
-		// It may have gone again between the two looks.
-		if (db != nullptr || errno != ENOENT)
-			return db;
 	}
 	return nullptr;
 }
@@ -250,11 +285,18 @@ bool Database::finish()
 {
 	DB *db = std::exchange(db_, nullptr);
 	if (staged_) {
-		if (db_publish(db, 0) == 0)
+		if (db_publish(db, replacing_ ? DB_PUBLISH_REPLACE : 0) == 0)
 			return true;
-		if (errno == EEXIST)
+		int err = errno;
+		if (replacing_ && err == ENOTSUP) {
+			dbm_close(db);  // the refused publish left it open and staged
+			fail_cannot_replace();
+		}
+		if (replacing_ && err == EINVAL)
+			::fail(exit_failure, name_.shown, "not a database of this library; --replace replaces only a database");
+		if (err == EEXIST)
 			return false;
-		fail(errno);
+		fail(err);
 	}
 	int err = 0;
 	if (in_group_ && db_commit(db) != 0)

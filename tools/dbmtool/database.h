@@ -68,6 +68,8 @@ public:
 		write_or_create,  // the database is created, staged, when missing
 		create_new,       // the database must not exist yet
 		staged_new,       // the database must not exist yet; it is built staged
+		staged_replacing,  // the database is built staged, and replaces the one
+		                   // of its name, if any, in one step (DB_PUBLISH_REPLACE)
 		snapshot,         // the database must exist; read in one snapshot
 		snapshot_read_only,  // snapshot, never opened for writing: an
 		                     // engine without read groups fails it (EPERM)
@@ -90,7 +92,9 @@ public:
 	// not be made durable.  A command that changed the database finishes
 	// it before it reports success.  Returns false, with nothing of the
 	// staged database kept, when another process created the database
-	// while it was staged.
+	// while it was staged; one staged to replace the name's fails instead
+	// where the engine cannot replace a database in one step (ENOTSUP) or
+	// the name holds a file that is no database (EEXIST).
 	[[nodiscard]] bool finish();
 	// finish() for a database opened so that it is never staged.
 	void close();
@@ -142,7 +146,9 @@ private:
 	DB *open(Access access);
 	void set_wait();
 	void begin_snapshot(Access access);
-	DB *open_staged();
+	DB *open_staged(bool over_one = false);
+	DB *open_replacement();
+	[[noreturn]] void fail_cannot_replace() const;
 	DB *open_or_stage();
 	DB *open_waiting(int flags);
 	std::optional<std::string_view> first_key();
@@ -160,6 +166,7 @@ private:
 	double wait_seconds_;
 	bool wait_given_;  // --wait was given
 	bool staged_ = false;
+	bool replacing_ = false;  // the staged database is to replace the name's
 	bool in_group_ = false;
 	size_t record_bytes_ = 0;  // of the store or delete made last
 	DB *db_ = nullptr;

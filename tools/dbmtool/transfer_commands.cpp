@@ -160,12 +160,16 @@ int run_salvage(const Invocation &invocation)
 // database that does not exist it builds one staged, which takes the
 // name only with every record; when another process created the
 // database meanwhile, the load stores nothing.  With --insert a record
-// whose key holds one already is skipped, and counted.
+// whose key holds one already is skipped, and counted.  With --replace it
+// builds a new database staged, of the dump's records alone, which
+// replaces the name's in one step.
 int run_load(const Invocation &invocation)
 {
 	Input input(invocation.operands.empty() ? "-" : invocation.operands[0]);
 	StopRequest stop;
-	Database db(invocation.database, Database::Access::write_or_create, invocation.wait_seconds);
+	Database db(invocation.database,
+		invocation.replace ? Database::Access::staged_replacing : Database::Access::write_or_create,
+		invocation.wait_seconds);
 	db.begin_group();
 	Progress progress("loading", "loaded", input.size_left(), false, invocation.quiet);
 	Database::Store mode = invocation.insert ? Database::Store::insert : Database::Store::replace;
@@ -194,7 +198,8 @@ int run_load(const Invocation &invocation)
 
 // The source is read in one snapshot, a read group where its engine has
 // them, so that the copy is one snapshot of it; the copy is built staged
-// and takes its name only whole.
+// and takes its name only whole, replacing the database there with
+// --replace.
 int run_copy(const Invocation &invocation)
 {
 	DatabaseName destination = copy_destination(invocation.database, invocation.operands[0]);
@@ -213,7 +218,9 @@ int run_copy(const Invocation &invocation)
 	}
 	std::optional<Database> copy;
 	try {
-		copy.emplace(destination, Database::Access::staged_new, invocation.wait_seconds);
+		copy.emplace(destination,
+			invocation.replace ? Database::Access::staged_replacing : Database::Access::staged_new,
+			invocation.wait_seconds);
 	} catch (Failure &failure) {
 		if (failure.err == ENOTSUP)
 			failure.reason = "the " + escaped(destination.engine) +

@@ -63,10 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int flags = ((how & 1) != 0 ? O_RDWR : O_RDONLY) | ((how & 2) != 0 ? O_CREAT : 0);
 	ProbeFigures figures;
 	// EINVAL for no database of this library, EIO for a damaged one, EPERM
-	// for a write on a read-only handle; and ENOMEM, which SQLite answers
-	// for a cell that claims gigabytes, as it does for a real shortage.
+	// for a write on a read-only handle; EACCES for a read-only open of a
+	// file without this library's mark beside a log with frames and no
+	// index, which it could read only by making the index; and ENOMEM,
+	// which SQLite answers for a cell that claims gigabytes, as it does
+	// for a real shortage.
 	std::string problem = probe_database(file, flags, {"k", "", std::string(1, '\0')},
-		{EINVAL, EIO, EPERM, ENOMEM}, figures);
+		{EINVAL, EIO, EPERM, EACCES, ENOMEM}, figures);
 	if (!problem.empty())
 		report_and_abort(problem);
 	return 0;

@@ -37,6 +37,8 @@ const std::vector<KnownCut> known_cuts = {
 	{"creation", 1, 3},       // a close that had returned left a journal, which a read-only open refused
 	{"truncation", 2, 55},    // an open that had returned left the journal of its switch to the log
 	{"truncation", 1, 190},   // the same
+	{"single_calls", 2, 331}, // a close's checkpoint tore the first page, the index was lost: a reader refused
+	{"groups", 1, 35},        // the same
 };
 
 std::vector<uint64_t> run_seeds()

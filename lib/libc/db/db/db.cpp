@@ -73,9 +73,11 @@ struct Companion {
 	const char *kind;
 };
 
-// SQLite's, in the order of companion_suffixes (file_target.h).
-constexpr Companion file_companions[] = {{"-journal", "journal"}, {"-wal", "log"}, {"-shm", "index"}};
-static_assert(std::size(file_companions) == std::size(companion_suffixes));
+// SQLite's, in the order of companion_suffixes (file_target.h), and the
+// file engine's mark.
+constexpr Companion file_companions[] = {
+	{"-journal", "journal"}, {"-wal", "log"}, {"-shm", "index"}, {mark_suffix, "mark"}};
+static_assert(std::size(file_companions) == std::size(companion_suffixes) + 1);
 static_assert(std::string_view(file_companions[0].suffix) == companion_suffixes[0] &&
 	std::string_view(file_companions[1].suffix) == companion_suffixes[1] &&
 	std::string_view(file_companions[2].suffix) == companion_suffixes[2]);

@@ -9,10 +9,10 @@
 // since it began (LMDB's last committed transaction is still its own),
 // else renewed, so that a read sees every commit acknowledged before the
 // call began.  The call hands out the bytes it found in place, through
-// the view (lmdb_env.h), and the handle holds the transaction until its
-// next call, so that LMDB reuses none of their pages meanwhile: they stay
-// valid until the next call on the handle or its close, as the slot
-// contract says.  What is not in the view (bytes of a group's own pages,
+// the view (lmdb_env.h: LMDB's own map when it is fixed), and the handle
+// holds the transaction until its next call, so that LMDB reuses none of
+// their pages meanwhile: they stay valid until the next call on the
+// handle or its close, as the slot contract says.  What is not in the view (bytes of a group's own pages,
 // keys longer than a chunk, all of it where there is no view) is copied
 // into key_out and data_out, which only a call that hands out changes.
 // A call that hands out nothing of the snapshot parks the walk (below)
@@ -75,8 +75,9 @@
 #include <string_view>
 #include <vector>
 
-// The stores and deletes of the open group, kept to do them again in a
-// new write transaction when the map must grow under the group.
+// The stores and deletes of the open group on a growing map, kept to do
+// them again in a new write transaction when the map must grow under
+// the group; empty on a fixed map, which never grows.
 struct GroupLog {
 	struct Write {
 		size_t key, key_size, data, data_size;

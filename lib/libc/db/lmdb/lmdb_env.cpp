@@ -29,15 +29,33 @@ constexpr unsigned most_readers = 4094;
 constexpr size_t default_least_map = size_t{1} << 30;
 constexpr size_t smallest_map = size_t{1} << 16;
 
-// The least map, NDBM_LMDB_MAP_BYTES when it is set: a process short of
-// address space, or a test of growth, takes less.
-size_t least_map() noexcept
+// NDBM_LMDB_MAP_BYTES, or null when it is not set: a process short of
+// address space, or a test of growth, takes a growing map that small.
+const char *map_bytes_setting() noexcept
 {
 	const char *value = std::getenv("NDBM_LMDB_MAP_BYTES");
-	if (value == nullptr || *value == '\0')
+	return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The most a map of this process can take: most_map_bytes, or less where
+// that is past what a size can say.
+constexpr size_t most_map = most_map_bytes < SIZE_MAX / 2 ? static_cast<size_t>(most_map_bytes) : SIZE_MAX / 2;
+
+// The least growing map: NDBM_LMDB_MAP_BYTES when it is set.
+size_t least_map() noexcept
+{
+	const char *value = map_bytes_setting();
+	if (value == nullptr)
 		return default_least_map;
 	unsigned long long bytes = std::strtoull(value, nullptr, 0);
-	return std::max<size_t>(smallest_map, static_cast<size_t>(bytes));
+	return std::clamp<size_t>(static_cast<size_t>(bytes), smallest_map, most_map);
+}
+
+// Whether a new environment on a file of file_bytes tries a fixed map: a
+// process with the address space for one, which did not ask for less.
+bool tries_fixed_map(uint64_t file_bytes) noexcept
+{
+	return sizeof(size_t) >= sizeof(uint64_t) && map_bytes_setting() == nullptr && file_bytes <= most_map_bytes;
 }
 
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -59,48 +77,62 @@ void watch_forks_once() noexcept
 
 // Finds LMDB's map from a page of it, read through txn: the page that
 // holds the mark's value begins with its own number, and lies that many
-// pages past the map's start.  Then maps a view of the file as large as
-// the map, and checks that the page is the same in both.  Leaves no view
-// when any of that fails; the view made last is kept either way.
-void map_view(SharedEnv &env, MDB_txn *txn) noexcept
+// pages past the map's start.  Sets the map, its size and the page size,
+// and returns that page; null when any of that fails.
+const char *find_map(SharedEnv &env, MDB_txn *txn) noexcept
 {
-	env.view = nullptr;
 	MDB_envinfo info;
 	MDB_stat st;
 	MDB_val k{mark_key.size(), const_cast<char *>(mark_key.data())}, v;
-	int fd = -1;
-	if (mdb_env_info(env.env, &info) != 0 || mdb_stat(txn, env.dbi, &st) != 0 ||
-	    mdb_get(txn, env.dbi, &k, &v) != 0 || mdb_env_get_fd(env.env, &fd) != 0)
-		return;
+	if (mdb_env_info(env.env, &info) != 0 || mdb_stat(txn, env.dbi, &st) != 0 || mdb_get(txn, env.dbi, &k, &v) != 0)
+		return nullptr;
 	auto os_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 	uintptr_t page = st.ms_psize;
 	if (page == 0 || page > os_page || os_page % page != 0)
-		return;  // LMDB's pages need not begin where the process's do
+		return nullptr;  // LMDB's pages need not begin where the process's do
 	uintptr_t start = reinterpret_cast<uintptr_t>(v.mv_data) & ~(page - 1);
 	uint64_t number;
 	std::memcpy(&number, reinterpret_cast<const void *>(start), sizeof number);
 	if (number >= info.me_mapsize / page)
-		return;
+		return nullptr;
 	uintptr_t map = start - number * page;
 	if (map % os_page != 0)
-		return;
-	void *view = mmap(nullptr, info.me_mapsize, PROT_READ, MAP_SHARED, fd, 0);
-	if (view == MAP_FAILED)
-		return;
-	const char *same_page = static_cast<const char *>(view) + number * page;
-	if (std::memcmp(same_page, reinterpret_cast<const void *>(start), page) != 0) {
-		munmap(view, info.me_mapsize);
-		return;
-	}
-	try {
-		env.views.push_back(SharedEnv::Mapping{view, info.me_mapsize});
-	} catch (const std::bad_alloc &) {
-		munmap(view, info.me_mapsize);
-		return;
-	}
+		return nullptr;
 	env.map = reinterpret_cast<const char *>(map);
 	env.map_bytes = info.me_mapsize;
 	env.page_bytes = page;
+	return reinterpret_cast<const char *>(start);
+}
+
+// Makes the view: a fixed map itself, or a map of the file as large as
+// LMDB's, checked to hold the same bytes as LMDB's map at the page found.
+// Leaves no view when any of that fails; the view mapped last is kept
+// either way.
+void map_view(SharedEnv &env, MDB_txn *txn) noexcept
+{
+	env.view = nullptr;
+	const char *page = find_map(env, txn);
+	int fd = -1;
+	if (page == nullptr || env.fixed_map) {
+		env.view = page != nullptr ? env.map : nullptr;
+		return;
+	}
+	if (mdb_env_get_fd(env.env, &fd) != 0)
+		return;
+	void *view = mmap(nullptr, env.map_bytes, PROT_READ, MAP_SHARED, fd, 0);
+	if (view == MAP_FAILED)
+		return;
+	const char *same_page = static_cast<const char *>(view) + (page - env.map);
+	if (std::memcmp(same_page, page, env.page_bytes) != 0) {
+		munmap(view, env.map_bytes);
+		return;
+	}
+	try {
+		env.views.push_back(SharedEnv::Mapping{view, env.map_bytes});
+	} catch (const std::bad_alloc &) {
+		munmap(view, env.map_bytes);
+		return;
+	}
 	env.view = static_cast<const char *>(view);
 }
 
@@ -275,6 +307,40 @@ std::vector<HeldLockFile> held_lock_files()
 	return held;
 }
 
+// LMDB's environment on path with a map of map_bytes, left in shared
+// either way: 0, or an LMDB result code or errno.
+int start_lmdb(const std::string &path, unsigned flags, size_t map_bytes, SharedEnv &shared) noexcept
+{
+	int rc = mdb_env_create(&shared.env);
+	if (rc != 0)
+		return rc;
+	rc = mdb_env_set_maxreaders(shared.env, most_readers);
+	if (rc == 0)
+		rc = mdb_env_set_mapsize(shared.env, map_bytes);
+	if (rc == 0)
+		rc = mdb_env_open(shared.env, path.c_str(), flags, 0600);
+	return rc;
+}
+
+// LMDB's environment on the data file of file_bytes at path: with a fixed
+// map, or, where the process has not the address space for one, a
+// growing map.
+int open_mapped(const std::string &path, uint64_t file_bytes, unsigned flags, SharedEnv &shared) noexcept
+{
+	shared.fixed_map = tries_fixed_map(file_bytes);
+	if (shared.fixed_map) {
+		// mmap(2) fails with ENOMEM past the address space or its limit;
+		// valgrind refuses a map that large with EINVAL.
+		int rc = start_lmdb(path, flags, most_map, shared);
+		if (rc != ENOMEM && rc != EINVAL)
+			return rc;
+		mdb_env_close(shared.env);
+		shared.env = nullptr;
+		shared.fixed_map = false;
+	}
+	return start_lmdb(path, flags, map_size_for(file_bytes), shared);
+}
+
 // LMDB's environment on the data file, its lock file made ready first
 // (lmdb_lock_file.h) and the setup lock held until LMDB has opened it:
 // 0, or an LMDB result code or errno; EAGAIN when the name no longer
@@ -285,14 +351,7 @@ int open_lmdb(const FileLocation &loc, const std::string &path, const struct sta
 	if (!(flags & MDB_NOLOCK))
 		if (int err = take_lock_file(loc, st, held_lock_files(), shared.lock))
 			return err;
-	int rc = mdb_env_create(&shared.env);
-	if (rc != 0)
-		return rc;
-	rc = mdb_env_set_maxreaders(shared.env, most_readers);
-	if (rc == 0)
-		rc = mdb_env_set_mapsize(shared.env, map_size_for(static_cast<uint64_t>(st.st_size)));
-	if (rc == 0)
-		rc = mdb_env_open(shared.env, path.c_str(), flags, 0600);
+	int rc = open_mapped(path, static_cast<uint64_t>(st.st_size), flags, shared);
 	if (rc == 0)
 		rc = close_data_file_on_exec(shared.env);
 	int env_fd = -1;
@@ -318,12 +377,11 @@ void close_failed_open(const FileLocation &loc, SharedEnv &shared) noexcept
 }
 
 // Under table_lock.  May throw std::bad_alloc.
-int open_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, SharedEnv &shared)
+int open_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
+	SharedEnv &shared)
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return errno;
-	shared.writable = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+	const struct stat &st = file.st;
+	shared.writable = file.for_writing || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 	unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC | extra | (shared.writable ? 0 : MDB_RDONLY);
 	int rc = open_lmdb(loc, path, st, flags, shared);
 	if (rc == 0)
@@ -348,27 +406,32 @@ int close_data_file_on_exec(MDB_env *env) noexcept
 	int fd = -1;
 	if (int rc = mdb_env_get_fd(env, &fd))
 		return rc;
-	int flags = fcntl(fd, F_GETFD);
-	if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
-		return errno;
-	return 0;
+	// FD_CLOEXEC is the only flag of a descriptor.
+	return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? 0 : errno;
 }
 
 size_t map_size_for(uint64_t file_bytes) noexcept
 {
 	size_t size = least_map();
-	while (size / 4 < file_bytes && size < (size_t{1} << 46))
+	while (size / 4 < file_bytes && size < most_map)
 		size *= 2;
-	return size;
+	return std::min(size, most_map);
 }
 
 int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept
 {
-	watch_forks_once();
-	struct stat st;
-	if (fstat(fd, &st) != 0)
+	OpenedFile file{fd, {}, false};
+	if (fstat(fd, &file.st) != 0)
 		return errno;
+	return acquire_env(loc, path, file, extra, mark, out);
+}
+
+int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
+	const CallMark &mark, SharedEnv *&out) noexcept
+{
+	watch_forks_once();
+	const struct stat &st = file.st;
 	pthread_mutex_lock(&table_lock);
 	int err = 0;
 	out = nullptr;
@@ -381,7 +444,7 @@ int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsign
 		if (out == nullptr) {
 			auto *fresh = new SharedEnv;
 			fresh->generation = process_generation();
-			err = open_env(loc, path, fd, extra, *fresh);
+			err = open_env(loc, path, file, extra, *fresh);
 			if (err != 0) {
 				delete fresh;
 			} else {
@@ -460,6 +523,8 @@ int publish_file(const FileLocation &loc, const std::string &staged, const struc
 
 int grow_map(SharedEnv &env, bool full) noexcept
 {
+	if (env.fixed_map)
+		return full ? MDB_MAP_FULL : MDB_MAP_RESIZED;
 	Growth growth(env);
 	if (!growth.ok())
 		return EIO;
@@ -483,8 +548,10 @@ int grow_map(SharedEnv &env, bool full) noexcept
 	if (!full && used <= info.me_mapsize)
 		return 0;
 	size_t size = std::max(map_size_for(std::max(used, static_cast<uint64_t>(st.st_size))), info.me_mapsize);
+	if (full && info.me_mapsize >= most_map)
+		return MDB_MAP_FULL;
 	if (full)
-		size = std::max(size, info.me_mapsize * 2);
+		size = std::max(size, std::min(info.me_mapsize * 2, most_map));
 	rc = mdb_env_set_mapsize(env.env, size);
 	env.map_epoch++;
 	env.view = nullptr;
@@ -506,6 +573,18 @@ void clear_stale_readers(SharedEnv &env) noexcept
 {
 	int dead = 0;
 	mdb_reader_check(env.env, &dead);
+}
+
+void clear_stale_readers_after_growth(SharedEnv &env) noexcept
+{
+	MDB_envinfo info;
+	if (mdb_env_info(env.env, &info) != 0)
+		return;
+	uint64_t last_page = static_cast<uint64_t>(info.me_last_pgno) + 1;
+	if (last_page <= env.last_page_looked.load(std::memory_order_relaxed))
+		return;
+	clear_stale_readers(env);
+	env.last_page_looked.store(last_page, std::memory_order_relaxed);
 }
 
 int take_read(SharedEnv &env, MDB_txn *&txn) noexcept
@@ -539,11 +618,15 @@ void give_read(SharedEnv &env, MDB_txn *txn) noexcept
 
 bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept
 {
-	for (const SharedEnv::Mapping &view : env.views) {
-		uintptr_t offset = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(view.at);
-		if (offset < view.bytes && size <= view.bytes - offset)
+	auto inside = [&](const void *at, size_t span) {
+		uintptr_t offset = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(at);
+		return offset < span && size <= span - offset;
+	};
+	if (env.view != nullptr && inside(env.view, env.map_bytes))
+		return true;
+	for (const SharedEnv::Mapping &view : env.views)
+		if (inside(view.at, view.bytes))
 			return true;
-	}
 	return false;
 }
 

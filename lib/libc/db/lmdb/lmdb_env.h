@@ -5,18 +5,35 @@
 // descriptor of: a second environment on the same file would close its
 // descriptors and take the first one's locks away, so there is never one.
 //
-// Calls and growth.  LMDB makes its map anew to grow it, and no thread
-// may be inside LMDB meanwhile.  A call marks its handle's CallMark busy
-// for as long as it uses a transaction or a cursor (EnvCall); grow_map
-// raises growing, so that no call goes in meanwhile, waits until every
-// mark of the environment's handles is idle, makes the map anew and
-// lowers growing.  The marks are plain stores: a call stores its mark and
-// then reads growing, with only the compiler kept from reordering the
-// two, and the grower, between raising growing and reading the marks,
-// makes every thread of the process pass a full memory barrier
-// (membarrier(2)), so that either the grower sees the mark or the call
-// sees growing.  Where the kernel offers no such barrier, a call fences
-// its mark itself (GrowthBarrier).
+// The map.  A call hands out the bytes it found in place, and they must
+// stay put until the handle's next call, whatever another handle of the
+// process does meanwhile.  LMDB maps the file once, and makes its map
+// anew, at another address, only to grow it: so the map is reserved at
+// once at the largest size a database may reach, most_map_bytes, and
+// never grows (a fixed map), where the process has that address space.
+// A map takes address space, not memory: without MDB_WRITEMAP LMDB does
+// not grow the file to it, and a page of the file takes memory only once
+// it is read.  No process grows a database past most_map_bytes, with a
+// fixed map or not, so that no fixed map ever meets a file larger than
+// itself.  A process without the address space (32 bits, a limit on it,
+// too many databases open, NDBM_LMDB_MAP_BYTES set) gets a growing map,
+// made anew at each growth, and hands out its bytes through a view
+// (below); so does a file already larger than most_map_bytes.
+//
+// Calls and growth of a growing map.  LMDB makes the map anew to grow it,
+// and no thread may be inside LMDB meanwhile.  A call marks its handle's
+// CallMark busy for as long as it uses a transaction or a cursor
+// (EnvCall); grow_map raises growing, so that no call goes in meanwhile,
+// waits until every mark of the environment's handles is idle, makes the
+// map anew and lowers growing.  The marks are plain stores: a call stores
+// its mark and then reads growing, with only the compiler kept from
+// reordering the two, and the grower, between raising growing and
+// reading the marks, makes every thread of the process pass a full
+// memory barrier (membarrier(2)), so that either the grower sees the mark
+// or the call sees growing.  Where the kernel offers no such barrier, a
+// call fences its mark itself (GrowthBarrier).  A fixed map never grows:
+// its calls mark themselves all the same, and a transaction that meets
+// its end fails.
 //
 // Spares.  A read transaction holds a reader slot of the lock file from
 // its begin to its end; one reset and renewed keeps it, and renewing
@@ -40,16 +57,25 @@
 // transaction lives across calls only for a group, which holds the
 // writer lock, so that no other handle then needs the map to grow.
 //
-// The bytes a call hands out must stay put until the handle's next call,
-// whatever another handle of the process does meanwhile; LMDB's own map
-// moves when it grows.  So the library maps the data file again itself,
-// read-only: the view, which holds the same bytes at the same offsets as
-// LMDB's map, and a call hands out the view's bytes in place of the
-// map's.  A view stays mapped until the environment closes; each growth
-// maps a new one of the new size, and since every growth at least
-// doubles the map the views together take less than twice the address
-// space of the last.  Where there is no view (LMDB's map not found, or no
-// address space left for it), calls copy what they hand out.
+// The view.  A growing map moves, so the library maps the data file of
+// one again itself, read-only: the view, which holds the same bytes at
+// the same offsets as LMDB's map, and a call hands out the view's bytes
+// in place of the map's.  A view stays mapped until the environment
+// closes; each growth maps a new one of the new size, and since every
+// growth at least doubles the map the views together take less than
+// twice the address space of the last.  Where there is no view (LMDB's
+// map not found, or no address space left for it), calls copy what they
+// hand out.  With a fixed map, the view is LMDB's map itself.
+//
+// Stale readers.  A reader slot left by a process that died inside a
+// read holds every page freed after its snapshot from reuse, so that
+// every commit after it grows the file.  A write clears such slots
+// (clear_stale_readers) at the first write of the environment and
+// whenever the file's last page has passed the one it had when the
+// environment last looked: one commit after a reader died, at most, and
+// not at every store, since each look asks the kernel about every other
+// process in the table of readers.  A read that finds the table full
+// clears them too.
 //
 // Lock files.  A new environment makes its lock file ready under the
 // table's lock (lmdb_lock_file.h), which lists the lock files the
@@ -97,6 +123,9 @@ enum class GrowthBarrier { global, private_expedited, none };
 // The reset read transactions an environment keeps for its handles.
 constexpr size_t spare_reads = 4;
 
+// The largest map, and so the largest database: 1 TiB.
+constexpr uint64_t most_map_bytes = uint64_t{1} << 40;
+
 struct SharedEnv {
 	MDB_env *env = nullptr;
 	MDB_dbi dbi = 0;
@@ -111,8 +140,9 @@ struct SharedEnv {
 	// Held while the map grows; guards marks.
 	pthread_mutex_t grow_lock = PTHREAD_MUTEX_INITIALIZER;
 	std::vector<const CallMark *> marks;  // of the handles on it
-	// Changed only while growing: LMDB's map, the view of it (null: none)
-	// and how often the map was made anew.
+	bool fixed_map = false;  // reserved at most_map_bytes: it never grows
+	// Changed only while growing: LMDB's map, the view of it (null: none;
+	// the map itself when fixed) and how often the map was made anew.
 	const char *map = nullptr;
 	const char *view = nullptr;
 	size_t map_bytes = 0;
@@ -122,7 +152,9 @@ struct SharedEnv {
 		void *at;
 		size_t bytes;
 	};
-	std::vector<Mapping> views;  // every view made, the current one last
+	std::vector<Mapping> views;  // every view this library mapped, the current one last
+	// The file's last page when a write last looked for stale readers.
+	std::atomic<uint64_t> last_page_looked{0};
 	std::array<std::atomic<MDB_txn *>, spare_reads> spares{};
 	// Transactions and cursors of handles closed in a child of fork(),
 	// never ended.
@@ -176,16 +208,28 @@ inline uint64_t last_commit(const SharedEnv &env) noexcept
 	return first > second ? first : second;
 }
 
-// Whether bytes lie in a view, the current one or an earlier one.
+// Whether bytes lie in a view, the current one or an earlier one: bytes
+// a call may have handed out.
 bool in_a_view(const SharedEnv &env, const char *bytes, size_t size) noexcept;
 
-// The environment of the database file at path, whose descriptor fd a
-// handle holds, with the handle's mark: the process's, or a new one
-// opened with LMDB's flags extra besides this engine's, beside the lock
-// file of loc (lmdb_lock_file.h; none with MDB_NOLOCK); writable unless
-// the process may not write the file.  Returns 0, an errno, or
-// MDB_READERS_FULL when no reader slot is free for a new environment's
-// first read; EAGAIN when loc's name no longer names fd's file.
+// The database file a handle holds open: its descriptor, its status, and
+// whether it was opened for writing.
+struct OpenedFile {
+	int fd;
+	struct stat st;
+	bool for_writing;
+};
+
+// The environment of the database file at path, which a handle holds
+// open, with the handle's mark: the process's, or a new one opened with
+// LMDB's flags extra besides this engine's, beside the lock file of loc
+// (lmdb_lock_file.h; none with MDB_NOLOCK); writable unless the process
+// may not write the file.  Returns 0, an errno, or MDB_READERS_FULL when
+// no reader slot is free for a new environment's first read; EAGAIN when
+// loc's name no longer names the handle's file.
+int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
+	const CallMark &mark, SharedEnv *&out) noexcept;
+// The same for a descriptor alone, its status read from it.
 int acquire_env(const FileLocation &loc, const std::string &path, int fd, unsigned extra, const CallMark &mark,
 	SharedEnv *&out) noexcept;
 // Gives the file staged in loc's directory (published: its status) the
@@ -203,9 +247,11 @@ void release_env(SharedEnv *env, const CallMark &mark) noexcept;
 // environment, open for good.
 void drop_mark(SharedEnv &env, const CallMark &mark) noexcept;
 
-// Grows the map so that the file's pages and their growth fit, after a
-// transaction met MDB_MAP_FULL (full) or MDB_MAP_RESIZED; the caller is
-// in no EnvCall.  Returns an LMDB result code.
+// Grows a growing map so that the file's pages and their growth fit,
+// after a transaction met MDB_MAP_FULL (full) or MDB_MAP_RESIZED; the
+// caller is in no EnvCall.  Returns an LMDB result code: MDB_MAP_FULL
+// once the map is at most_map_bytes, or fixed, and full; MDB_MAP_RESIZED
+// for a fixed map that another program's writer grew the file past.
 int grow_map(SharedEnv &env, bool full) noexcept;
 
 // Marks close-on-exec the descriptor LMDB opened the data file with,
@@ -216,15 +262,20 @@ int grow_map(SharedEnv &env, bool full) noexcept;
 // call of LMDB's closes (see ndbm(3)).  Returns an LMDB result code.
 int close_data_file_on_exec(MDB_env *env) noexcept;
 
-// The map size for a file of file_bytes: room for it to grow fourfold,
-// 1 GiB at least, or NDBM_LMDB_MAP_BYTES from the environment (64 KiB at
-// least).  The map takes address space, not memory or disk.
+// The size of a growing map for a file of file_bytes: room for it to
+// grow fourfold, 1 GiB at least, or NDBM_LMDB_MAP_BYTES from the
+// environment (64 KiB at least), and most_map_bytes at most but for a
+// file already larger.
 size_t map_size_for(uint64_t file_bytes) noexcept;
 
 // Makes every stale reader slot free again: those of processes that
 // ended inside a read transaction, which would hold their snapshot's
 // pages from reuse for ever.
 void clear_stale_readers(SharedEnv &env) noexcept;
+// The same when the file's last page has passed the one it had when the
+// environment last looked, or it never looked: what a write does before
+// it begins, holding the writer lock.
+void clear_stale_readers_after_growth(SharedEnv &env) noexcept;
 
 // Waits for the growth of the map under way to end.
 void wait_for_growth(SharedEnv &env) noexcept;

@@ -1,22 +1,27 @@
 // SPDX-License-Identifier: MIT
 // Writes and groups.  A write outside a group takes the writer lock,
-// clears the reader slots of dead processes (so that none holds pages
-// from reuse), and commits a transaction of its own before it returns;
-// LMDB writes its pages, syncs them, then writes the meta page that
-// makes them current (MDB_NOMETASYNC: the next commit's sync, or a sync
-// of the handle, makes that meta page durable).  A group holds the
-// writer lock and one write transaction from db_begin to db_commit, and
-// logs its changes: when the map is full, LMDB's transaction cannot go
-// on, so it is undone, the map grown, and the log done again in a new
-// transaction before the change that met the limit is tried again.  A
-// read group is the handle's snapshot, held from db_begin to its end.
+// clears the reader slots of dead processes once the file grew
+// (lmdb_env.h: Stale readers), and commits a transaction of its own
+// before it returns; LMDB writes its pages, syncs them, then writes the
+// meta page that makes them current (MDB_NOMETASYNC: the next commit's
+// sync, or a sync of the handle, makes that meta page durable).  A group
+// holds the writer lock and one write transaction from db_begin to
+// db_commit.  On a growing map it logs its changes: when the map is full,
+// LMDB's transaction cannot go on, so it is undone, the map grown, and
+// the log done again in a new transaction before the change that met the
+// limit is tried again.  A fixed map never grows, and its groups keep no
+// log.  A read group is the handle's snapshot, held from db_begin to its
+// end.
 //
 // A write, a group and a compaction begin, once they hold the writer
 // lock, by checking that the handle's name still names its file: after
 // a rename over it (db_publish with DB_PUBLISH_REPLACE, or any
 // rename(2)) they fail with ESTALE, so that no store that begins after
 // it is acknowledged into a database no open reaches any more; one
-// already under way ends in the old file.
+// already under way ends in the old file.  The check asks for the
+// file's identity alone: a status that includes its times would have
+// the kernel stamp the next commit's change with a fine-grained time,
+// which every fdatasync(2) of the file then writes to the disk as well.
 #include "lmdb_db.h"
 
 #include "lmdb_locks.h"
@@ -26,6 +31,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -127,10 +133,16 @@ int fail_group(LmdbDb &h, int rc) noexcept
 	return rc;
 }
 
+// Whether the open group logs its changes: on a growing map.
+bool group_logs(const LmdbDb &h) noexcept
+{
+	return !h.env->fixed_map;
+}
+
 int group_change(LmdbDb &h, const Change &c) noexcept
 {
 	int rc = apply(h, h.write, c);
-	if (rc == MDB_MAP_FULL) {
+	if (rc == MDB_MAP_FULL && group_logs(h)) {
 		mdb_txn_abort(h.write);
 		h.write = nullptr;
 		rc = redo_group(h);
@@ -139,7 +151,7 @@ int group_change(LmdbDb &h, const Change &c) noexcept
 	}
 	if (is_failure(rc))
 		return fail_group(h, rc);
-	if (rc == 0) {
+	if (rc == 0 && group_logs(h)) {
 		try {
 			log_change(h, c);
 		} catch (const std::bad_alloc &) {
@@ -155,10 +167,10 @@ bool lost_its_name(const LmdbDb &h) noexcept
 {
 	if (h.staged)
 		return false;
-	struct stat st;
-	if (fstatat(h.place.dir, h.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+	struct statx st;
+	if (statx(h.place.dir, h.place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &st) != 0)
 		return errno == ENOENT;
-	return st.st_dev != h.env->dev || st.st_ino != h.env->ino;
+	return makedev(st.stx_dev_major, st.stx_dev_minor) != h.env->dev || st.stx_ino != h.env->ino;
 }
 
 int take_writer_of_named(LmdbDb &h) noexcept
@@ -177,7 +189,7 @@ int write_change(LmdbDb &h, const Change &c) noexcept
 		return group_change(h, c);
 	if (int err = take_writer_of_named(h))
 		return err;
-	clear_stale_readers(*h.env);
+	clear_stale_readers_after_growth(*h.env);
 	int rc = 0;
 	for (int growths = 0;; growths++) {
 		{
@@ -209,7 +221,7 @@ int begin_group(LmdbDb &h) noexcept
 {
 	if (int err = take_writer_of_named(h))
 		return err;
-	clear_stale_readers(*h.env);
+	clear_stale_readers_after_growth(*h.env);
 	int rc = begin_write_txn(h, h.write);
 	for (int growths = 0; rc == MDB_MAP_RESIZED && growths < most_growths; growths++) {
 		rc = grow_map(*h.env, false);
@@ -240,7 +252,7 @@ int commit_group(LmdbDb &h) noexcept
 	assert(!h.walk.cursor);  // LMDB ends a write transaction's cursors with it
 	int rc = commit(h, h.write);
 	h.write = nullptr;
-	if (rc == MDB_MAP_FULL && (rc = redo_group(h)) == 0) {
+	if (rc == MDB_MAP_FULL && group_logs(h) && (rc = redo_group(h)) == 0) {
 		rc = commit(h, h.write);
 		h.write = nullptr;
 	}

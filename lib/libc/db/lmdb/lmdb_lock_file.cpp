@@ -64,22 +64,23 @@ bool may_make(const struct stat &data) noexcept
 	return geteuid() == 0 || geteuid() == data.st_uid;
 }
 
-// Whether a description other than fd's holds a lock on bytes [start,
-// start + length) of the file.
-bool locked_elsewhere(int fd, off_t start, off_t length) noexcept
+// The start of a lock another description holds on bytes [start, start +
+// length) of the file, or -1 for none.
+off_t lock_held_elsewhere(int fd, off_t start, off_t length) noexcept
 {
 	struct flock probe{};
 	probe.l_type = F_WRLCK;
 	probe.l_whence = SEEK_SET;
 	probe.l_start = start;
 	probe.l_len = length;
-	return length > 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+	return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_start : -1;
 }
 
-bool marked_but_at(int fd, off_t mark) noexcept
+// Whether a description other than fd's holds a lock on bytes [start,
+// start + length) of the file.
+bool locked_elsewhere(int fd, off_t start, off_t length) noexcept
 {
-	return locked_elsewhere(fd, mark_base, mark - mark_base) ||
-		locked_elsewhere(fd, mark + 1, mark_base + mark_span - mark - 1);
+	return length > 0 && lock_held_elsewhere(fd, start, length) >= 0;
 }
 
 // Used by no one: no LMDB environment and no mark on it.
@@ -95,23 +96,28 @@ bool data_named(const FileLocation &loc, const struct stat &data) noexcept
 		same_file(st, data.st_dev, data.st_ino);
 }
 
-// Gives the lock file at fd the data file's group (and, as root, its
-// owner) and the mode lock_mode_of says: 0 or an errno.  A group that
-// cannot be given matters not where the data file gives its group what
-// it gives others.
-int give_lock_attributes(int fd, const struct stat &data) noexcept
+// Gives the lock file at fd, of status st, the data file's group (and,
+// as root, its owner) and the mode lock_mode_of says: 0 or an errno.  A
+// group that cannot be given matters not where the data file gives its
+// group what it gives others.  me is the effective user.
+int give_lock_attributes(int fd, const struct stat &st, const struct stat &data, uid_t me) noexcept
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return errno;
-	uid_t owner = geteuid() == 0 ? data.st_uid : static_cast<uid_t>(-1);
-	bool owner_wrong = geteuid() == 0 && st.st_uid != data.st_uid;
+	uid_t owner = me == 0 ? data.st_uid : static_cast<uid_t>(-1);
+	bool owner_wrong = me == 0 && st.st_uid != data.st_uid;
 	bool group_matters = ((data.st_mode >> 3) & 04) != (data.st_mode & 04);
 	if ((owner_wrong || st.st_gid != data.st_gid) && fchown(fd, owner, data.st_gid) != 0 && group_matters)
 		return EACCES;
 	if ((st.st_mode & 07777) != lock_mode_of(data) && fchmod(fd, lock_mode_of(data)) != 0)
 		return errno;
 	return 0;
+}
+
+int give_lock_attributes(int fd, const struct stat &data) noexcept
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return errno;
+	return give_lock_attributes(fd, st, data, geteuid());
 }
 
 // Makes a new, empty lock file for data under a temporary name and gives
@@ -162,6 +168,7 @@ int open_named(const FileLocation &loc, const std::vector<HeldLockFile> &held, i
 			lock.borrowed = true;
 			lock.dev = st.st_dev;
 			lock.ino = st.st_ino;
+			lock.status = st;
 			return 0;
 		}
 	int fd = openat(loc.dir, lock_name(loc).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -175,6 +182,7 @@ int open_named(const FileLocation &loc, const std::vector<HeldLockFile> &held, i
 	lock.borrowed = false;
 	lock.dev = st.st_dev;
 	lock.ino = st.st_ino;
+	lock.status = opened;
 	return 0;
 }
 
@@ -225,10 +233,10 @@ int put_right(const FileLocation &loc, const struct stat &data, const std::vecto
 	int err = open_for_setup(loc, held, O_RDONLY, found);
 	if (err != 0)
 		return err == look_again ? look_again : EACCES;
-	struct stat st;
 	ino_t made = 0;
-	if (fstat(found.fd, &st) == 0 && st.st_uid == geteuid())
-		err = give_lock_attributes(found.fd, data);
+	uid_t me = geteuid();
+	if (found.status.st_uid == me)
+		err = give_lock_attributes(found.fd, found.status, data, me);
 	else if (unused(found.fd) && data_named(loc, data))
 		err = make_lock_file(loc, data, true, made);
 	else
@@ -275,11 +283,16 @@ int join(LockFile &lock, const struct stat &data) noexcept
 
 // Whether the lock file is another data file's: one an environment of
 // this process holds (it holds none of this data file), or one with
-// marks but none of this data file's.
+// marks but none of this data file's.  Looks at all the marks at once
+// first: none, or this file's, settles it.
 bool belongs_elsewhere(const LockFile &lock, const struct stat &data) noexcept
 {
-	off_t mark = mark_of(data);
-	return lock.borrowed || (!locked_elsewhere(lock.fd, mark, 1) && marked_but_at(lock.fd, mark));
+	if (lock.borrowed)
+		return true;
+	off_t mark = mark_of(data), found = lock_held_elsewhere(lock.fd, mark_base, mark_span);
+	if (found < 0 || found == mark)
+		return false;
+	return !locked_elsewhere(lock.fd, mark, 1);
 }
 
 }  // namespace
@@ -331,10 +344,9 @@ int hold_lock_file(const FileLocation &loc, const std::vector<HeldLockFile> &hel
 
 void put_lock_file_right(const LockFile &lock, const struct stat &data) noexcept
 {
-	struct stat st;
-	if (lock.fd >= 0 && fstat(lock.fd, &st) == 0 &&
-	    (geteuid() == 0 || (st.st_uid == geteuid() && data.st_uid == geteuid())))
-		give_lock_attributes(lock.fd, data);
+	uid_t me = geteuid();
+	if (lock.fd >= 0 && !lock.borrowed && (me == 0 || (lock.status.st_uid == me && data.st_uid == me)))
+		give_lock_attributes(lock.fd, lock.status, data, me);
 }
 
 bool lock_file_named(const FileLocation &loc, const LockFile &lock) noexcept

@@ -56,6 +56,9 @@ struct LockFile {
 	int fd = -1;
 	dev_t dev = 0;
 	ino_t ino = 0;
+	// As it was opened, before the setup lock: its owner, group and mode
+	// change only under the setup lock, and only to be put right.
+	struct stat status {};
 	bool borrowed = false;    // fd belongs to another environment of this process
 	bool made = false;        // this open made it
 	bool setting_up = false;  // the setup lock is held

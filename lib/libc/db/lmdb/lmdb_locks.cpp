@@ -41,15 +41,16 @@ int wait_for_lock(int fd, short type, off_t byte, unsigned wait_ms) noexcept
 	return wait_for_lock(fd, type, byte, wait);
 }
 
-// The writer lock of the type, through the turn of the type.
-int take_writer_through_turn(int fd, short type, unsigned wait_ms) noexcept
+// Whether another handle holds the turn: a check on its way to the
+// writer lock, which no writer goes past.
+bool turn_taken(int fd) noexcept
 {
-	LockWait wait(wait_ms);
-	if (int err = wait_for_lock(fd, type, turn_byte, wait))
-		return err;
-	int err = wait_for_lock(fd, type, writer_byte, wait);
-	set_lock(fd, F_UNLCK, turn_byte);
-	return err;
+	struct flock probe{};
+	probe.l_type = F_WRLCK;
+	probe.l_whence = SEEK_SET;
+	probe.l_start = turn_byte;
+	probe.l_len = 1;
+	return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -77,12 +78,22 @@ void drop_presence(int fd) noexcept
 
 int take_writer(int fd, unsigned wait_ms) noexcept
 {
-	return take_writer_through_turn(fd, F_WRLCK, wait_ms);
+	LockWait wait(wait_ms);
+	for (;;) {
+		int err = turn_taken(fd) ? EAGAIN : set_lock(fd, F_WRLCK, writer_byte);
+		if (err != EAGAIN || !wait.pause())
+			return err;
+	}
 }
 
 int hold_off_writers(int fd, unsigned wait_ms) noexcept
 {
-	return take_writer_through_turn(fd, F_RDLCK, wait_ms);
+	LockWait wait(wait_ms);
+	if (int err = wait_for_lock(fd, F_RDLCK, turn_byte, wait))
+		return err;
+	int err = wait_for_lock(fd, F_RDLCK, writer_byte, wait);
+	set_lock(fd, F_UNLCK, turn_byte);
+	return err;
 }
 
 void drop_writer(int fd) noexcept

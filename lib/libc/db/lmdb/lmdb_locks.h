@@ -12,10 +12,12 @@
 //   waiting for it is how a call waits for another writer.  A check of
 //   the file holds it shared while it must read the pages with no commit
 //   under way (lmdb_verify.cpp).
-// - turn: a writer holds it alone on its way to the writer lock, and lets
-//   it go once it has that; a check holds it shared on its way, so that
-//   no writer comes past it meanwhile and a writer that commits without
-//   pause cannot keep the check waiting past its own commit.
+// - turn: a check holds it shared on its way to the writer lock, and a
+//   writer takes the writer lock only while no one holds the turn, so
+//   that no writer comes past a check meanwhile and a writer that commits
+//   without pause cannot keep the check waiting past its own commit.  A
+//   writer only looks at the turn (F_OFD_GETLK): a store takes and lets
+//   go of the writer lock with three fcntl(2) calls in all.
 #pragma once
 
 // Each returns 0 or an errno.  wait_ms bounds the wait, as db_set_wait

@@ -4,8 +4,10 @@
 // no opener ever finds half of one.  An existing file is opened only
 // when it is a sound LMDB data file (its meta pages checked against its
 // size, and all of it when another user may have written it or it is
-// small: lmdb_verify.cpp) of one name, beside
-// no lock file of another kind, and carries
+// small: lmdb_verify.cpp) of one name, beside no lock file of another
+// kind (refused by the environment's open: lmdb_lock_file.h, since LMDB
+// opens or makes the lock file by its name, and a link there would make
+// it write another file, a directory or FIFO leave it stuck), and carries
 // this library's mark (checked by the environment's first read); the
 // handle's presence lock is taken before LMDB opens it, and the name is
 // then checked to name the same file still, since db_compact may have put
@@ -33,17 +35,6 @@ constexpr int most_looks = 8;
 bool same_file(const struct stat &a, const struct stat &b) noexcept
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// LMDB opens or makes the lock file by its name: a link there would make
-// it write another file, a directory or FIFO would leave it stuck.
-void check_lock_file(const FileLocation &loc)
-{
-	struct stat st;
-	if (fstatat(loc.dir, (loc.name + "-lock").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-		return;
-	if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
-		refuse_open(EINVAL);
 }
 
 struct Request {
@@ -80,7 +71,6 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 		refuse_open(errno);
 	if (int err = check_database_file(st))
 		refuse_open(err);
-	check_lock_file(loc);
 	if (int err = check_header(fd))
 		refuse_open(err);
 	if (int err = check_at_open(fd, st, h.wait_ms))
@@ -89,7 +79,7 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 		refuse_open(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
 		return Opened::look_again;
-	int err = acquire_env(loc, loc.path, fd, 0, h.busy, h.env);
+	int err = acquire_env(loc, loc.path, OpenedFile{fd, st, req.writable}, 0, h.busy, h.env);
 	if (err == EAGAIN)
 		return Opened::look_again;
 	if (err == MDB_READERS_FULL)
@@ -187,7 +177,10 @@ void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 	h.fd = openat(h.place.dir, h.staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 	if (h.fd < 0)
 		refuse_open(errno);
-	if (int err = acquire_env(h.place, path_of_stage, h.fd, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
+	OpenedFile staged{h.fd, {}, true};
+	if (fstat(h.fd, &staged.st) != 0)
+		refuse_open(errno);
+	if (int err = acquire_env(h.place, path_of_stage, staged, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
 		refuse_open(err);
 	h.tree.emplace(h.env->dbi, h.env->max_key);
 }

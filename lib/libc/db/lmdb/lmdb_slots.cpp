@@ -60,7 +60,7 @@ int errno_of_lmdb(int rc) noexcept
 		return rc;
 	switch (rc) {
 	case MDB_MAP_FULL:
-		return ENOSPC;
+		return EFBIG;  // the database at its largest (lmdb_env.h)
 	case MDB_READERS_FULL:
 	case MDB_MAP_RESIZED:
 		return EAGAIN;
@@ -219,8 +219,11 @@ void LmdbDb::free_handle(LmdbDb *h) noexcept
 		mdb_txn_abort(h->read);
 	if (h->write != nullptr)
 		mdb_txn_abort(h->write);
+	// No call returns holding the writer lock but inside a group, and
+	// every caller ended its group first: only the presence lock goes,
+	// which a child of fork() would otherwise keep for the description
+	// it shares.
 	if (h->fd >= 0) {
-		drop_writer(h->fd);
 		drop_presence(h->fd);
 		::close(h->fd);
 	}

@@ -9,6 +9,7 @@
 // next call on the handle may overwrite.
 #include "file_calls.h"
 
+#include "file_alone.h"
 #include "file_engine.h"
 #include "file_handle.h"
 #include "file_layout.h"
@@ -42,14 +43,14 @@ int file_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexce
 	if (walk_data_of(f, key_bytes, data))
 		return 0;
 	return guarded_call(f, [&] {
-		SnapshotScope snapshot(f);
-		int rc = get_record(f, key_bytes, f.data_out);
+		FileRead read(f);
+		if (int err = read.err())
+			return fail_call(f, err);
+		int rc = read_in_snapshot(f, [&] { return get_record(f, key_bytes, f.data_out); });
 		if (rc == SQLITE_DONE)
 			return 1;
-		if (rc != SQLITE_ROW) {
-			snapshot.failed();
+		if (rc != SQLITE_ROW)
 			return fail_sqlite(f, rc);
-		}
 		*data = DBT{f.data_out.data(), f.data_out.size()};
 		return 0;
 	});
@@ -64,6 +65,8 @@ int write_call(FileDb &f, int err, Write &&write) noexcept
 	// A read-only handle's read group holds no writes for one to fail.
 	if (err == 0 && f.readonly)
 		err = EPERM;
+	if (err == 0 && replaced(f))
+		err = ESTALE;
 	if (err == ECANCELED || err == ESTALE || err == EPERM)
 		return fail_call(f, err);
 	if (err != 0)
@@ -131,8 +134,8 @@ FileDb *writer_outside_group(DB *db) noexcept
 	FileDb *f = usable_file_db(db);
 	if (f == nullptr)
 		return nullptr;
-	if (f->readonly || f->group.open()) {
-		fail_call(*f, f->readonly ? EPERM : EINVAL);
+	if (f->readonly || f->group.open() || replaced(*f)) {
+		fail_call(*f, f->readonly ? EPERM : f->group.open() ? EINVAL : ESTALE);
 		return nullptr;
 	}
 	end_snapshot(*f);
@@ -190,6 +193,9 @@ int begin_read_group(FileDb &f) noexcept
 {
 	end_snapshot(f);
 	forget_read_ahead(f);
+	FileRead read(f);
+	if (int err = read.err())
+		return fail_call(f, err);
 	sqlite3 *conn = f.conn.get();
 	int rc = exec(conn, "BEGIN; PRAGMA schema_version");
 	if (rc == SQLITE_OK && sqlite3_txn_state(conn, "main") != SQLITE_TXN_READ)
@@ -207,6 +213,8 @@ int begin_read_group(FileDb &f) noexcept
 // A group on a handle that can write holds SQLite's write lock from now.
 int begin_write_group(FileDb &f) noexcept
 {
+	if (replaced(f))
+		return fail_call(f, ESTALE);
 	end_snapshot(f);
 	int rc = exec(f.conn.get(), "BEGIN IMMEDIATE");
 	if (rc != SQLITE_OK)
@@ -235,7 +243,11 @@ int file_commit(DB *db) noexcept
 		return -1;
 	if (!f->group.open())
 		return fail_call(*f, EINVAL);
-	if (int err = commit_group(*f))
+	if (!f->readonly && replaced(*f))
+		f->group.fail(ESTALE);
+	int err = commit_group(*f);
+	end_alone_group(*f);
+	if (err != 0)
 		return fail_call(*f, err);
 	if (f->readonly)
 		return 0;
@@ -254,9 +266,8 @@ int file_rollback(DB *db) noexcept
 	forget_read_ahead(*f);
 	sqlite3 *conn = f->conn.get();
 	// A failed store or delete may already have rolled it back.
-	if (sqlite3_get_autocommit(conn))
-		return 0;
-	int rc = exec(conn, "ROLLBACK");
+	int rc = sqlite3_get_autocommit(conn) ? SQLITE_OK : exec(conn, "ROLLBACK");
+	end_alone_group(*f);
 	return rc == SQLITE_OK ? 0 : fail_sqlite(*f, rc);
 }
 
@@ -293,6 +304,9 @@ int file_check(DB *db) noexcept
 	if (f == nullptr)
 		return -1;
 	end_snapshot(*f);
+	FileRead read(*f);
+	if (int err = read.err())
+		return fail_call(*f, err);
 	int rc = check_layout(f->conn.get());
 	if (rc == SQLITE_OK)
 		return 0;
@@ -307,6 +321,9 @@ int file_info(DB *db, struct db_info *info) noexcept
 	if (info == nullptr)
 		return fail_call(*f, EINVAL);
 	end_snapshot(*f);
+	FileRead read(*f);
+	if (int err = read.err())
+		return fail_call(*f, err);
 	int rc = figures_of(f->conn.get(), *info);
 	return rc == SQLITE_OK ? 0 : fail_sqlite(*f, rc);
 }

@@ -9,6 +9,7 @@
 // locks and on the journal and log beside it.
 #include "file_create.h"
 
+#include "file_companions.h"
 #include "file_handle.h"
 #include "file_layout.h"
 
@@ -84,18 +85,16 @@ constexpr size_t read_version_offset = 19;
 constexpr char wal_format_version = 2;
 constexpr size_t version_valid_for_offset = 92;
 
-// Takes SQLite's exclusive lock on the file conn has open, whatever the
-// file holds, waiting as for any lock, and points locked at the file.
-// While the lock is held no other connection, in any process, reads or
-// writes the file or has its log open.  It goes with the connection.
-int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
+}  // namespace
+
+int lock_exclusively(sqlite3 *conn, sqlite3_file **locked, unsigned wait_ms)
 {
 	sqlite3_file *&file = *locked;
 	int rc = sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file);
 	if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
 		return rc != SQLITE_OK ? rc : SQLITE_IOERR;
 	const sqlite3_io_methods &io = *file->pMethods;
-	LockWait wait(tuning::default_wait_ms);
+	LockWait wait(wait_ms);
 	for (;;) {
 		// Waiting for the reserved lock, a shared one would keep the
 		// holder of the reserved lock from ever taking the exclusive one.
@@ -108,34 +107,25 @@ int lock_exclusively(sqlite3 *conn, sqlite3_file **locked)
 		if (!wait.pause())
 			return rc;
 	}
+	if (rc == SQLITE_OK)
+		while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY && wait.pause()) {
+		}
 	if (rc != SQLITE_OK)
-		return rc;
-	while ((rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE)) == SQLITE_BUSY && wait.pause()) {
-	}
+		io.xUnlock(file, SQLITE_LOCK_NONE);
 	return rc;
 }
 
-// A name as the path of an SQLite URI.
-std::string uri_path(const std::string &name)
-{
-	std::string path;
-	for (char c : name) {
-		if (c == '%' || c == '?' || c == '#')
-			path += c == '%' ? "%25" : c == '?' ? "%3f" : "%23";
-		else
-			path += c;
-	}
-	return path;
-}
+namespace {
 
-// A connection that reads the file as it is on disk, without a lock and
-// without its journal or log, and makes no file beside it.
-Connection open_on_disk(const FileTarget &target)
+// A connection that reads the file sqlite_name as it is on disk, without
+// a lock and without its journal or log, and makes no file beside it.
+// Closing it drops no lock of the process's on the file: SQLite keeps the
+// descriptor of a file that another connection holds locks on.
+Connection open_on_disk(const std::string &sqlite_name)
 {
 	sqlite3 *raw = nullptr;
-	std::string uri = "file:" + uri_path(target.sqlite_name) + "?immutable=1";
-	int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-		file_vfs_name());
+	int rc = sqlite3_open_v2(sqlite_uri(sqlite_name, "immutable=1").c_str(), &raw,
+		SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, reader_vfs_name());
 	Connection conn(raw);
 	if (raw == nullptr)
 		throw std::bad_alloc();
@@ -150,7 +140,7 @@ Connection open_on_disk(const FileTarget &target)
 // on disk: for a caller that holds the exclusive lock.
 bool holds_sound_database(const FileTarget &target)
 {
-	Connection conn = open_on_disk(target);
+	Connection conn = open_on_disk(target.sqlite_name);
 	int version = 0;
 	if (content_of(conn.get(), version) != Content::ours)
 		return false;
@@ -172,7 +162,7 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 	    opened.get() < 0)
 		return errno;
 	temp.close_descriptor();
-	if (int err = put_database_in_place(target.dir.get(), directory_name(target), temp.name(), target.name))
+	if (int err = put_database_in_place(target.dir.get(), directory_name(target), temp.name(), target.name, false))
 		return err;
 	temp.renamed();
 	return sync_directory(target.dir.get());
@@ -181,15 +171,6 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 std::string directory_name(const FileTarget &target)
 {
 	return target.sqlite_name.substr(0, target.sqlite_name.size() - target.name.size());
-}
-
-void remove_companions(int dir, const std::string &name) noexcept
-{
-	char companion[NAME_MAX + 1];
-	for (const char *suffix : companion_suffixes)
-		if (std::snprintf(companion, sizeof companion, "%s%s", name.c_str(), suffix) <
-		    static_cast<int>(sizeof companion))
-			unlinkat(dir, companion, 0);
 }
 
 namespace {
@@ -223,23 +204,79 @@ int open_writable(int dir, const std::string &directory, const std::string &from
 
 }  // namespace
 
+bool marked_as_ours(const std::string &sqlite_name)
+{
+	try {
+		Connection conn = open_on_disk(sqlite_name);
+		sqlite3_file *file = nullptr;
+		unsigned char header[72] = {};
+		return sqlite3_file_control(conn.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+			file != nullptr && file->pMethods != nullptr &&
+			file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK &&
+			std::memcmp(header, "SQLite format 3", 16) == 0 &&
+			(uint32_t{header[68]} << 24 | uint32_t{header[69]} << 16 | uint32_t{header[70]} << 8 | header[71]) ==
+				static_cast<uint32_t>(application_id);
+	} catch (...) {
+		return false;
+	}
+}
+
+namespace {
+
+// Renames from to to in dir, replacing a database of this library there
+// but nothing else (EINVAL, as an open refuses another program's file).
+int rename_over_database(int dir, const std::string &directory, const std::string &from, const std::string &to)
+{
+	struct stat st;
+	if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return errno == ENOENT ? rename_without_replacing(dir, from, to) : errno;
+	if (!S_ISREG(st.st_mode) || !marked_as_ours(directory + to))
+		return EINVAL;
+	return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// The log, index and mark of the file conn has open as to in dir, made
+// anew, so that no reader of it makes any.  Where they cannot be made,
+// there are none: the first writer makes them.
+void make_fresh_companions(sqlite3 *conn, int dir, const std::string &to, const NameLock &held)
+{
+	int fd = database_descriptor(conn, dir, to.c_str());
+	struct stat st;
+	FileIdentity id;
+	if (fd < 0 || fstat(fd, &st) != 0 || identity_of(fd, id) != 0 || make_companions(dir, to, st, id, held) != 0)
+		remove_companions(dir, to);
+}
+
+}  // namespace
+
+bool stageable_over(const FileTarget &target)
+{
+	struct stat st;
+	return fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		S_ISREG(st.st_mode) && marked_as_ours(target.sqlite_name);
+}
+
 // The order is what makes this safe beside other processes.  Before the
 // rename no other process can know the file, so the lock is taken at
 // once.  From the rename on, a connection in any process that opens the
 // name finds this file, and SQLite takes a shared lock on a database
 // file before it looks for a hot journal or opens the log and its index:
 // the exclusive lock keeps it waiting, as for any writer, until the names
-// are cleared.  A journal, log or index beside the name then belongs to
-// no database that has the name: no one has used this file yet, and the
-// rename replaced nothing, so no other file had the name.  They are an
-// earlier database's, removed by its name, which SQLite would otherwise
-// replay into this one or share with it.  A process that still holds
-// that database open keeps its own descriptors of them; only the names
-// go.  Of two processes creating the name at once, one rename succeeds;
-// the other removes nothing.  Clearing the names before the rename would
-// not be safe: another creator's file could take the name meanwhile, and
-// a live log beside it would be removed.
-int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to)
+// are cleared and the new log, index and mark made (an opener that looks
+// at them before it locks sees them as some other database's, or missing,
+// and looks again under the lock: file_companions.h).  A journal, log or
+// index beside the name then belongs to no database that has the name:
+// no one has used this file yet.  Without replace, the rename replaced
+// nothing, so no other file had the name: they are an earlier database's,
+// removed by its name, which SQLite would otherwise replay into this one
+// or share with it.  With replace, they are the replaced database's,
+// whose handles keep their own descriptors of them: only the names go.
+// Of two processes creating the name at once, one rename succeeds; the
+// other removes nothing.  Clearing the names before the rename would not
+// be safe: another creator's file could take the name meanwhile, and a
+// live log beside it would be removed.
+int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to,
+	bool replace)
 {
 	Connection lock;
 	if (int err = open_writable(dir, directory, from, lock))
@@ -247,12 +284,14 @@ int put_database_in_place(int dir, const std::string &directory, const std::stri
 	sqlite3_file *file = nullptr;
 	if (int rc = lock_exclusively(lock.get(), &file); rc != SQLITE_OK)
 		return errno_of_sqlite(lock.get(), rc);
-	int err = rename_without_replacing(dir, from, to);
-	if (err == 0)
-		remove_companions(dir, to);
-	return err;
+	NameLock names(dir);
+	int err = replace ? rename_over_database(dir, directory, from, to) : rename_without_replacing(dir, from, to);
+	if (err != 0)
+		return err;
+	remove_companions(dir, to);
+	make_fresh_companions(lock.get(), dir, to, names);
+	return 0;
 }
-
 
 bool foreign_without_log(const FileTarget &target)
 {
@@ -260,7 +299,7 @@ bool foreign_without_log(const FileTarget &target)
 	if (fstatat(target.dir.get(), (target.name + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
 	    errno != ENOENT)
 		return false;
-	Connection conn = open_on_disk(target);
+	Connection conn = open_on_disk(target.sqlite_name);
 	int version = 0;
 	return content_of(conn.get(), version) == Content::foreign;
 }
@@ -284,7 +323,9 @@ void replace_foreign(const FileTarget &target, const std::string &image)
 		rc = lock_exclusively(raw, &file);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
-	if (holds_sound_database(target))
+	// A file renamed over this one meanwhile is for the open to look at.
+	NameLock names(target.dir.get());
+	if (database_descriptor(raw, target.dir.get(), target.name.c_str()) < 0 || holds_sound_database(target))
 		return;
 	// The old file's journal and log, which SQLite would otherwise replay
 	// onto the new one.

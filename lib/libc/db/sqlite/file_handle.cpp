@@ -17,6 +17,8 @@ void assert_legal([[maybe_unused]] const FileDb &f) noexcept
 {
 	assert(!f.snapshot_held || (f.registered && f.log_index != nullptr && !f.group.open()));
 	assert(!f.readonly || f.staging.name.empty());
+	assert(!f.alone || (f.readonly && !f.snapshot_held));
+	assert(!f.alone_locked || f.alone);
 	assert(!f.readonly || !f.group.open() || f.group.failed() ||
 	       sqlite3_txn_state(f.conn.get(), "main") == SQLITE_TXN_READ);
 	assert(!f.answer_from_walk || (f.walking && f.ahead.has_current()));

@@ -15,9 +15,12 @@
 //   file_os.cpp        the operating system's edge: errno, fork, the
 //                      database's descriptor, syncs
 // and, for db_file_open: file_open.cpp over file_target.cpp (where the
-// file is), file_create.cpp (a new file, put in place whole) and
-// file_layout.cpp (what a file holds, its tables made and checked);
-// file_staged.cpp makes and publishes staged databases through it.  And
+// file is), file_create.cpp (a new file, put in place whole),
+// file_connect.cpp (the connection, by what lies beside the file:
+// file_companions.cpp) and file_layout.cpp (what a file holds, its tables
+// made and checked); file_alone.cpp reads a file alone for a reader, and
+// connects it anew through file_connect.cpp; file_staged.cpp makes and
+// publishes staged databases through them.  And
 // for db_salvage, apart from SQLite and any handle: file_salvage.cpp
 // (records read from the b-trees past damage) over file_pages.cpp (the
 // committed pages of the file and its log, read as they lie).
@@ -40,11 +43,16 @@
 //            handle's ends; or back in autocommit with the group failed.
 // Apart from these, a handle is staged when staging.name is set: a
 // read-write handle on a staging file that only db_publish gives its
-// name; its close discards the file.
+// name; its close discards the file.  A read-only handle reads its file
+// alone (alone) where the log and index beside it are not usable
+// (file_companions.h): it never holds a snapshot, and holds SQLite's
+// shared lock on the file (alone_locked) only during a read or a read
+// group.
 // Invariants, asserted by assert_legal: snapshot_held implies
 // registered, a mapped log index and no group; readonly implies no
-// staging; a read group not failed is in a read transaction; a fetch
-// answered from the walk follows a step that returned a key.
+// staging; alone implies readonly and no snapshot, and alone_locked
+// implies alone; a read group not failed is in a read transaction; a
+// fetch answered from the walk follows a step that returned a key.
 //
 // Locks, in the order they are taken:
 //   1. FileDb::calls, the handle's: held by every read (SnapshotScope)
@@ -62,6 +70,7 @@
 #include <ndbm/db.h>
 
 #include "../kit/engine_kit.h"
+#include "file_companions.h"
 #include "file_os.h"
 #include "sqlite_handles.h"
 
@@ -168,6 +177,18 @@ struct FileDb : db_state {
 	int fd = -1;             // SQLite's descriptor of the database file, or -1
 	LargeRows large_rows = LargeRows::unchecked;
 	Staging staging;
+	// Where the file is, to look at it again: its name in dir, the name
+	// SQLite is given, and which file the handle opened.
+	std::string name;
+	std::string sqlite_name;
+	FileIdentity identity;
+	// The handle reads its file alone (file_alone.cpp): the connection is
+	// SQLite's immutable one, the handle takes SQLite's shared lock on the
+	// file itself while it reads (alone_locked), and alone_counter is the
+	// change counter of the file's header when it began.
+	bool alone = false;
+	bool alone_locked = false;
+	uint32_t alone_counter = 0;
 
 	// The snapshot kept between calls (file_snapshot.cpp).
 	std::mutex calls;        // lock 1 above
@@ -196,6 +217,15 @@ inline bool is_stale(const FileDb &f) noexcept
 inline int unusable(const FileDb &f) noexcept
 {
 	return is_stale(f) ? ESTALE : f.group.unusable();
+}
+
+// Whether the handle's file has no name any more: a database renamed over
+// it or removed it, and a store there would land in a file no open finds.
+// (A file renamed to another name keeps its records, and takes stores.)
+inline bool replaced(const FileDb &f) noexcept
+{
+	struct stat st;
+	return f.fd >= 0 ? fstat(f.fd, &st) == 0 && st.st_nlink == 0 : !still_named(f.dir.get(), f.name, f.identity);
 }
 
 // After a store or delete through the handle, or a group undone: the

@@ -19,6 +19,7 @@
 #include "file_os.h"
 
 #include "../kit/engine_kit.h"
+#include "file_target.h"
 
 #include <atomic>
 #include <cerrno>
@@ -74,6 +75,10 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 	case SQLITE_SCHEMA:
 		return EAGAIN;
 	case SQLITE_READONLY:
+		// A reader that may not write the log's index found it being
+		// rebuilt, or not yet built, by a writer: for a moment.
+		if (rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT)
+			return EAGAIN;
 		return EPERM;
 	case SQLITE_PERM:
 	case SQLITE_AUTH:
@@ -95,6 +100,10 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept
 		return EIO;
 	case SQLITE_IOERR:
 	case SQLITE_CANTOPEN: {
+		// A read past the end of a file fails no system call: the
+		// errno SQLite kept is an earlier call's.
+		if (rc == SQLITE_IOERR_SHORT_READ)
+			return EIO;
 		int sys = conn ? sqlite3_system_errno(conn) : 0;
 		if (sys == 0 && conn)
 			sys = last_file_errno(conn);
@@ -141,13 +150,22 @@ void abandon_connection(sqlite3 *conn) noexcept
 	}
 }
 
+sqlite3_file *database_file(sqlite3 *conn) noexcept
+{
+	sqlite3_file *file = nullptr;
+	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+	    file->pMethods == nullptr)
+		return nullptr;
+	return file;
+}
+
 // SQLite offers no call that gives the descriptor, and one of our own
 // would drop SQLite's POSIX locks when closed; so the file object is read
 // as the unix VFS lays it out (its methods, VFS, inode, then the
-// descriptor).  That is done only when the connection's VFS is the
-// library's copy of SQLite's unix VFS, and the descriptor is accepted
+// descriptor).  That is done only when the connection's VFS is one of the
+// library's copies of SQLite's unix VFS, and the descriptor is accepted
 // only when it is open on the very file named.
-int database_descriptor(sqlite3 *conn, const char *vfs_name, int dir, const char *name) noexcept
+int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept
 {
 	struct UnixFileHead {
 		const sqlite3_io_methods *methods;
@@ -157,9 +175,7 @@ int database_descriptor(sqlite3 *conn, const char *vfs_name, int dir, const char
 	};
 	sqlite3_vfs *vfs = nullptr;
 	sqlite3_file *file = nullptr;
-	if (vfs_name == nullptr ||
-	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
-	    vfs == nullptr || vfs != sqlite3_vfs_find(vfs_name) ||
+	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !is_library_vfs(vfs) ||
 	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
 	    file == nullptr || file->pMethods == nullptr)
 		return -1;

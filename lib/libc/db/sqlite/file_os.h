@@ -31,9 +31,13 @@ int errno_of_open_failure() noexcept;
 // into, unclosed: closing it could act on the parent's files and locks.
 void abandon_connection(sqlite3 *conn) noexcept;
 
+// SQLite's file object of the database file conn has open, or null.
+sqlite3_file *database_file(sqlite3 *conn) noexcept;
+
 // SQLite's descriptor of the database file conn has open, when it is
-// open on the file name in directory dir; else -1.
-int database_descriptor(sqlite3 *conn, const char *vfs_name, int dir, const char *name) noexcept;
+// open on the file name in directory dir, through a VFS of the library's;
+// else -1.
+int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept;
 
 // Makes what conn has committed durable on stable storage: its log, then
 // its database file.

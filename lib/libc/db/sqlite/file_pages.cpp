@@ -2,6 +2,7 @@
 // The committed pages of a database file (see file_pages.h).
 #include "file_pages.h"
 
+#include "file_companions.h"
 #include "file_target.h"
 
 #include <algorithm>
@@ -128,8 +129,13 @@ int CommittedPages::open(const char *path)
 	if (!S_ISREG(st.st_mode))
 		return EINVAL;
 	file_bytes_ = size_of(file_.get());
+	// A log beside the name that belongs to another database, one renamed
+	// over by this file, holds none of this file's pages.
+	FileIdentity id;
+	bool theirs = identity_of(file_.get(), id) == 0 &&
+		look_beside(target.dir.get(), target.name, id).owner == Owner::theirs;
 	Descriptor log(openat(target.dir.get(), (target.name + "-wal").c_str(), read_flags | O_NOFOLLOW));
-	if (log.get() >= 0 && fstat(log.get(), &st) == 0 && S_ISREG(st.st_mode))
+	if (!theirs && log.get() >= 0 && fstat(log.get(), &st) == 0 && S_ISREG(st.st_mode))
 		log_ = std::move(log);
 
 	unsigned char first[file_header_bytes]{};

@@ -10,7 +10,8 @@
 // the 100-byte header.  The log, the file beside it named as it is with
 // -wal after, the name its symbolic links lead to, is a 32-byte
 // header and frames, each a 24-byte header and a page written by a
-// transaction.  The frames that count are those SQLite's own recovery
+// transaction; a log that the mark beside it gives to another database
+// file (file_companions.h) is not read.  The frames that count are those SQLite's own recovery
 // takes: from the first, while each carries the log header's salts and
 // its checksum holds, up to the last one that ends a transaction.  The
 // last such frame of a page supersedes the page in the file.

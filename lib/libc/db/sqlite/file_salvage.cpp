@@ -21,14 +21,22 @@
 // one and below the bounds the interior pages above it set, so the
 // records come out in key order, each once.
 //
+// The file's own: a schema that names any table, index, view or trigger
+// but this library's is another program's file (EINVAL), as an open
+// finds it: an index of another program's holds rows in the records'
+// format (an index on records(data) holds each record's data and key),
+// and none of its rows is a record.
+//
 // The scan: an index b-tree page that the walk did not reach and that is
 // not on the free list holds rows that damage above it cut off from the
-// tree (the records tree is the file's only index b-tree); they are
-// handed on after the walk, in key order among themselves.  Free pages
-// hold rows that were deleted: without a free list that reads whole and
-// agrees with the header, there is no scan.  A large_data row that the
-// descent from its root cannot reach is looked up the same way, among
-// the table leaves that are neither free nor sqlite_schema's.
+// tree; they are handed on after the walk, in key order among
+// themselves.  That holds only where sqlite_schema was read whole and
+// names this library's tables alone, so that the records tree is the
+// file's only index b-tree: otherwise there is no scan.  Free pages hold
+// rows that were deleted: without a free list that reads whole and
+// agrees with the header, there is no scan either.  A large_data row
+// that the descent from its root cannot reach is looked up the same way,
+// among the table leaves that are neither free nor sqlite_schema's.
 //
 // Failure state: a salvage fails only for a file that is no database of
 // this library, one that cannot be opened, a lack of memory, or a record
@@ -193,6 +201,7 @@ private:
 	bool key_of_row(std::string_view payload, std::string_view &key);
 
 	bool read_schema(uint32_t number, int depth);
+	bool take_schema_row(std::string_view payload);
 	bool read_free_list();
 	void walk_records(uint32_t number, const std::string *upper, int depth);
 	bool hand_on(std::string_view payload, const std::string *upper, bool in_tree);
@@ -207,6 +216,11 @@ private:
 	db_salvage_report &report_;
 	CommittedPages pages_;
 	uint32_t records_root_ = 0, large_root_ = 0;
+	// The schema names something of another program's (foreign_), or was
+	// read whole and names this library's tables alone (schema_ours_):
+	// then the records tree is the file's one index b-tree, and large_data
+	// its one table b-tree but sqlite_schema.
+	bool foreign_ = false, schema_ours_ = false;
 	bool free_list_read_ = false;
 	PageSet tree_, free_, overflow_, schema_;
 	std::set<uint32_t> lost_;  // beyond the file's end too
@@ -343,21 +357,35 @@ bool Salvager::read_schema(uint32_t number, int depth)
 			continue;
 		}
 		uint64_t rowid = 0;
-		if (!read_payload(page, offset, &rowid, payload, overflow_) || !columns_of(payload, columns_) ||
-		    columns_.size() != 5 || !columns_[3].is_integer() || !columns_[4].is_text()) {
+		if (!read_payload(page, offset, &rowid, payload, overflow_) || !take_schema_row(payload))
 			whole = false;
-			continue;
-		}
-		std::string_view type = columns_[0].bytes, name = columns_[1].bytes, sql = columns_[4].bytes;
-		auto root = static_cast<uint32_t>(columns_[3].integer());
-		if (type == "table" && name == "records" && sql == records_table_sql)
-			records_root_ = root;
-		else if (type == "table" && name == "large_data" && sql == large_data_table_sql)
-			large_root_ = root;
 	}
 	if (page.interior())
 		whole = read_schema(page.right_child, depth + 1) && whole;
 	return whole;
+}
+
+// Takes the roots of this library's tables from an sqlite_schema row
+// (type, name, tbl_name, rootpage, sql); any other table, index, view or
+// trigger makes the file someone else's.  False when payload is no such
+// row.
+bool Salvager::take_schema_row(std::string_view payload)
+{
+	if (!columns_of(payload, columns_) || columns_.size() != 5 || !columns_[0].is_text() ||
+	    !columns_[1].is_text() || !columns_[3].is_integer() || !(columns_[4].is_text() || columns_[4].type == 0))
+		return false;
+	std::string_view type = columns_[0].bytes, name = columns_[1].bytes, sql = columns_[4].bytes;
+	if (type != "table" && type != "index" && type != "view" && type != "trigger")
+		return false;
+	auto root = static_cast<uint32_t>(columns_[3].integer());
+	bool text = columns_[4].is_text();
+	if (type == "table" && name == "records" && text && sql == records_table_sql)
+		records_root_ = root;
+	else if (type == "table" && name == "large_data" && text && sql == large_data_table_sql)
+		large_root_ = root;
+	else
+		foreign_ = true;
+	return true;
 }
 
 // Marks the pages of the free list, the trunk pages and the leaves they
@@ -525,7 +553,7 @@ bool Salvager::large_row(const BtreePage &page, size_t offset, int64_t id, std::
 // once: only where the free list was read whole.
 bool Salvager::large_data_by_scan(int64_t id, std::string &data)
 {
-	if (!free_list_read_)
+	if (!free_list_read_ || !schema_ours_)
 		return false;
 	if (!large_scanned_) {
 		large_scanned_ = true;
@@ -621,6 +649,9 @@ int Salvager::run(const char *path)
 	bool schema_whole = false;
 	if (pages_.has_header()) {
 		schema_whole = read_schema(1, 0);
+		if (foreign_)
+			return EINVAL;
+		schema_ours_ = schema_whole;
 		bool marked = big_endian_32(header + 68) == static_cast<uint32_t>(application_id);
 		if (!marked && records_root_ == 0 && schema_whole)
 			return big_endian_32(header + 68) == 0 && count == 1 ? 0 : EINVAL;
@@ -636,7 +667,7 @@ int Salvager::run(const char *path)
 		large_root_ = 3;
 	if (records_root_ != 0)
 		walk_records(records_root_, nullptr, 0);
-	if (free_list_read_)
+	if (free_list_read_ && schema_ours_)
 		scan_for_cut_off_rows();
 	return 0;
 }

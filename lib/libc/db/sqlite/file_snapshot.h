@@ -26,6 +26,25 @@ private:
 	std::lock_guard<std::mutex> call_;
 };
 
+// Runs read, which returns an SQLite result code, in a SnapshotScope of
+// its own, again for as long as the handle waits for a lock while it
+// fails only for a moment: a reader that may not write the log's index
+// found a writer building it.  A read that fails ends the snapshot.
+template <class Read>
+int read_in_snapshot(FileDb &f, Read &&read)
+{
+	LockWait wait(f.wait_ms);
+	for (;;) {
+		SnapshotScope snapshot(f);
+		int rc = read();
+		if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE)
+			return rc;
+		snapshot.failed();
+		if ((rc != SQLITE_READONLY_RECOVERY && rc != SQLITE_READONLY_CANTINIT) || !wait.pause())
+			return rc;
+	}
+}
+
 // Ends the handle's snapshot: before every call that writes or runs a
 // transaction of its own.
 void end_snapshot(FileDb &f) noexcept;

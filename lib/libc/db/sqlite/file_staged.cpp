@@ -3,20 +3,24 @@
 // the one it is to have, and given that name whole by db_publish.
 //
 // The name it is to have is found as an open with O_CREAT finds it,
-// through symbolic links.  A staged handle is an ordinary read-write
-// handle on its staging file, a database made as an open with O_CREAT
-// and O_EXCL makes one, in the directory of that name (FileDb::dir) and
-// named
+// through symbolic links; it may hold a database of this library, which
+// only a publish with DB_PUBLISH_REPLACE replaces, but nothing else
+// (EEXIST).  A staged handle is an ordinary read-write handle on its
+// staging file, a database made as an open with O_CREAT and O_EXCL makes
+// one, in the directory of that name (FileDb::dir) and named
 // ".ndbm-staged-PID-N-NS", which no name given to dbm_open reaches: those
 // end in ".db".  FileDb::staging holds both names.  The name it is to
-// have is never written until db_publish renames the staging file to it,
-// and that rename replaces nothing: a database another process created
-// meanwhile is left as it is (EEXIST).  Before the rename the staging
-// file alone holds every record (the log is checkpointed into it and it
-// is synced), so the name appears with all of them, and the journal,
-// log and index an earlier database of the name left beside it are
-// removed before anyone reads it (put_database_in_place); after it the
-// directory is synced, so the name survives a loss of power.
+// have is never written until db_publish renames the staging file to it.
+// Without DB_PUBLISH_REPLACE that rename replaces nothing: a database
+// another process created meanwhile is left as it is (EEXIST).  With it,
+// the rename replaces a database of this library in one step, and the
+// replaced file lives on for its handles with the log and index they
+// have open.  Before the rename the staging file alone holds every
+// record (the log is checkpointed into it and it is synced), so the name
+// appears with all of them; the journal, log and index another database
+// left beside the name are removed and the file's own made before anyone
+// reads it (put_database_in_place); after it the directory is synced, so
+// the name survives a loss of power.
 //
 // Failure state: db_publish and the close of a staged handle free it and
 // remove the staging file and the log, index and journal beside it,
@@ -25,6 +29,7 @@
 // close removes nothing: the files are the parent's.
 #include "file_staged.h"
 
+#include "file_companions.h"
 #include "file_create.h"
 #include "file_snapshot.h"
 #include "file_target.h"
@@ -59,11 +64,13 @@ DB *open_staged(const char *path, mode_t file_mode)
 	}
 	struct stat st;
 	if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-		errno = EEXIST;
+		if (!stageable_over(target)) {
+			errno = EEXIST;
+			return nullptr;
+		}
+	} else if (errno != ENOENT) {
 		return nullptr;
 	}
-	if (errno != ENOENT)
-		return nullptr;
 	std::string directory = directory_name(target);
 	for (int tries = 0; tries < tuning::most_temporary_names; tries++) {
 		Staging staging{staging_name(), target.name, directory};
@@ -113,8 +120,6 @@ int file_publish(DB *db, unsigned int flags) noexcept
 		errno = ESTALE;
 		return -1;
 	}
-	if (flags & DB_PUBLISH_REPLACE)
-		return fail_call(*f, ENOTSUP);
 	forget_snapshot(*f);
 	int err = f->group.open() ? commit_group(*f) : 0;
 	if (err == 0)
@@ -123,7 +128,8 @@ int file_publish(DB *db, unsigned int flags) noexcept
 	Descriptor dir = std::move(f->dir);
 	delete f;  // closes the connection, which leaves the log and index
 	if (err == 0)
-		err = put_database_in_place(dir.get(), staging.directory, staging.name, staging.target);
+		err = put_database_in_place(dir.get(), staging.directory, staging.name, staging.target,
+			(flags & DB_PUBLISH_REPLACE) != 0);
 	if (err != 0)
 		unlinkat(dir.get(), staging.name.c_str(), 0);
 	remove_companions(dir.get(), staging.name);

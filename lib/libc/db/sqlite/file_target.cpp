@@ -41,15 +41,27 @@ int as_given(sqlite3_vfs *vfs, const char *name, int size, char *out)
 	return SQLITE_OK;
 }
 
-const char *register_vfs() noexcept
+// A reader's connection opens a log that is there and never makes one:
+// SQLite would make it beside a database in WAL mode that has none.
+int open_making_no_log(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *out)
 {
-	static sqlite3_vfs vfs;
+	if (flags & SQLITE_OPEN_WAL)
+		flags &= ~SQLITE_OPEN_CREATE;
+	return unix_vfs()->xOpen(vfs, name, file, flags, out);
+}
+
+sqlite3_vfs writer_vfs, reader_vfs;
+
+const char *register_vfs(sqlite3_vfs &vfs, const char *name) noexcept
+{
 	if (unix_vfs() == nullptr)
 		return nullptr;
 	vfs = *unix_vfs();
 	vfs.pNext = nullptr;
-	vfs.zName = "ndbm-unix";
+	vfs.zName = name;
 	vfs.xFullPathname = as_given;
+	if (&vfs == &reader_vfs)
+		vfs.xOpen = open_making_no_log;
 	return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
 }
 
@@ -57,8 +69,32 @@ const char *register_vfs() noexcept
 
 const char *file_vfs_name() noexcept
 {
-	static const char *name = register_vfs();
+	static const char *name = register_vfs(writer_vfs, "ndbm-unix");
 	return name;
+}
+
+const char *reader_vfs_name() noexcept
+{
+	static const char *name = register_vfs(reader_vfs, "ndbm-unix-reader");
+	return name;
+}
+
+bool is_library_vfs(const sqlite3_vfs *vfs) noexcept
+{
+	return vfs != nullptr && ((vfs == &writer_vfs && file_vfs_name() != nullptr) ||
+				  (vfs == &reader_vfs && reader_vfs_name() != nullptr));
+}
+
+std::string sqlite_uri(const std::string &sqlite_name, const char *query)
+{
+	std::string uri = "file:";
+	for (char c : sqlite_name) {
+		if (c == '%' || c == '?' || c == '#')
+			uri += c == '%' ? "%25" : c == '?' ? "%3f" : "%23";
+		else
+			uri += c;
+	}
+	return uri + "?" + query;
 }
 
 int find_target(const char *path, int open_flags, FileTarget &target)

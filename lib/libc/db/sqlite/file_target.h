@@ -6,11 +6,16 @@
 
 #include "sqlite_handles.h"
 
+#include <sqlite3.h>
+
 #include <string>
 
 // The files SQLite keeps beside a database, by what it appends to the
 // database's name.
 inline constexpr const char *companion_suffixes[] = {"-journal", "-wal", "-shm"};
+// And the library's own, the mark that says whose the log and index are
+// (file_companions.h).
+inline constexpr const char mark_suffix[] = "-ndbm";
 
 struct FileTarget {
 	Descriptor dir;           // the directory, opened with O_PATH
@@ -27,5 +32,12 @@ struct FileTarget {
 int find_target(const char *path, int open_flags, FileTarget &target);
 
 // The SQLite VFS to open sqlite_name with: the system's, taking names as
-// they are given.  Null when SQLite has no unix VFS.
+// they are given.  Null when SQLite has no unix VFS.  A reader's makes no
+// log beside a database.
 const char *file_vfs_name() noexcept;
+const char *reader_vfs_name() noexcept;
+// Whether vfs is one of the two, as SQLite's unix VFS lays its files out.
+bool is_library_vfs(const sqlite3_vfs *vfs) noexcept;
+
+// The SQLite URI of the file sqlite_name, with the query query.
+std::string sqlite_uri(const std::string &sqlite_name, const char *query);

@@ -18,6 +18,7 @@
 // walk of a damaged file ends, and says why.
 #include "file_walk.h"
 
+#include "file_alone.h"
 #include "file_records.h"
 #include "file_snapshot.h"
 
@@ -79,12 +80,11 @@ int read_ahead(FileDb &f, BatchStart start)
 // Reads a batch in the handle's snapshot: 0, or -1 for a failed call.
 int read_batch(FileDb &f, BatchStart start)
 {
-	SnapshotScope snapshot(f);
-	int rc = read_ahead(f, start);
-	if (rc == SQLITE_OK)
-		return 0;
-	snapshot.failed();
-	return fail_sqlite(f, rc);
+	FileRead read(f);
+	if (int err = read.err())
+		return fail_call(f, err);
+	int rc = read_in_snapshot(f, [&] { return read_ahead(f, start); });
+	return rc == SQLITE_OK ? 0 : fail_sqlite(f, rc);
 }
 
 // Hands out the next record read ahead, the cursor's, as a step's result.
