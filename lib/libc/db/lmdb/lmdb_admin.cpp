@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The calls that tend an LMDB database as a whole: its figures, its
 // check and its compaction.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 
 #include "lmdb_locks.h"
+#include "lmdb_tuning.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,9 +35,6 @@ int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 	return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-// How often the check is made in a new snapshot when commits wrote its
-// meta page anew before the check could read it.
-constexpr int most_snapshots = 8;
 
 // The check of the snapshot the handle holds, whose pages no commit
 // reuses meanwhile, renewed while commits keep writing its meta page anew
@@ -44,7 +42,7 @@ constexpr int most_snapshots = 8;
 int check_held_snapshot(LmdbDb &h)
 {
 	int err = EAGAIN;
-	for (int tries = 0; err == EAGAIN && tries < most_snapshots; tries++) {
+	for (int tries = 0; err == EAGAIN && tries < lmdb_tuning::most_check_snapshots; tries++) {
 		int rc = with_snapshot(h, false, nullptr, [&](MDB_txn *) {
 			return verify_snapshot(h.fd, h.read_txnid, FileReading::every_page);
 		});

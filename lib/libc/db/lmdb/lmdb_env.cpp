@@ -4,6 +4,7 @@
 #include "lmdb_keys.h"
 
 #include "../kit/engine_kit.h"
+#include "lmdb_tuning.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,12 +24,6 @@
 
 namespace {
 
-// Reader slots in the lock file, one per handle open on the database in
-// any process: a slot is 64 bytes of it.
-constexpr unsigned most_readers = 4094;
-constexpr size_t default_least_map = size_t{1} << 30;
-constexpr size_t smallest_map = size_t{1} << 16;
-
 // NDBM_LMDB_MAP_BYTES, or null when it is not set: a process short of
 // address space, or a test of growth, takes a growing map that small.
 const char *map_bytes_setting() noexcept
@@ -39,23 +34,25 @@ const char *map_bytes_setting() noexcept
 
 // The most a map of this process can take: most_map_bytes, or less where
 // that is past what a size can say.
-constexpr size_t most_map = most_map_bytes < SIZE_MAX / 2 ? static_cast<size_t>(most_map_bytes) : SIZE_MAX / 2;
+constexpr size_t most_map =
+	lmdb_tuning::most_map_bytes < SIZE_MAX / 2 ? static_cast<size_t>(lmdb_tuning::most_map_bytes) : SIZE_MAX / 2;
 
 // The least growing map: NDBM_LMDB_MAP_BYTES when it is set.
 size_t least_map() noexcept
 {
 	const char *value = map_bytes_setting();
 	if (value == nullptr)
-		return default_least_map;
+		return lmdb_tuning::default_least_map;
 	unsigned long long bytes = std::strtoull(value, nullptr, 0);
-	return std::clamp<size_t>(static_cast<size_t>(bytes), smallest_map, most_map);
+	return std::clamp<size_t>(static_cast<size_t>(bytes), lmdb_tuning::smallest_map, most_map);
 }
 
 // Whether a new environment on a file of file_bytes tries a fixed map: a
 // process with the address space for one, which did not ask for less.
 bool tries_fixed_map(uint64_t file_bytes) noexcept
 {
-	return sizeof(size_t) >= sizeof(uint64_t) && map_bytes_setting() == nullptr && file_bytes <= most_map_bytes;
+	return sizeof(size_t) >= sizeof(uint64_t) && map_bytes_setting() == nullptr &&
+		file_bytes <= lmdb_tuning::most_map_bytes;
 }
 
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -314,7 +311,7 @@ int start_lmdb(const std::string &path, unsigned flags, size_t map_bytes, Shared
 	int rc = mdb_env_create(&shared.env);
 	if (rc != 0)
 		return rc;
-	rc = mdb_env_set_maxreaders(shared.env, most_readers);
+	rc = mdb_env_set_maxreaders(shared.env, lmdb_tuning::most_readers);
 	if (rc == 0)
 		rc = mdb_env_set_mapsize(shared.env, map_bytes);
 	if (rc == 0)

@@ -14,10 +14,11 @@
 // a new file in its place meanwhile.  An open takes no reader slot but
 // for the environment's first read; when none is free it waits as the
 // handle waits for a writer, then fails with EAGAIN.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 
 #include "lmdb_engine.h"
 #include "lmdb_locks.h"
+#include "lmdb_tuning.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -28,9 +29,6 @@
 
 namespace {
 
-// How often an open looks at the name again after another process
-// created or replaced its file first.
-constexpr int most_looks = 8;
 
 bool same_file(const struct stat &a, const struct stat &b) noexcept
 {
@@ -130,7 +128,7 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 	bool created = false;
 	std::optional<LockWait> slot_wait;
 	for (int looks = 0;;) {
-		if (looks == most_looks)
+		if (looks == lmdb_tuning::most_open_looks)
 			refuse_open(EAGAIN);
 		Opened opened = open_file(h, req, file_mode, created);
 		if (opened == Opened::yes)
@@ -211,7 +209,7 @@ int give_name(LmdbDb &h, bool replacing) noexcept
 	struct stat staged;
 	if (fstatat(loc.dir, h.staged_name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno;
-	for (int looks = 0; looks < most_looks; looks++) {
+	for (int looks = 0; looks < lmdb_tuning::most_open_looks; looks++) {
 		struct stat old;
 		int err = replacing ? replaced_file(loc, old) : ENOENT;
 		if (err == ENOENT)

@@ -2,8 +2,8 @@
 // The slots of an LMDB handle, the calls on a group, close, and the
 // engine's table entry, which the kit makes (engine_slots.h) from
 // LmdbDb's calls.  What a slot returns is handed out of the handle's
-// snapshot (lmdb_db.h), which holds it until the next call on the handle.
-#include "lmdb_db.h"
+// snapshot (lmdb_handle.h), which holds it until the next call on the handle.
+#include "lmdb_handle.h"
 
 #include "lmdb_engine.h"
 #include "lmdb_locks.h"
@@ -164,7 +164,7 @@ void LmdbDb::undo_group() noexcept
 	::undo_group(*this);
 }
 
-// The states of lmdb_db.h's top comment.
+// The states of lmdb_handle.h's top comment.
 void LmdbDb::assert_legal() const noexcept
 {
 	assert(!readonly || !staged);

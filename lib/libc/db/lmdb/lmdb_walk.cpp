@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Walks in key order, on a cursor kept between calls (lmdb_db.h: live
+// Walks in key order, on a cursor kept between calls (lmdb_handle.h: live
 // and parked walks).  A step of a live walk is one step of its cursor; a
 // parked walk, or one begun anew, places a cursor by a search.  A walk
 // that found no key after its place stays parked there, so that a later
 // step finds a key stored after it meanwhile.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 
 namespace {
 
