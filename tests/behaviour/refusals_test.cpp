@@ -28,7 +28,7 @@ enum class State {
 	writable,
 	read_only,
 	failed_group,  // writable, inside a group a refused store failed
-	read_group,    // read-only, inside a read group
+	read_group,  // read-only, inside a read group
 };
 
 const char *state_name(State s)
@@ -57,7 +57,7 @@ struct Refusal {
 	const char *call;
 	State state;
 	std::function<int(DB *)> make;
-	int expected;          // the contract's errno; 0: the call succeeds
+	int expected;  // the contract's errno; 0: the call succeeds
 	bool compaction = false;  // ENOTSUP on an engine without db_compact
 	bool refused_first = false;  // a refused call came first, and marked the handle
 };
@@ -86,8 +86,8 @@ const Refusal refusals[] = {
 	{"db_info without a place for it", State::writable, [](DB *db) { return db_info(db, nullptr); }, EINVAL},
 	{"db_publish of a handle not staged", State::writable, [](DB *db) { return db_publish(db, 0); }, EINVAL},
 	{"db_publish with a flag", State::writable, [](DB *db) { return db_publish(db, 4); }, EINVAL},
-	{"db_compact inside a group", State::writable,
-		[](DB *db) { return db_begin(db) == 0 ? db_compact(db) : -2; }, EINVAL, true},
+	{"db_compact inside a group", State::writable, [](DB *db) { return db_begin(db) == 0 ? db_compact(db) : -2; },
+		EINVAL, true},
 	{"db_begin inside a group", State::writable, [](DB *db) { return db_begin(db) == 0 ? db_begin(db) : -2; },
 		EINVAL},
 
@@ -95,8 +95,8 @@ const Refusal refusals[] = {
 	{"delete", State::read_only, [](DB *db) { return db->del(db, &key_dbt, 0); }, EPERM},
 	{"db_compact", State::read_only, [](DB *db) { return db_compact(db); }, EPERM, true},
 	// The arguments are checked before the handle's access.
-	{"store with a flag it takes not", State::read_only,
-		[](DB *db) { return db->put(db, &key_dbt, &key_dbt, 99); }, EINVAL},
+	{"store with a flag it takes not", State::read_only, [](DB *db) { return db->put(db, &key_dbt, &key_dbt, 99); },
+		EINVAL},
 	{"store of data too long", State::read_only, [](DB *db) { return db->put(db, &key_dbt, &huge, 0); }, E2BIG},
 	{"delete with a flag", State::read_only, [](DB *db) { return db->del(db, &key_dbt, 1); }, EINVAL},
 	{"sync with a flag", State::read_only, [](DB *db) { return db->sync(db, 1); }, EINVAL},
@@ -115,8 +115,8 @@ const Refusal refusals[] = {
 
 	// A refused store leaves a read group as it was.
 	{"store, then a fetch", State::read_group,
-		[](DB *db) { return db->put(db, &key_dbt, &key_dbt, 0) == -1 ? db->get(db, &key_dbt, &out, 0) : -2; }, 0,
-		false, true},
+		[](DB *db) { return db->put(db, &key_dbt, &key_dbt, 0) == -1 ? db->get(db, &key_dbt, &out, 0) : -2; },
+		0, false, true},
 	{"store with a flag, then a fetch", State::read_group,
 		[](DB *db) { return db->put(db, &key_dbt, &key_dbt, 99) == -1 ? db->get(db, &key_dbt, &out, 0) : -2; },
 		0, false, true},
@@ -216,7 +216,7 @@ TEST_P(Refusals, TheLastFailureOfAHandleSaysWhatWasRefused)
 {
 	DbmHandle db = handle(State::read_only);
 	ASSERT_NE(db, nullptr);
-	struct db_failure failure{};
+	struct db_failure failure {};
 	ASSERT_EQ(db_last_failure(db.get(), &failure), 0);
 	EXPECT_EQ(failure.error, 0) << "no call failed yet";
 	EXPECT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("w"), DBM_REPLACE), -1);

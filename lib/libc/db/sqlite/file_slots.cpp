@@ -229,8 +229,8 @@ void FileDb::abandon(FileDb *f) noexcept
 	delete f;
 }
 
-int FileDb::salvage(const char *path, db_salvage_record_fn record, void *context,
-	struct db_salvage_report *report) noexcept
+int FileDb::salvage(
+	const char *path, db_salvage_record_fn record, void *context, struct db_salvage_report *report) noexcept
 {
 	return file_salvage(path, record, context, report);
 }
