@@ -4,6 +4,7 @@
 #include "lmdb_keys.h"
 
 #include "../kit/engine_kit.h"
+#include "../kit/thread_safety.h"
 #include "lmdb_tuning.h"
 
 #include <algorithm>
@@ -55,15 +56,16 @@ bool tries_fixed_map(uint64_t file_bytes) noexcept
 		file_bytes <= lmdb_tuning::most_map_bytes;
 }
 
-pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-// Under table_lock.  Entries of an earlier fork generation are the
-// parent's: kept, never used or closed, so that they stay reachable.
-std::vector<SharedEnv *> *table = nullptr;
+// Taken before any environment's grow_lock.
+PthreadMutex table_lock;
+// Entries of an earlier fork generation are the parent's: kept, never
+// used or closed, so that they stay reachable.
+std::vector<SharedEnv *> *table GUARDED_BY(table_lock) = nullptr;
 
 // The child forgets a lock some thread of the parent held.
 void forget_in_child() noexcept
 {
-	pthread_mutex_init(&table_lock, nullptr);
+	table_lock.reset();
 }
 
 void watch_forks_once() noexcept
@@ -133,8 +135,7 @@ void map_view(SharedEnv &env, MDB_txn *txn) noexcept
 	env.view = static_cast<const char *>(view);
 }
 
-// Under table_lock.
-GrowthBarrier process_barrier() noexcept
+GrowthBarrier process_barrier() noexcept REQUIRES(table_lock)
 {
 	static unsigned generation = ~0u;
 	static GrowthBarrier barrier = GrowthBarrier::none;
@@ -184,21 +185,21 @@ void wait_until_idle(const CallMark &mark) noexcept
 // Keeps calls out of env until the guard goes: every mark is idle, and
 // no call goes in.  Failed when the barrier could not be made: no call
 // may then be assumed out.
-class Growth {
+class SCOPED_CAPABILITY Growth {
 public:
-	explicit Growth(SharedEnv &env) noexcept : env_(env)
+	explicit Growth(SharedEnv &env) noexcept ACQUIRE(env.grow_lock) : env_(env)
 	{
-		pthread_mutex_lock(&env.grow_lock);
+		env.grow_lock.lock();
 		env.growing.store(true, std::memory_order_relaxed);
 		ok_ = barrier_of_all_threads(env.barrier);
 		if (ok_)
 			for (const CallMark *mark : env.marks)
 				wait_until_idle(*mark);
 	}
-	~Growth()
+	~Growth() RELEASE()
 	{
 		env_.growing.store(false, std::memory_order_release);
-		pthread_mutex_unlock(&env_.grow_lock);
+		env_.grow_lock.unlock();
 	}
 	Growth(const Growth &) = delete;
 	Growth &operator=(const Growth &) = delete;
@@ -212,14 +213,8 @@ private:
 // Adds a handle's mark to those a growth waits for; may throw.
 void add_mark(SharedEnv &env, const CallMark &mark)
 {
-	pthread_mutex_lock(&env.grow_lock);
-	try {
-		env.marks.push_back(&mark);
-	} catch (...) {
-		pthread_mutex_unlock(&env.grow_lock);
-		throw;
-	}
-	pthread_mutex_unlock(&env.grow_lock);
+	MutexLock held(env.grow_lock);
+	env.marks.push_back(&mark);
 }
 
 void close_env(SharedEnv *env) noexcept
@@ -293,8 +288,8 @@ int first_read(SharedEnv &shared) noexcept
 	return rc;
 }
 
-// The lock files the environments of this process hold.  Under table_lock.
-std::vector<HeldLockFile> held_lock_files()
+// The lock files the environments of this process hold.
+std::vector<HeldLockFile> held_lock_files() REQUIRES(table_lock)
 {
 	std::vector<HeldLockFile> held;
 	if (table != nullptr)
@@ -343,7 +338,7 @@ int open_mapped(const std::string &path, uint64_t file_bytes, unsigned flags, Sh
 // 0, or an LMDB result code or errno; EAGAIN when the name no longer
 // names the data file, or the lock file the one made ready.
 int open_lmdb(const FileLocation &loc, const std::string &path, const struct stat &st, unsigned flags,
-	SharedEnv &shared)
+	SharedEnv &shared) REQUIRES(table_lock)
 {
 	if (!(flags & MDB_NOLOCK))
 		if (int err = take_lock_file(loc, st, held_lock_files(), shared.lock))
@@ -373,9 +368,9 @@ void close_failed_open(const FileLocation &loc, SharedEnv &shared) noexcept
 	close_lock_file(shared.lock);
 }
 
-// Under table_lock.  May throw std::bad_alloc.
+// May throw std::bad_alloc.
 int open_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
-	SharedEnv &shared)
+	SharedEnv &shared) REQUIRES(table_lock)
 {
 	const struct stat &st = file.st;
 	shared.writable = file.for_writing || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
@@ -429,7 +424,7 @@ int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFi
 {
 	watch_forks_once();
 	const struct stat &st = file.st;
-	pthread_mutex_lock(&table_lock);
+	table_lock.lock();
 	int err = 0;
 	out = nullptr;
 	try {
@@ -461,15 +456,14 @@ int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFi
 		}
 		out = nullptr;
 	}
-	pthread_mutex_unlock(&table_lock);
+	table_lock.unlock();
 	return err;
 }
 
 void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
 {
-	pthread_mutex_lock(&env.grow_lock);
+	MutexLock held(env.grow_lock);
 	std::erase(env.marks, &mark);
-	pthread_mutex_unlock(&env.grow_lock);
 }
 
 // The last share closes the environment under the table's lock: a new
@@ -477,20 +471,20 @@ void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
 // record locks on it when this one's descriptors close.
 void release_env(SharedEnv *env, const CallMark &mark) noexcept
 {
-	pthread_mutex_lock(&table_lock);
+	table_lock.lock();
 	drop_mark(*env, mark);
 	if (--env->handles == 0) {
 		if (table != nullptr)
 			std::erase(*table, env);
 		close_env(env);
 	}
-	pthread_mutex_unlock(&table_lock);
+	table_lock.unlock();
 }
 
 int publish_file(const FileLocation &loc, const std::string &staged, const struct stat &published,
 	const struct stat *replaced) noexcept
 {
-	pthread_mutex_lock(&table_lock);
+	table_lock.lock();
 	int err = 0;
 	try {
 		std::vector<HeldLockFile> held = held_lock_files();
@@ -514,7 +508,7 @@ int publish_file(const FileLocation &loc, const std::string &staged, const struc
 	} catch (const std::bad_alloc &) {
 		err = ENOMEM;
 	}
-	pthread_mutex_unlock(&table_lock);
+	table_lock.unlock();
 	return err;
 }
 
@@ -562,8 +556,7 @@ int grow_map(SharedEnv &env, bool full) noexcept
 
 void wait_for_growth(SharedEnv &env) noexcept
 {
-	pthread_mutex_lock(&env.grow_lock);
-	pthread_mutex_unlock(&env.grow_lock);
+	MutexLock held(env.grow_lock);
 }
 
 void clear_stale_readers(SharedEnv &env) noexcept

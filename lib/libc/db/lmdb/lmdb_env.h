@@ -97,6 +97,8 @@
 #include "lmdb_lock_file.h"
 #include "lmdb_tuning.h"
 
+#include "../kit/thread_safety.h"
+
 #include <lmdb.h>
 
 #include <array>
@@ -133,8 +135,8 @@ struct SharedEnv {
 	std::atomic<bool> growing{false};
 	GrowthBarrier barrier = GrowthBarrier::none;
 	// Held while the map grows; guards marks.
-	pthread_mutex_t grow_lock = PTHREAD_MUTEX_INITIALIZER;
-	std::vector<const CallMark *> marks;  // of the handles on it
+	PthreadMutex grow_lock;
+	std::vector<const CallMark *> marks GUARDED_BY(grow_lock);  // of the handles on it
 	bool fixed_map = false;  // reserved at most_map_bytes: it never grows
 	// Changed only while growing: LMDB's map, the view of it (null: none;
 	// the map itself when fixed) and how often the map was made anew.
