@@ -71,6 +71,7 @@
 #include <ndbm/db.h>
 
 #include "../kit/engine_slots.h"
+#include "../kit/thread_safety.h"
 #include "file_tuning.h"
 #include "file_companions.h"
 #include "file_os.h"
@@ -158,14 +159,14 @@ struct FileDb : EngineHandle {
 	uint32_t alone_counter = 0;
 
 	// The snapshot kept between calls (file_snapshot.cpp).
-	std::mutex calls;        // lock 1 above
-	bool snapshot_held = false;
+	Mutex calls;             // lock 1 above
+	bool snapshot_held GUARDED_BY(calls) = false;
 	bool registered = false; // on the thread's list, through next_holder
 	FileDb *next_holder = nullptr;
 	bool log_index_looked = false;
 	const volatile unsigned char *log_index = nullptr;  // SQLite's mapping, or null: no snapshots
 	unsigned char snapshot_header[log_header_bytes]{};   // the index's header when the snapshot began
-	std::chrono::steady_clock::time_point last_read{};
+	std::chrono::steady_clock::time_point last_read GUARDED_BY(calls){};
 
 	// The calls, as the kit's slot template calls them (engine_slots.h),
 	// in file_slots.cpp but where said.
@@ -192,7 +193,9 @@ struct FileDb : EngineHandle {
 		answer_from_walk = false;
 	}
 	bool is_staged() const noexcept { return !staging.name.empty(); }
-	void assert_legal() const noexcept;  // file_handle.cpp
+	// file_handle.cpp.  It reads snapshot_held without the calls lock: the
+	// thread may end the snapshot meanwhile, which leaves every state legal.
+	void assert_legal() const noexcept NO_THREAD_SAFETY_ANALYSIS;
 
 	static DB *open(const char *path, int open_flags, mode_t file_mode) noexcept;
 	static int close(FileDb *f) noexcept;

@@ -63,8 +63,8 @@ void unlink(Reaper &r, FileDb &f) noexcept
 	f.registered = false;
 }
 
-// Ends f's read transaction; for a caller holding f.calls.
-void end_read(FileDb &f) noexcept
+// Ends f's read transaction.
+void end_read(FileDb &f) noexcept REQUIRES(f.calls)
 {
 	StepScope scope(f.sql.end_read.get());
 	sqlite3_step(f.sql.end_read.get());
@@ -82,13 +82,13 @@ void reap(Reaper &r)
 		Clock::time_point now = Clock::now();
 		for (FileDb *f = r.holders, *next = nullptr; f != nullptr; f = next) {
 			next = f->next_holder;
-			std::unique_lock<std::mutex> call(f->calls, std::try_to_lock);
-			if (!call.owns_lock())
+			if (!f->calls.try_lock())
 				continue;
 			if (f->snapshot_held && now - f->last_read >= file_tuning::snapshot_idle_limit)
 				end_read(*f);
 			if (!f->snapshot_held)
 				unlink(r, *f);
+			f->calls.unlock();
 		}
 	}
 }
@@ -249,7 +249,8 @@ SnapshotScope::~SnapshotScope()
 	f_.assert_legal();
 }
 
-void SnapshotScope::failed() noexcept
+// Inside the scope, which holds f_.calls.
+void SnapshotScope::failed() noexcept NO_THREAD_SAFETY_ANALYSIS
 {
 	if (f_.snapshot_held)
 		end_read(f_);
@@ -257,7 +258,7 @@ void SnapshotScope::failed() noexcept
 
 void end_snapshot(FileDb &f) noexcept
 {
-	std::lock_guard<std::mutex> call(f.calls);
+	MutexLock call(f.calls);
 	if (f.snapshot_held)
 		end_read(f);
 }
