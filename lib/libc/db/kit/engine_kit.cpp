@@ -213,7 +213,7 @@ thread_local LastFailure open_failure;
 void note_open_failure(const OpenRefused &failure, std::string_view where) noexcept
 {
 	open_failure.error = failure.err;
-	open_failure.what = failure.what != nullptr ? failure.what : "open";
+	open_failure.what = failure.what != nullptr ? failure.what : "";
 	keep_where(open_failure, where);
 }
 

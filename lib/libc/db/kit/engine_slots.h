@@ -453,6 +453,8 @@ DB *open_handle(Make &&make, Open &&open) noexcept
 	} catch (...) {
 		failure = open_failure_of_exception();
 	}
+	if (failure.what == nullptr && h != nullptr)
+		failure.what = h->failure_words();
 	note_open_failure(failure, h != nullptr ? h->failure_place() : std::string_view());
 	if (h != nullptr)
 		E::discard(h);
