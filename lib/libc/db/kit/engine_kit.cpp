@@ -75,19 +75,6 @@ Outcome outcome_of_exception() noexcept
 	return Outcome::failed(err, err == ENOMEM ? "memory for the call" : "an exception inside the engine");
 }
 
-int fail_call(db_state &state, int err) noexcept
-{
-	state.failed = 1;
-	errno = err;
-	return -1;
-}
-
-void fill_handle(DB &db, const DB &slots, db_state &state) noexcept
-{
-	db = slots;
-	db.internal = &state;
-}
-
 int check_get_flags(unsigned int flags) noexcept
 {
 	return flags == 0 ? 0 : EINVAL;

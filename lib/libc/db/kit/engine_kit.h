@@ -83,25 +83,6 @@ constexpr unsigned default_wait_ms = 5000;
 // ENOMEM for std::bad_alloc and EIO for anything else.
 int errno_of_exception() noexcept;
 
-// Marks the handle failed, sets errno to err and returns -1.
-int fail_call(db_state &state, int err) noexcept;
-
-// Runs body, the work of a call, which returns the call's status; an
-// exception that escapes it fails the call with errno_of_exception.
-template <class Body>
-int guarded_call(db_state &state, Body &&body) noexcept
-{
-	try {
-		return body();
-	} catch (...) {
-		return fail_call(state, errno_of_exception());
-	}
-}
-
-// The handle callers hold: slots copied from an engine's table, with
-// internal pointing at the engine's state.
-void fill_handle(DB &db, const DB &slots, db_state &state) noexcept;
-
 // The slots' flags: 0 when the slot takes them, else EINVAL.
 int check_get_flags(unsigned int flags) noexcept;  // get, del and sync
 int check_put_flags(unsigned int flags) noexcept;
