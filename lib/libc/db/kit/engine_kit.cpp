@@ -75,21 +75,6 @@ Outcome outcome_of_exception() noexcept
 	return Outcome::failed(err, err == ENOMEM ? "memory for the call" : "an exception inside the engine");
 }
 
-int check_get_flags(unsigned int flags) noexcept
-{
-	return flags == 0 ? 0 : EINVAL;
-}
-
-int check_put_flags(unsigned int flags) noexcept
-{
-	return flags == 0 || flags == DB_PUT_NOOVERWRITE ? 0 : EINVAL;
-}
-
-int check_seq_flags(unsigned int flags) noexcept
-{
-	return flags == DB_SEQ_FIRST || flags == DB_SEQ_NEXT ? 0 : EINVAL;
-}
-
 int bytes_of(const DBT &dbt, size_t limit, std::string_view &out) noexcept
 {
 	if (dbt.data == nullptr && dbt.size != 0)

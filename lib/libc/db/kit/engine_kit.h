@@ -84,9 +84,19 @@ constexpr unsigned default_wait_ms = 5000;
 int errno_of_exception() noexcept;
 
 // The slots' flags: 0 when the slot takes them, else EINVAL.
-int check_get_flags(unsigned int flags) noexcept;  // get, del and sync
-int check_put_flags(unsigned int flags) noexcept;
-int check_seq_flags(unsigned int flags) noexcept;
+// get, del and sync
+constexpr int check_get_flags(unsigned int flags) noexcept
+{
+	return flags == 0 ? 0 : EINVAL;
+}
+constexpr int check_put_flags(unsigned int flags) noexcept
+{
+	return flags == 0 || flags == DB_PUT_NOOVERWRITE ? 0 : EINVAL;
+}
+constexpr int check_seq_flags(unsigned int flags) noexcept
+{
+	return flags == DB_SEQ_FIRST || flags == DB_SEQ_NEXT ? 0 : EINVAL;
+}
 
 // The bytes a DBT passes in, after checking it against limit: EINVAL for
 // a null pointer with a size, E2BIG past limit, else 0 with out set.

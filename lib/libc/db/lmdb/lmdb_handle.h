@@ -167,12 +167,23 @@ struct LmdbDb : EngineHandle {
 
 // The errno of an LMDB result code.
 int errno_of_lmdb(int rc) noexcept;
+// A call's failure, whose LMDB result code, or errno, was rc (not 0): with
+// what, or LMDB's words for an LMDB code.
+[[gnu::cold]] Outcome failure_of_lmdb(int rc, const char *what) noexcept;
 // The outcome of a call whose LMDB result code, or errno, was rc: done
-// for 0, else failed with what, or LMDB's words for an LMDB code.
-Outcome outcome_of_lmdb(int rc, const char *what = nullptr) noexcept;
+// for 0, else its failure.  Inline: the calls that succeed pay nothing.
+inline Outcome outcome_of_lmdb(int rc, const char *what = nullptr) noexcept
+{
+	return rc == 0 ? Outcome::done() : failure_of_lmdb(rc, what);
+}
 // The same of a record call, for which MDB_NOTFOUND (no such record) and
 // MDB_KEYEXIST (an insert-only store found one) are none.
-Outcome record_outcome_of_lmdb(int rc, const char *what = nullptr) noexcept;
+inline Outcome record_outcome_of_lmdb(int rc, const char *what = nullptr) noexcept
+{
+	if (rc == 0) [[likely]]
+		return Outcome::done();
+	return rc == MDB_NOTFOUND || rc == MDB_KEYEXIST ? Outcome::none() : failure_of_lmdb(rc, what);
+}
 
 // The snapshot (lmdb_snapshot.cpp); what may throw throws std::bad_alloc.
 // Makes the handle's snapshot current: its read transaction renewed, or

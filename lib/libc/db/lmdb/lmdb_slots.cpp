@@ -75,16 +75,9 @@ int errno_of_lmdb(int rc) noexcept
 }
 
 // LMDB's words say what its own codes mean; an errno is the call's.
-Outcome outcome_of_lmdb(int rc, const char *what) noexcept
+Outcome failure_of_lmdb(int rc, const char *what) noexcept
 {
-	if (rc == 0)
-		return Outcome::done();
 	return Outcome::failed(errno_of_lmdb(rc), what != nullptr || rc > 0 ? what : mdb_strerror(rc));
-}
-
-Outcome record_outcome_of_lmdb(int rc, const char *what) noexcept
-{
-	return rc == MDB_NOTFOUND || rc == MDB_KEYEXIST ? Outcome::none() : outcome_of_lmdb(rc, what);
 }
 
 Outcome LmdbDb::get(std::string_view key, DBT &data)
