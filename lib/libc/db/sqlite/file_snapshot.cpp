@@ -44,8 +44,13 @@ constexpr size_t max_frame_offset = 16;
 struct Reaper {
 	std::mutex lock;
 	std::condition_variable wake;
+	std::condition_variable started;
 	FileDb *holders = nullptr;
 	bool running = false;
+	// From pthread_create until the thread first holds the lock; what it
+	// runs before that (a sanitizer's runtime allocates there) is under no
+	// lock of ours.
+	bool starting = false;
 	bool failed = false;  // the thread could not start: no handle keeps a snapshot
 };
 alignas(Reaper) unsigned char reaper_storage[sizeof(Reaper)];
@@ -74,6 +79,8 @@ void end_read(FileDb &f) noexcept REQUIRES(f.calls)
 void reap(Reaper &r)
 {
 	std::unique_lock<std::mutex> guard(r.lock);
+	r.starting = false;
+	r.started.notify_all();
 	for (;;) {
 		if (r.holders == nullptr)
 			r.wake.wait(guard);
@@ -128,7 +135,7 @@ bool watch(FileDb &f) noexcept
 	if (r.failed)
 		return false;
 	if (!r.running) {
-		r.running = start(r);
+		r.running = r.starting = start(r);
 		r.failed = !r.running;
 		if (r.failed)
 			return false;
@@ -176,14 +183,20 @@ uint32_t max_frame(const unsigned char (&header)[log_header_bytes]) noexcept
 	return frames;
 }
 
-// fork(): the thread calls into SQLite only while it holds the reaper's
-// lock, and the process that forks holds that lock across the fork, so
-// that no child starts with a lock of SQLite's that the thread held.
-// The child has no thread, and its copy of the lock is held: it makes
-// the reaper anew.
+// fork(): the thread calls into SQLite, and allocates, only while it
+// holds the reaper's lock, and the process that forks holds that lock
+// across the fork, so that no child starts with a lock of SQLite's or of
+// the allocator's that the thread held.  A thread still starting does
+// not hold the lock yet and may be allocating (a sanitizer's runtime,
+// which does not lock its allocator around fork, allocates as the thread
+// starts), so the fork first waits for it to reach the lock.  The child
+// has no thread, and its copy of the lock is held: it makes the reaper
+// anew.
 void before_fork() noexcept
 {
-	reaper->lock.lock();
+	std::unique_lock<std::mutex> guard(reaper->lock);
+	reaper->started.wait(guard, [] { return !reaper->starting; });
+	guard.release();
 }
 
 void after_fork_in_parent() noexcept
