@@ -10,7 +10,6 @@ set(ndbm_engine_sources
   libc/db/db/engine_table.cpp
   libc/db/kit/engine_kit.cpp
   libc/db/sqlite/file_alone.cpp
-  libc/db/sqlite/file_calls.cpp
   libc/db/sqlite/file_companions.cpp
   libc/db/sqlite/file_connect.cpp
   libc/db/sqlite/file_create.cpp
@@ -21,6 +20,7 @@ set(ndbm_engine_sources
   libc/db/sqlite/file_pages.cpp
   libc/db/sqlite/file_records.cpp
   libc/db/sqlite/file_salvage.cpp
+  libc/db/sqlite/file_slots.cpp
   libc/db/sqlite/file_snapshot.cpp
   libc/db/sqlite/file_staged.cpp
   libc/db/sqlite/file_target.cpp
@@ -30,7 +30,6 @@ set(ndbm_engine_sources
 set(ndbm_etcd_sources
   libc/db/etcd/etcd_admin.cpp
   libc/db/etcd/etcd_answer.cpp
-  libc/db/etcd/etcd_calls.cpp
   libc/db/etcd/etcd_client.cpp
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
@@ -41,6 +40,7 @@ set(ndbm_etcd_sources
   libc/db/etcd/etcd_rebuild.cpp
   libc/db/etcd/etcd_records.cpp
   libc/db/etcd/etcd_settings.cpp
+  libc/db/etcd/etcd_slots.cpp
   libc/db/etcd/etcd_staged.cpp
   libc/db/etcd/etcd_walk.cpp
   libc/db/etcd/etcd_wire.cpp
