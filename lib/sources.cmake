@@ -11,7 +11,6 @@ set(ndbm_engine_sources
   libc/db/kit/engine_kit.cpp
   libc/db/sqlite/file_alone.cpp
   libc/db/sqlite/file_cache.cpp
-  libc/db/sqlite/file_calls.cpp
   libc/db/sqlite/file_companions.cpp
   libc/db/sqlite/file_connect.cpp
   libc/db/sqlite/file_create.cpp
@@ -22,6 +21,7 @@ set(ndbm_engine_sources
   libc/db/sqlite/file_pages.cpp
   libc/db/sqlite/file_records.cpp
   libc/db/sqlite/file_salvage.cpp
+  libc/db/sqlite/file_slots.cpp
   libc/db/sqlite/file_snapshot.cpp
   libc/db/sqlite/file_staged.cpp
   libc/db/sqlite/file_target.cpp
@@ -31,7 +31,6 @@ set(ndbm_engine_sources
 set(ndbm_etcd_sources
   libc/db/etcd/etcd_admin.cpp
   libc/db/etcd/etcd_answer.cpp
-  libc/db/etcd/etcd_calls.cpp
   libc/db/etcd/etcd_client.cpp
   libc/db/etcd/etcd_errno.cpp
   libc/db/etcd/etcd_group.cpp
@@ -42,6 +41,7 @@ set(ndbm_etcd_sources
   libc/db/etcd/etcd_rebuild.cpp
   libc/db/etcd/etcd_records.cpp
   libc/db/etcd/etcd_settings.cpp
+  libc/db/etcd/etcd_slots.cpp
   libc/db/etcd/etcd_staged.cpp
   libc/db/etcd/etcd_walk.cpp
   libc/db/etcd/etcd_wire.cpp

@@ -238,6 +238,29 @@ struct db_info {
 
 int db_info(DB *db, struct db_info *info) __DB_NOTHROW;
 
+/* What the last call on a handle that failed was doing when it failed,
+ * beyond its errno: its error, what failed in words ("the commit of the
+ * write transaction", "no member of the cluster could be reached") and
+ * where the call met the database: the path of its file, or the etcd
+ * member it reached last.  The strings are the library's, valid until
+ * the next call on the handle or its close; what and where are "" when
+ * the engine says nothing of them, and error is 0 when no call on the
+ * handle failed. */
+struct db_failure {
+	int error;
+	const char *what;
+	const char *where;
+};
+
+/* Sets *failure to the last failure of a call on db; with db null, to that
+ * of the last open (dbm_open, db_file_open, db_open_staged) that an engine
+ * of this library refused in the calling thread, valid until that
+ * thread's next open.  Returns 0, or -1 with errno: EINVAL for a null
+ * failure or a handle no engine opened, ENOTSUP for a handle of an engine
+ * registered with db_register_engine.  It changes nothing of the handle:
+ * neither its error indicator nor its last failure. */
+int db_last_failure(const DB *db, struct db_failure *failure) __DB_NOTHROW;
+
 /* Moves the handle's cursor to the first record whose key is not below
  * *key in the byte order of keys, sets *retkey and *retdata to it as the
  * seq slot does and returns 0, or returns 1 when every key is below *key;

@@ -3,10 +3,12 @@
 // and has user authentication on: the engine reaches it with the files
 // and the user that the environment names, fails at once with the errno
 // that names the setting to look at when the files do not match the
-// member's TLS, and with EACCES without the user.
+// member's TLS, and with EACCES without the user, which dbmtool explains
+// in the words the library kept of the failure.
 #include "etcd_cluster.h"
 #include "scoped_env.h"
 
+#include "../dbmtool/run_dbmtool.h"
 #include "../support/dbm_handle.h"
 #include "../support/file_bytes.h"
 #include "../support/temp_dir.h"
@@ -119,6 +121,10 @@ void EtcdSecured::files_and_users()
 	errno = 0;
 	EXPECT_EQ(dbm_open(name_.c_str(), O_RDWR | O_CREAT, 0644), nullptr) << "no user";
 	EXPECT_EQ(errno, EACCES);
+	EXPECT_EQ(run_dbmtool({name_, "count"}).err,
+		"dbmtool: " + name_ +
+			": Permission denied (the etcd cluster refused the user NDBM_ETCD_USER names, its password, or "
+			"the request)\n");
 
 	ScopedEnv user("NDBM_ETCD_USER", "root");
 	{

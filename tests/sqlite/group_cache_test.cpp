@@ -77,7 +77,8 @@ TEST_P(FileGroupCache, KeepsTheGroupsPagesUntilItEndsThenGivesThemBack)
 		std::string key = std::to_string(static_cast<uint32_t>(i) * 2654435761u);
 		ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE), 0) << i;
 	}
-	EXPECT_LT(log_size(path), log_before + (4u << 20)) << "the group's pages were written to the log before it ended";
+	EXPECT_LT(log_size(path), log_before + (4u << 20))
+		<< "the group's pages were written to the log before it ended";
 	uint64_t heap_in_group = heap_in_use();
 	bool kept = GetParam().end(db.get());
 	uint64_t heap_after = heap_in_use();

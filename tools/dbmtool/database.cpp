@@ -161,11 +161,13 @@ void Database::begin_snapshot(Access access)
 	in_group_ = true;
 }
 
-// A constructor that throws runs no destructor: the handle is closed here.
+// A constructor that throws runs no destructor: the handle is closed here,
+// once the library has said what failed.
 void Database::fail_opened(int err)
 {
+	HintContext context = hint_context();
 	dbm_close(std::exchange(db_, nullptr));
-	fail(err);
+	fail(err, context);
 }
 
 Database::~Database()
@@ -347,10 +349,15 @@ void Database::fail_open(int err) const
 
 HintContext Database::hint_context() const
 {
-	return HintContext{wait_given_ ? std::optional<double>(wait_seconds_) : std::nullopt, record_bytes_};
+	HintContext context;
+	if (wait_given_)
+		context.wait_seconds = wait_seconds_;
+	context.record_bytes = record_bytes_;
+	read_last_failure(db_, context);
+	return context;
 }
 
-void Database::fail(int err) const
+void Database::fail(int err, const HintContext &context) const
 {
 	// etcd has no locks: its EAGAIN is a change of another process that
 	// the command's group would have undone.
@@ -364,7 +371,7 @@ void Database::fail(int err) const
 			"another process is writing the database; gave up after waiting " +
 				seconds_text(wait_seconds_) + " (see --wait)",
 			err};
-	fail_damaged_or_errno(name_, err, hint_context());
+	fail_damaged_or_errno(name_, err, context);
 }
 
 std::optional<std::string_view> Database::fetch(std::string_view key)

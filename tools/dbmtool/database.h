@@ -157,7 +157,8 @@ private:
 	// when the engine cannot seek, with *sought false.
 	std::optional<std::string_view> seek(std::string_view start, bool *sought);
 	std::optional<std::string_view> key_or_end(datum key);
-	[[noreturn]] void fail(int err) const;
+	[[noreturn]] void fail(int err) const { fail(err, hint_context()); }
+	[[noreturn]] void fail(int err, const HintContext &context) const;
 	HintContext hint_context() const;
 	[[noreturn]] void fail_open(int err) const;
 	[[noreturn]] void fail_opened(int err);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The hints of engine_hints.h.  dbmtool knows no engine's internals: the
-// schemes it names are those the library serves (db_resolve), of the
-// engines this library builds in, and the settings it names are the
-// etcd engine's environment (ndbm(3)), read as the engine reads them.
+// The hints of engine_hints.h.  dbmtool knows no engine's internals: what
+// failed is what the library says (db_last_failure), the schemes it names
+// are those the library serves (db_resolve), of the engines this library
+// builds in, and the settings it names are the etcd engine's environment
+// (ndbm(3)), read as the engine reads them.
 #include "engine_hints.h"
 
 #include "output.h"
@@ -153,6 +154,12 @@ std::string too_big(const HintContext &context)
 	       std::to_string(setting("NDBM_ETCD_MAX_TXN_OPS", default_txn_ops)) + "); set them to the cluster's";
 }
 
+// The library's words for the failure whose errno is err, or "".
+std::string library_words(int err, const HintContext &context)
+{
+	return context.error == err ? context.what : "";
+}
+
 std::string etcd_hint(const std::string &name, int err, const HintContext &context)
 {
 	switch (err) {
@@ -162,13 +169,6 @@ std::string etcd_hint(const std::string &name, int err, const HintContext &conte
 		return "no etcd member can be reached at " + members_of(name);
 	case ENXIO:
 		return "no etcd member's host name has an address: " + members_of(name);
-	case EPROTO:
-		return "TLS: a member speaks https and NDBM_ETCD_CACERT is not set, or plain http and it is";
-	case EKEYREJECTED:
-		return "TLS: a member's certificate is not one NDBM_ETCD_CACERT verifies";
-	case ENOKEY:
-		return "TLS: a member asks for a client certificate, which NDBM_ETCD_CERT and NDBM_ETCD_KEY "
-		       "do not give";
 	case ETIMEDOUT:
 		return timed_out(context);
 	case E2BIG:
@@ -179,15 +179,27 @@ std::string etcd_hint(const std::string &name, int err, const HintContext &conte
 	case EINVAL:
 		if (std::string problem = name_problem(name); !problem.empty())
 			return problem + "; an etcd name is " + etcd_form;
-		return "the prefix holds keys of another program, or of a later version of this library";
+		return library_words(err, context);
 	case ENOTSUP:
+		if (std::string words = library_words(err, context); !words.empty())
+			return words;
 		return "etcd compacts the whole cluster: etcdctl compact, etcdctl defrag";
 	default:
-		return "";
+		return library_words(err, context);
 	}
 }
 
 }  // namespace
+
+void read_last_failure(const DB *db, HintContext &context)
+{
+	struct db_failure failure {};
+	if (db_last_failure(db, &failure) != 0)
+		return;
+	context.error = failure.error;
+	context.what = failure.what;
+	context.where = failure.where;
+}
 
 std::string engine_hint(const std::string &name, int err, const HintContext &context)
 {

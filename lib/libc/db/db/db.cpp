@@ -189,6 +189,25 @@ int db_info(DB *db, struct db_info *info) noexcept
 	return status;
 }
 
+int db_last_failure(const DB *db, struct db_failure *failure) noexcept
+{
+	if (failure == nullptr) {
+		errno = EINVAL;
+		return -1;
+	}
+	const LastFailure *last = &last_open_failure();
+	if (db != nullptr) {
+		const db_engine *engine = engine_of_handle(db);
+		if (engine == nullptr || !is_built_in(engine)) {
+			errno = engine == nullptr ? EINVAL : ENOTSUP;
+			return -1;
+		}
+		last = &static_cast<const EngineHandle *>(state_of_handle(db))->failure;
+	}
+	*failure = db_failure{last->error, last->what, last->where.c_str()};
+	return 0;
+}
+
 int db_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
 {
 	return dispatch(db, &db_engine::seek, key, retkey, retdata);

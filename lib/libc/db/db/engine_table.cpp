@@ -2,9 +2,10 @@
 #include "engine_table.h"
 
 #include "../kit/engine_kit.h"
+#include "../kit/thread_safety.h"
 #include "../sqlite/file_engine.h"
 #ifdef NDBM_ETCD
-#include "../etcd/etcd_db.h"
+#include "../etcd/etcd_engine.h"
 #endif
 #ifdef NDBM_LMDB
 #include "../lmdb/lmdb_engine.h"
@@ -16,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
-#include <mutex>
+#include <iterator>
 
 namespace {
 
@@ -37,10 +38,11 @@ const db_engine *const builtin[] = {
 
 // Registered engines, copied in the library's layout: a table of an
 // older layout is padded with the calls it lacks as null.  A slot is
-// written once, before count is raised past it, so readers need no lock.
+// written once, before count is raised past it, so readers need no lock;
+// writers hold registering.
 db_engine registered[most_engines];
 std::atomic<size_t> registered_count{0};
-std::mutex registering;
+Mutex registering;
 
 bool same_scheme(const db_engine *e, const char *scheme, size_t length) noexcept
 {
@@ -147,6 +149,11 @@ const db_engine *engine_of_handle(const DB *db) noexcept
 	return find_engine([&](const db_engine *c) { return c->close == db->close; });
 }
 
+bool is_built_in(const db_engine *engine) noexcept
+{
+	return std::find(std::begin(builtin), std::end(builtin), engine) != std::end(builtin);
+}
+
 const char *engine_name(const db_engine *engine) noexcept
 {
 	return engine->scheme != nullptr ? engine->scheme : file_engine_name;
@@ -186,7 +193,7 @@ extern "C" int db_register_engine(const db_engine *engine) noexcept
 	}
 	size_t length = std::strlen(table.scheme);
 	try {
-		std::lock_guard<std::mutex> lock(registering);
+		MutexLock lock(registering);
 		if (find_engine([&](const db_engine *c) {
 			    return same_scheme(c, table.scheme, length) || c->close == table.close;
 		    })) {

@@ -35,6 +35,10 @@ DB *open_resolved(const ResolvedName &resolved, int open_flags, mode_t file_mode
 // engine opened.
 const db_engine *engine_of_handle(const DB *db) noexcept;
 
+// Whether engine is one of this library's, whose handles are the engine
+// kit's (EngineHandle), rather than one registered from outside.
+bool is_built_in(const db_engine *engine) noexcept;
+
 // The name of an engine, as db_info reports it.
 const char *engine_name(const db_engine *engine) noexcept;
 

@@ -230,33 +230,18 @@ int info(EtcdDb &e, struct db_info &out)
 
 }  // namespace
 
-int etcd_set_wait(DB *db, unsigned int milliseconds) noexcept
+Outcome EtcdDb::set_wait(unsigned milliseconds) noexcept
 {
-	EtcdDb &e = etcd_self(db);
-	if (e.opener != getpid())
-		return fail_call(e, ESTALE);
-	e.client.set_wait(milliseconds);
-	return 0;
+	client.set_wait(milliseconds);
+	return Outcome::done();
 }
 
-int etcd_check(DB *db) noexcept
+Outcome EtcdDb::check()
 {
-	EtcdDb &e = etcd_self(db);
-	if (e.opener != getpid())
-		return fail_call(e, ESTALE);
-	return guarded_call(e, [&] {
-		int err = check(e);
-		return err == 0 ? 0 : fail_call(e, err);
-	});
+	return Outcome::of_errno(::check(*this));
 }
 
-int etcd_info(DB *db, struct db_info *out) noexcept
+Outcome EtcdDb::info(struct db_info &out)
 {
-	EtcdDb &e = etcd_self(db);
-	if (e.opener != getpid())
-		return fail_call(e, ESTALE);
-	return guarded_call(e, [&] {
-		int err = info(e, *out);
-		return err == 0 ? 0 : fail_call(e, err);
-	});
+	return Outcome::of_errno(::info(*this, out));
 }

@@ -3,6 +3,7 @@
 // rule is written in etcd_client.h, and carried out by EtcdClient::call
 // alone.
 #include "etcd_client.h"
+#include "etcd_tuning.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,15 +16,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One attempt may take this share of the deadline, so that a member that
-// accepts connections but never answers leaves time for the others.
-constexpr long attempt_share = 4;
-constexpr long shortest_attempt_ms = 500;
-constexpr long longest_attempt_ms = 3000;
-constexpr long longest_connect_ms = 1000;
-constexpr long first_pause_ms = 25;
-constexpr long longest_pause_ms = 400;
 
 int global_init() noexcept
 {
@@ -244,7 +236,7 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 	curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, timeout_ms);
-	curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, longest_connect_ms));
+	curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, etcd_tuning::longest_connect_ms));
 	CURLcode code = transfers_.perform(curl_);
 	curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
 	if (code != CURLE_OK) {
@@ -257,7 +249,7 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 			curl_words_);
 		if (!answered_ && closed_silently(code, v))
 			v = probe_member(transfers_, m.host_port, resolve_, tls_,
-				std::min(timeout_ms, longest_connect_ms), v);
+				std::min(timeout_ms, etcd_tuning::longest_connect_ms), v);
 		return v;
 	}
 	answered_ = true;
@@ -313,11 +305,19 @@ int EtcdClient::unreachable(const Round &round, bool maybe_applied, Effect effec
 int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
 	Deadline until, bool text)
 {
+	failure_ = call_members(path, body, effect, reply, until, text);
+	failure_member_ = members_.empty() ? nullptr : &members_[current_].host_port;
+	return failure_;
+}
+
+int EtcdClient::call_members(const char *path, const std::string &body, Effect effect, Json &reply,
+	Deadline until, bool text)
+{
 	text_ = text;
-	long attempt_cap = std::clamp(deadline_ms_ / attempt_share, shortest_attempt_ms, longest_attempt_ms);
+	long attempt_cap = std::clamp(deadline_ms_ / etcd_tuning::attempt_share, etcd_tuning::shortest_attempt_ms, etcd_tuning::longest_attempt_ms);
 	bool maybe_applied = false;
 	bool authenticated = false;
-	long pause_ms = first_pause_ms;
+	long pause_ms = etcd_tuning::first_pause_ms;
 	Round round, last_round;
 	bool round_made = false;  // a whole round has been made
 	// What a call that runs out of time reports: an unreachable cluster
@@ -339,7 +339,7 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 			if (remaining <= 0)
 				return out_of_time();
 			std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause_ms, remaining)));
-			pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+			pause_ms = std::min(pause_ms * 2, etcd_tuning::longest_pause_ms);
 			continue;
 		}
 		if (remaining <= 0 && round_made)
@@ -347,7 +347,7 @@ int EtcdClient::call(const char *path, const std::string &body, Effect effect, J
 		// The first round's attempts get their shortest time even past
 		// the deadline; later ones no more than is left.
 		long timeout = round_made ? std::min(remaining, attempt_cap)
-					  : std::clamp(remaining, shortest_attempt_ms, attempt_cap);
+					  : std::clamp(remaining, etcd_tuning::shortest_attempt_ms, attempt_cap);
 		Verdict v = attempt(path, body, reply, timeout);
 		if (v.err == 0)
 			return 0;

@@ -141,6 +141,15 @@ public:
 	size_t max_request_bytes() const { return max_request_bytes_; }
 	size_t max_txn_ops() const { return max_txn_ops_; }
 
+	// What ended the last call that failed, in words, and the member it
+	// reached last ("HOST:PORT"), while the calls after it did not
+	// succeed; null and "" once one did.
+	const char *failure_words() const noexcept { return failure_ != 0 ? etcd_failure_words(failure_) : nullptr; }
+	std::string_view failure_member() const noexcept
+	{
+		return failure_ != 0 && failure_member_ != nullptr ? std::string_view(*failure_member_) : std::string_view();
+	}
+
 private:
 	struct Member {
 		std::string url;        // scheme, host and port
@@ -159,6 +168,8 @@ private:
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
 	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until,
+		bool text);
+	int call_members(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until,
 		bool text);
 	// The errno that ends a call after round, or 0 to go on.
 	int unreachable(const Round &round, bool maybe_applied, Effect effect) const;
@@ -187,4 +198,6 @@ private:
 	bool grpc_off_ = false;  // a member did not speak gRPC to the client
 	size_t max_request_bytes_ = 0;
 	size_t max_txn_ops_ = 0;
+	int failure_ = 0;                              // of the last call, or 0
+	const std::string *failure_member_ = nullptr;  // its member's host_port
 };

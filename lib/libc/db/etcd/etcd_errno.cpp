@@ -176,3 +176,41 @@ Verdict verdict_of_answer(long http_status, const std::string &text, const nlohm
 	std::string message = error->is_string() ? error->get<std::string>() : "";
 	return verdict_of_error(grpc_code, message);
 }
+
+const char *etcd_failure_words(int err) noexcept
+{
+	switch (err) {
+	case ECONNREFUSED:
+		return "no etcd member listens where the name says";
+	case EHOSTUNREACH:
+	case ENETUNREACH:
+		return "no route leads to the etcd members the name gives";
+	case ENXIO:
+		return "no etcd member's host name has an address";
+	case EPROTO:
+		return "TLS: a member speaks https and NDBM_ETCD_CACERT is not set, or plain http and it is";
+	case EKEYREJECTED:
+		return "TLS: a member's certificate is not one NDBM_ETCD_CACERT verifies";
+	case ENOKEY:
+		return "TLS: a member asks for a client certificate, which NDBM_ETCD_CERT and NDBM_ETCD_KEY do not give";
+	case ETIMEDOUT:
+		return "no quorum of the etcd cluster answered before the deadline";
+	case E2BIG:
+		return "the etcd cluster refused a request as too large: its --max-request-bytes or --max-txn-ops "
+		       "is below NDBM_ETCD_MAX_REQUEST_BYTES or NDBM_ETCD_MAX_TXN_OPS";
+	case ENOSPC:
+		return "the etcd cluster is out of space (--quota-backend-bytes)";
+	case EACCES:
+		return "the etcd cluster refused the user NDBM_ETCD_USER names, its password, or the request";
+	case ENOTSUP:
+		return "the etcd cluster has no authentication on, for the user NDBM_ETCD_USER names";
+	case ENODATA:
+		return "the etcd cluster compacted away the revision the call read at";
+	case ENOMEM:
+		return "memory for a request to the etcd cluster";
+	case EINVAL:
+		return "the etcd cluster refused a request as malformed";
+	default:
+		return "an answer of the etcd cluster this library does not know";
+	}
+}

@@ -79,6 +79,10 @@ Verdict verdict_of_transfer(CURLcode code, bool sent, int os_errno = 0, std::str
 // An error of the cluster: its gRPC code and message.
 Verdict verdict_of_error(long grpc_code, const std::string &message);
 
+// What a call of the client that failed with err met, in words naming
+// what to look at: a string that lives as long as the library.
+const char *etcd_failure_words(int err) noexcept;
+
 // An answer with HTTP status http_status, body text and that body read as
 // JSON (discarded when it is none).
 Verdict verdict_of_answer(long http_status, const std::string &text, const nlohmann::json &reply);

@@ -59,7 +59,7 @@ bool compares_reads(const EtcdDb &e)
 // marker, and beside the reads it compares the marker (etcd_records.cpp).
 bool room_for(const EtcdDb &e, std::string_view key, size_t data_size, bool reads_cluster)
 {
-	const EtcdGroup &g = e.group;
+	const EtcdGroup &g = e.grouped;
 	bool new_write = g.writes.find(key) == g.writes.end();
 	bool new_read = reads_cluster && compares_reads(e) && g.reads.find(key) == g.reads.end();
 	size_t ops = e.client.max_txn_ops() - 1;
@@ -75,7 +75,7 @@ bool room_for(const EtcdDb &e, std::string_view key, size_t data_size, bool read
 // notes what it held, for a key the group has not written.
 int exists_for_group(EtcdDb &e, std::string_view key, bool &found)
 {
-	EtcdGroup &g = e.group;
+	EtcdGroup &g = e.grouped;
 	if (auto it = g.writes.find(key); it != g.writes.end()) {
 		found = it->second.has_value();
 		return 0;
@@ -97,7 +97,7 @@ size_t write_weight(const EtcdDb &e, std::string_view key, const std::optional<s
 
 void note_write(EtcdDb &e, std::string_view key, std::optional<std::string> data)
 {
-	EtcdGroup &g = e.group;
+	EtcdGroup &g = e.grouped;
 	auto [it, added] = g.writes.try_emplace(std::string(key));
 	if (!added)
 		g.request_bytes -= write_weight(e, key, it->second);
@@ -109,7 +109,7 @@ void note_write(EtcdDb &e, std::string_view key, std::optional<std::string> data
 // writes alone.
 void forget_reads(EtcdDb &e)
 {
-	EtcdGroup &g = e.group;
+	EtcdGroup &g = e.grouped;
 	g.reads.clear();
 	g.request_bytes = 0;
 	for (const auto &[key, data] : g.writes)
@@ -129,7 +129,7 @@ void clear(EtcdGroup &g)
 // builds), or an errno.
 int send(EtcdDb &e)
 {
-	EtcdGroup &g = e.group;
+	EtcdGroup &g = e.grouped;
 	if (g.writes.empty())
 		return 0;
 	Json compare = Json::array(), ops = Json::array();
@@ -152,8 +152,8 @@ int send(EtcdDb &e)
 int spill(EtcdDb &e)
 {
 	int err = send(e);
-	e.group.writes.clear();
-	e.group.request_bytes = 0;
+	e.grouped.writes.clear();
+	e.grouped.request_bytes = 0;
 	e.staging.spilled = e.staging.on;
 	return err;
 }
@@ -174,7 +174,7 @@ int make_room(EtcdDb &e, std::string_view key, size_t data_size, bool reads_clus
 			return err;
 		forget_reads(e);
 	}
-	if (!room_for(e, key, data_size, reads_cluster) && !e.group.writes.empty()) {
+	if (!room_for(e, key, data_size, reads_cluster) && !e.grouped.writes.empty()) {
 		if (int err = spill(e))
 			return err;
 	}
@@ -220,19 +220,19 @@ int undo_spills(EtcdDb &e) noexcept
 }
 
 // Ends the open group, committing it when commit_it is true and it has
-// not failed: 0, or -1 with errno set.
+// not failed: 0 or an errno.
 int end_group(EtcdDb &e, bool commit_it) noexcept
 {
 	int err = 0;
-	if (commit_it && !e.group.state.failed()) {
+	if (commit_it && !e.group.failed()) {
 		try {
 			err = commit_writes(e);
 		} catch (...) {
 			err = errno_of_exception();
 		}
 	}
-	int failure = e.group.state.end();
-	clear(e.group);
+	int failure = e.group.end();
+	clear(e.grouped);
 	etcd_walk_forget_read_ahead(e);
 	if (commit_it && failure != 0)
 		err = failure;
@@ -243,16 +243,7 @@ int end_group(EtcdDb &e, bool commit_it) noexcept
 	e.staging.group_spills = false;
 	if (err == 0 && !commit_it)
 		err = undone;
-	return err == 0 ? 0 : fail_call(e, err);
-}
-
-// What stops a group call before it starts: the handle's state, then
-// whether a group is open as the call needs.
-int check_group_call(const EtcdDb &e, bool needs_open) noexcept
-{
-	if (e.opener != getpid())
-		return ESTALE;
-	return e.group.state.open() == needs_open ? 0 : EINVAL;
+	return err;
 }
 
 // A read group: the revision its reads are made at is that of db_begin,
@@ -262,8 +253,8 @@ int begin_read_group(EtcdDb &e)
 	int64_t revision = 0;
 	if (int err = etcd_follow_marker(e, &revision))
 		return err;
-	e.group.state.begin();
-	e.group.revision = revision;
+	e.group.begin();
+	e.grouped.revision = revision;
 	return 0;
 }
 
@@ -271,7 +262,7 @@ int begin_read_group(EtcdDb &e)
 
 int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool insert, int &status)
 {
-	assert(e.group.state.open() && !e.group.state.failed());
+	assert(e.group.open() && !e.group.failed());
 	if (int err = make_room(e, key, data.size(), insert))
 		return err;
 	if (insert) {
@@ -290,7 +281,7 @@ int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool 
 
 int etcd_group_del(EtcdDb &e, std::string_view key, int &status)
 {
-	assert(e.group.state.open() && !e.group.state.failed());
+	assert(e.group.open() && !e.group.failed());
 	if (int err = make_room(e, key, 0, true))
 		return err;
 	bool found = false;
@@ -304,24 +295,23 @@ int etcd_group_del(EtcdDb &e, std::string_view key, int &status)
 
 const std::optional<std::string> *etcd_group_write(const EtcdDb &e, std::string_view key) noexcept
 {
-	if (!e.group.state.open())
+	if (!e.group.open())
 		return nullptr;
-	auto it = e.group.writes.find(key);
-	return it != e.group.writes.end() ? &it->second : nullptr;
+	auto it = e.grouped.writes.find(key);
+	return it != e.grouped.writes.end() ? &it->second : nullptr;
 }
 
-int etcd_group_fail(EtcdDb &e, int err) noexcept
+// A store or delete of the open group failed: the group is undone, and
+// every later call fails with ECANCELED until its commit, which fails
+// with the failure's errno.
+void EtcdDb::undo_group() noexcept
 {
-	if (e.group.state.fail(err)) {
-		clear(e.group);
-		etcd_walk_forget_read_ahead(e);
-		undo_spills(e);
-		if (e.rebuild.on)
-			etcd_rebuild_drop(e);
-	}
-	return fail_call(e, err);
+	clear(grouped);
+	etcd_walk_forget_read_ahead(*this);
+	undo_spills(*this);
+	if (rebuild.on)
+		etcd_rebuild_drop(*this);
 }
-
 
 int etcd_group_commit(EtcdDb &e) noexcept
 {
@@ -330,45 +320,31 @@ int etcd_group_commit(EtcdDb &e) noexcept
 
 int64_t etcd_read_revision(const EtcdDb &e) noexcept
 {
-	return e.group.state.open() && !own_generation(e) ? e.group.revision : 0;
+	return e.group.open() && !own_generation(e) ? e.grouped.revision : 0;
 }
 
 void etcd_note_read(EtcdDb &e, int64_t revision) noexcept
 {
-	if (e.group.state.open() && !own_generation(e) && e.group.revision == 0)
-		e.group.revision = revision;
+	if (e.group.open() && !own_generation(e) && e.grouped.revision == 0)
+		e.grouped.revision = revision;
 }
 
-int etcd_begin(DB *db) noexcept
+Outcome EtcdDb::begin()
 {
-	EtcdDb &e = etcd_self(db);
-	if (int err = check_group_call(e, false))
-		return fail_call(e, err);
-	if (e.readonly) {
-		etcd_walk_forget_read_ahead(e);
-		return guarded_call(e, [&] {
-			int err = begin_read_group(e);
-			return err == 0 ? 0 : fail_call(e, err);
-		});
-	}
-	e.group.state.begin();
-	e.staging.group_spills = e.staging.on && e.staging.empty;
-	etcd_walk_forget_read_ahead(e);
-	return 0;
+	etcd_walk_forget_read_ahead(*this);
+	if (readonly)
+		return Outcome::of_errno(begin_read_group(*this));
+	group.begin();
+	staging.group_spills = staging.on && staging.empty;
+	return Outcome::done();
 }
 
-int etcd_commit(DB *db) noexcept
+Outcome EtcdDb::commit() noexcept
 {
-	EtcdDb &e = etcd_self(db);
-	if (int err = check_group_call(e, true))
-		return fail_call(e, err);
-	return end_group(e, true);
+	return Outcome::of_errno(end_group(*this, true));
 }
 
-int etcd_rollback(DB *db) noexcept
+Outcome EtcdDb::rollback() noexcept
 {
-	EtcdDb &e = etcd_self(db);
-	if (int err = check_group_call(e, true))
-		return fail_call(e, err);
-	return end_group(e, false);
+	return Outcome::of_errno(end_group(*this, false));
 }

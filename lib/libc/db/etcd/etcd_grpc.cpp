@@ -13,6 +13,7 @@
 // (etcd_client.h).  A member that does not speak gRPC to the client (a
 // relay of HTTP/1.1 between them) turns it off for the client.
 #include "etcd_client.h"
+#include "etcd_tuning.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,11 +21,7 @@
 
 namespace {
 
-constexpr long grpc_share = 4;
-constexpr long shortest_grpc_ms = 500;
-constexpr long longest_grpc_ms = 3000;
 constexpr size_t frame_header = 5;  // compressed flag and length
-constexpr int look_ms = 2;
 
 void put_varint(std::string &out, uint64_t v)
 {
@@ -206,7 +203,7 @@ CURLcode perform(CURL *easy)
 	}
 	int running = 1;
 	while (running > 0 && curl_multi_perform(multi, &running) == CURLM_OK && running > 0)
-		curl_multi_poll(multi, nullptr, 0, look_ms, nullptr);
+		curl_multi_poll(multi, nullptr, 0, etcd_tuning::grpc_look_ms, nullptr);
 	CURLcode result = CURLE_RECV_ERROR;
 	int left = 0;
 	while (CURLMsg *message = curl_multi_info_read(multi, &left))
@@ -279,7 +276,7 @@ bool EtcdClient::range_over_grpc(std::string_view key, std::string_view range_en
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDS, body.data());
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 	// An attempt's share of the deadline, as the gateway's first is.
-	long timeout = std::clamp(deadline_ms_ / grpc_share, shortest_grpc_ms, longest_grpc_ms);
+	long timeout = std::clamp(deadline_ms_ / etcd_tuning::grpc_share, etcd_tuning::shortest_grpc_ms, etcd_tuning::longest_grpc_ms);
 	curl_easy_setopt(grpc_, CURLOPT_TIMEOUT_MS, timeout);
 	CURLcode code = perform(grpc_);
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDS, nullptr);

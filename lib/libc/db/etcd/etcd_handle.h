@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The handle of the etcd engine: its state, and what its stages offer one
-// another.  The stages, in the order a call passes them:
-//   etcd_open.cpp      opening a name, the marker, closing, the engine's
-//                      table entry
+// another.  The kit's slot template (engine_slots.h) runs the checks of
+// every call and calls EtcdDb's members.  The stages, in the order a call
+// passes them:
+//   etcd_open.cpp      opening a name, the marker, closing
 //   etcd_staged.cpp    staged databases (db_open_staged, db_publish)
 //   etcd_rebuild.cpp   groups past one transaction, built in a generation
 //                      of their own
 //   etcd_settings.cpp  what a name and the environment say
-//   etcd_calls.cpp     the slots: fetch, store, delete, sync, descriptor
+//   etcd_slots.cpp     fetch, store, delete, sync, the descriptor, the
+//                      limits, and the engine's table entry
 //   etcd_walk.cpp      the walk (the seq slot, db_seek)
 //   etcd_group.cpp     groups (db_begin, db_commit, db_rollback)
 //   etcd_admin.cpp     db_set_wait, db_info, db_check
@@ -20,10 +22,10 @@
 //   etcd_errno.cpp     what a failure means: errno and retry
 //   etcd_wire.cpp      keys, requests and answers as the gateway has them
 //   etcd_answer.cpp    range answers, read straight from their text
-// A fetch: etcd_get (calls) -> the group's own write, inside a group
+// A fetch: EtcdDb::get (slots) -> the group's own write, inside a group
 // (group) -> etcd_read (reads) -> EtcdClient::call (client) ->
-// verdict_of_answer (errno) -> records_of (wire).  A store: etcd_put
-// (calls) -> store -> etcd_write_records (records), or etcd_group_put
+// verdict_of_answer (errno) -> records_of (wire).  A store: EtcdDb::put
+// (slots) -> store -> etcd_write_records (records), or etcd_group_put
 // (group) inside a group -> EtcdClient::call (client) ->
 // verdict_of_answer.
 //
@@ -33,9 +35,9 @@
 //   created the handle's receipt key; after it, the receipt's mod
 //   revision as the last write call that ended knew it (possibly older
 //   after a call that failed with ETIMEDOUT; etcd_records.cpp catches up).
-// - group.open() false: writes and reads are empty, revision is 0.
-//   On a readonly handle group.open() is a read group: writes and reads
-//   are empty, and revision is that of its db_begin.
+// - group.open() false: grouped's writes and reads are empty, its
+//   revision is 0.  On a readonly handle group.open() is a read group:
+//   writes and reads are empty, and revision is that of its db_begin.
 //   group.failed(): writes and reads are empty, and every record call
 //   fails ECANCELED.
 // - staging.on: the handle is the only one on its generation, which no
@@ -54,14 +56,16 @@
 //   kept in rebuild.
 // - walk.next <= walk.ahead.size(); walk.at_cursor only while walking;
 //   walk.revision is 0 or a revision at which marker was the prefix's.
-// - opener is the process that opened the handle; in any other (a child
-//   of fork) every call fails with ESTALE and close only frees memory.
+// - fork_generation is that of the process that opened the
+//   handle; in any other (a child of fork) every call fails with ESTALE
+//   and close only frees memory.
+// assert_legal checks these.
 #pragma once
 
 #include "etcd_client.h"
 #include "etcd_wire.h"
 
-#include "../kit/engine_kit.h"
+#include "../kit/engine_slots.h"
 
 #include <ndbm/db.h>
 
@@ -91,7 +95,6 @@ struct EtcdWalk {
 // The stores and deletes of an open group, and what the cluster held for
 // the keys whose outcome they reported.
 struct EtcdGroup {
-	Group state;
 	std::map<std::string, std::optional<std::string>, std::less<>> writes;  // record key: data, or deleted
 	std::map<std::string, int64_t, std::less<>> reads;  // record key: its mod revision then (0: absent)
 	size_t request_bytes = 0;  // what the commit's request will weigh
@@ -130,53 +133,61 @@ struct EtcdReceipt {
 	bool sent = false;         // a request to create the key went out
 };
 
-struct EtcdDb : db_state {
-	explicit EtcdDb(std::string prefix) : db_state{0}, keys(std::move(prefix)) {}
+struct EtcdDb : EngineHandle {
+	explicit EtcdDb(std::string prefix) : keys(std::move(prefix)) {}
 
-	DB db{};  // the handle callers hold; db.internal is this state
-	pid_t opener = 0;
-	bool readonly = false;
+	static constexpr const char *scheme = "etcd";
+	static constexpr bool publish_replaces = false;
+
 	EtcdClient client;
 	EtcdKeys keys;
 	EtcdReceipt receipt;
 	std::string data_out;  // data of the last get, or of db_info's details
 	EtcdWalk walk;
-	EtcdGroup group;
+	EtcdGroup grouped;      // what the open group holds
 	EtcdStaging staging;
 	int format = 1;          // the layout of the records (etcd_wire.h)
 	std::string generation;  // layout 2's and 3's, or a staged handle's; else ""
 	std::string marker;      // the marker's value
 	EtcdRebuild rebuild;
+
+	// The calls, as the kit's slot template calls them (engine_slots.h).
+	Outcome get(std::string_view key, DBT &data);                        // etcd_slots.cpp
+	Outcome put(std::string_view key, std::string_view data, bool insert_only);
+	Outcome del(std::string_view key);
+	Outcome sync() noexcept { return Outcome::done(); }
+	Outcome descriptor(int &fd) noexcept;
+	size_t key_limit() const noexcept { return client.max_request_bytes(); }
+	size_t data_limit(size_t) const noexcept { return client.max_request_bytes(); }
+	int fits(std::string_view key, size_t data_size, bool conditional) const noexcept;
+	void drop_read_ahead() noexcept;
+	Outcome first(DBT &key, DBT &data);                                  // etcd_walk.cpp
+	Outcome next(DBT &key, DBT &data);
+	Outcome seek(std::string_view key, DBT &found_key, DBT &found_data);
+	Outcome begin();                                                     // etcd_group.cpp
+	Outcome commit() noexcept;
+	Outcome rollback() noexcept;
+	void undo_group() noexcept;
+	Outcome set_wait(unsigned milliseconds) noexcept;                    // etcd_admin.cpp
+	Outcome check();
+	Outcome info(struct db_info &out);
+	bool is_staged() const noexcept { return staging.on; }
+	void assert_legal() const noexcept;                                  // etcd_open.cpp
+	const char *failure_words() const noexcept { return client.failure_words(); }
+	std::string_view failure_place() const noexcept;
+	static DB *open(const char *name, int open_flags, mode_t file_mode) noexcept;
+	static int close(EtcdDb *e) noexcept;
+	static void abandon(EtcdDb *e) noexcept;
+	static void discard(EtcdDb *e) noexcept;
+	static DB *open_staged(const char *name, mode_t file_mode) noexcept;  // etcd_staged.cpp
+	static int publish(EtcdDb *e, unsigned int flags) noexcept;
 };
-
-// The state behind a handle of this engine.
-inline EtcdDb &etcd_self(const DB *db) noexcept
-{
-	return *static_cast<EtcdDb *>(static_cast<db_state *>(db->internal));
-}
-
-// The engine's calls, as its table entry names them.
-DB *etcd_db_open(const char *name, int open_flags, mode_t file_mode) noexcept;
-int etcd_close(DB *db) noexcept;
-int etcd_begin(DB *db) noexcept;
-int etcd_commit(DB *db) noexcept;
-int etcd_rollback(DB *db) noexcept;
-int etcd_set_wait(DB *db, unsigned int milliseconds) noexcept;
-int etcd_check(DB *db) noexcept;
-int etcd_info(DB *db, struct db_info *info) noexcept;
-int etcd_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept;
-DB *etcd_open_staged(const char *name, mode_t file_mode) noexcept;
-int etcd_publish(DB *db, unsigned int flags) noexcept;
 
 // What opening a name shares with db_open_staged: parses name, reaches
 // its cluster, makes the handle's state and has prepare(state,
 // open_flags) settle it, which returns 0 or an errno.  Returns the
 // handle, or null with errno set once what the state wrote is removed.
 DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, int)) noexcept;
-// Frees the handle's state once the handle is no longer used: removes its
-// receipt key and, for a staged database not published, the records
-// written of it, unless the handle crossed fork().
-void etcd_free(std::unique_ptr<EtcdDb> e) noexcept;
 // The marker of a prefix, as read from the cluster.
 struct EtcdMarker {
 	int format = 0;           // 0: the prefix has none
@@ -194,19 +205,6 @@ int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out);
 // found, a range's records of it: 0, or EIO for no marker, or
 // etcd_marker_of's errno.
 int etcd_adopt_marker(EtcdDb &e, const std::vector<EtcdRecord> &found);
-// The slots, as the handle's table holds them.
-extern const DB etcd_slots;
-int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
-
-// What stops any call before it starts: ESTALE in a forked child,
-// ECANCELED inside a failed group, else 0.
-inline int etcd_unusable(const EtcdDb &e) noexcept
-{
-	if (e.opener != getpid())
-		return ESTALE;
-	return e.group.state.unusable();
-}
-
 // The reads (etcd_reads.cpp).  A read made now also reads the marker, in
 // one transaction, and one that finds another marker follows it and is
 // made again; inside a build (rebuild.on) it fails the read with EAGAIN
@@ -239,9 +237,10 @@ bool etcd_marker_moved(const EtcdDb &e, const std::vector<EtcdRecord> &found) no
 // read at.  Returns 0 or an errno.
 int etcd_follow_marker(EtcdDb &e, int64_t *revision = nullptr);
 
-// What a store or delete through the handle tells the walk: the records
-// read ahead may no longer be the ones after the cursor, nor the one it
-// stands on as the cluster has it, and the walk's revision is past.
+// What a change of the records through the handle, or a group begun or
+// ended, tells the walk: the records read ahead may no longer be the
+// ones after the cursor, nor the one it stands on as the cluster has it,
+// and the walk's revision is past.
 inline void etcd_walk_forget_read_ahead(EtcdDb &e) noexcept
 {
 	e.walk.ahead.resize(e.walk.next);
@@ -262,11 +261,7 @@ int etcd_group_put(EtcdDb &e, std::string_view key, std::string_view data, bool 
 int etcd_group_del(EtcdDb &e, std::string_view key, int &status);
 // The record under key as the open group sees it, when the group wrote it.
 const std::optional<std::string> *etcd_group_write(const EtcdDb &e, std::string_view key) noexcept;
-// A store or delete of the open group failed with err: the group is
-// undone, and every later call fails with ECANCELED until its commit,
-// which fails with err.  Returns -1 with errno err.
-int etcd_group_fail(EtcdDb &e, int err) noexcept;
-// Sends the open group as one write and ends it: 0, or -1 with errno.
+// Sends the open group as one write and ends it: 0 or an errno.
 int etcd_group_commit(EtcdDb &e) noexcept;
 // The revision a read of a record must name (etcd_group.cpp): the
 // group's, or 0 for now; and what a read made now at revision tells the

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Opening a name, the marker, closing a handle, and the engine's table
-// entry.  A prefix exists once its marker key does, and the marker says
+// Opening a name, the marker, closing a handle, and its legal states.  A prefix exists once its marker key does, and the marker says
 // where its records lie: "ndbm etcd 1 OPENING" for layout 1, which every
 // prefix created by an open has, "ndbm etcd 2 OPENING GEN" for layout 2,
 // the generation GEN that a staged database was built in and published
@@ -21,12 +20,11 @@
 // attempt was lost.  O_TRUNC of a prefix that was there is a write of its
 // own (etcd_records.cpp), so that no late copy of it empties the prefix
 // again.
-#include "etcd_db.h"
 #include "etcd_handle.h"
 
+#include <cassert>
 #include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -66,7 +64,9 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 	if (int bad = records_of_response(reply, 0, found))
 		return bad;
 	if (int bad = etcd_adopt_marker(e, found))
-		return bad;
+		refuse_open(bad, bad == EINVAL ? "keys under the prefix that another program, or a later version of this "
+						 "library, wrote"
+					       : nullptr);
 	created = e.marker == marker;
 	if (req.exclusive && !created)
 		return EEXIST;
@@ -159,75 +159,68 @@ int etcd_adopt_marker(EtcdDb &e, const std::vector<EtcdRecord> &found)
 
 DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, int)) noexcept
 {
-	int err = 0;
-	std::unique_ptr<EtcdDb> e;
-	try {
-		EtcdName parsed;
-		err = name != nullptr ? parse_etcd_name(name, parsed) : EINVAL;
-		if (err == 0) {
-			e = std::make_unique<EtcdDb>(parsed.prefix);
-			e->opener = getpid();
+	EtcdName parsed;
+	return open_handle<EtcdDb>(
+		[&] {
+			if (int err = name != nullptr ? parse_etcd_name(name, parsed) : EINVAL)
+				refuse_open(err, "a name of the form etcd://HOST:PORT[,HOST:PORT...]/PREFIX");
+			auto *e = new EtcdDb(parsed.prefix);
+			e->name = name;
+			return e;
+		},
+		[&](EtcdDb &e) {
 			EtcdSettings settings;
-			err = read_etcd_settings(settings);
-			if (err == 0)
-				err = e->client.connect(parsed, settings);
-		}
-		if (err == 0)
-			err = prepare(*e, open_flags);
-		if (err == 0) {
-			fill_handle(e->db, etcd_slots, *e);
-			return &e.release()->db;
-		}
-	} catch (...) {
-		err = errno_of_exception();
-	}
-	if (e != nullptr)
-		etcd_free(std::move(e));
-	errno = err;
-	return nullptr;
+			if (int err = read_etcd_settings(settings))
+				refuse_open(err, "the settings NDBM_ETCD_* name");
+			if (int err = e.client.connect(parsed, settings))
+				refuse_open(err);
+			if (int err = prepare(e, open_flags))
+				refuse_open(err);
+		});
 }
 
-DB *etcd_db_open(const char *name, int open_flags, mode_t) noexcept
+DB *EtcdDb::open(const char *name, int open_flags, mode_t) noexcept
 {
 	return etcd_open_handle(name, open_flags, open_into);
 }
 
-void etcd_free(std::unique_ptr<EtcdDb> e) noexcept
+// A handle whose open was refused: what it wrote goes.
+void EtcdDb::discard(EtcdDb *e) noexcept
 {
-	if (e->opener == getpid())
-		etcd_drop_own_keys(*e);
+	etcd_drop_own_keys(*e);
+	delete e;
+}
+
+// In a child of fork: the keys are the parent's handle's.
+void EtcdDb::abandon(EtcdDb *e) noexcept
+{
+	delete e;
 }
 
 // Commits an open group (a staged handle's is discarded with it), then
-// frees the handle; in a child of fork, only frees it.
-int etcd_close(DB *db) noexcept
+// frees the handle.
+int EtcdDb::close(EtcdDb *e) noexcept
 {
-	std::unique_ptr<EtcdDb> e(&etcd_self(db));
-	int status = 0, err = 0;
-	if (e->opener == getpid() && e->group.state.open() && !e->staging.on) {
-		status = etcd_group_commit(*e);
-		err = errno;
-	}
-	etcd_free(std::move(e));
-	if (status != 0)
-		errno = err;
-	return status;
+	int err = e->group.open() && !e->staging.on ? etcd_group_commit(*e) : 0;
+	discard(e);
+	return err;
 }
 
-const db_engine etcd_engine = {
-	.size = sizeof(db_engine),
-	.scheme = "etcd",
-	.open = etcd_db_open,
-	.close = etcd_close,
-	.begin = etcd_begin,
-	.commit = etcd_commit,
-	.rollback = etcd_rollback,
-	.set_wait = etcd_set_wait,
-	.compact = nullptr,
-	.check = etcd_check,
-	.info = etcd_info,
-	.seek = etcd_seek,
-	.open_staged = etcd_open_staged,
-	.publish = etcd_publish,
-	.salvage = nullptr,
-};
+std::string_view EtcdDb::failure_place() const noexcept
+{
+	std::string_view member = client.failure_member();
+	return member.empty() ? std::string_view(name) : member;
+}
+
+void EtcdDb::assert_legal() const noexcept
+{
+	assert(!readonly || receipt.id.empty());
+	assert(group.open() || (grouped.writes.empty() && grouped.reads.empty() && grouped.revision == 0));
+	assert(!readonly || (grouped.writes.empty() && grouped.reads.empty()));
+	assert(!group.failed() || (grouped.writes.empty() && grouped.reads.empty()));
+	assert(!staging.spilled || (group.open() && staging.group_spills));
+	assert((format == 2 || format == 3) == !generation.empty());
+	assert(!rebuild.on || (group.open() && !readonly && format == 3));
+	assert(walk.next <= walk.ahead.size());
+	assert(walk.walking || !walk.at_cursor);
+}

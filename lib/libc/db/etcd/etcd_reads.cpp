@@ -11,19 +11,16 @@
 // handle knew was the prefix's then.  Inside a read group a read that
 // finds its revision compacted away fails the group.
 #include "etcd_handle.h"
+#include "etcd_tuning.h"
 
 namespace {
-
-// How often a read made now follows the marker before it gives up; each
-// time another handle published a group past one transaction meanwhile.
-constexpr int most_moves = 4;
 
 // What a read's failure does to an open read group: a revision compacted
 // away is the loss of its snapshot.
 int loss(EtcdDb &e, int err) noexcept
 {
-	if (err == ENODATA && e.readonly && e.group.state.open())
-		e.group.state.fail(err);
+	if (err == ENODATA && e.readonly && e.group.open())
+		e.group.fail(err);
 	return err;
 }
 
@@ -38,7 +35,7 @@ int read_now(EtcdDb &e, const std::function<Json()> &range_of, Json &answer, int
 		revision = revision_of(answer);
 		return 0;
 	}
-	for (int moves = 0; moves < most_moves; moves++) {
+	for (int moves = 0; moves < etcd_tuning::most_read_moves; moves++) {
 		Json ops = Json::array({{{"request_range", range_of()}}, range_operation(e.keys.marker())});
 		Json reply;
 		if (int err = e.client.call("/v3/kv/txn", txn_request(Json::array(), std::move(ops), Json::array()),

@@ -31,13 +31,11 @@
 // no handle reads, until the next publication of the prefix, of a build
 // or a staged database, removes them.
 #include "etcd_handle.h"
+#include "etcd_tuning.h"
 
 #include <utility>
 
 namespace {
-
-// Records of the database a copy reads in one request.
-constexpr int64_t copy_batch = 4096;
 
 // Puts the handle back on the generation the marker names.
 void restore(EtcdDb &e) noexcept
@@ -54,11 +52,11 @@ void restore(EtcdDb &e) noexcept
 // marker, which the group's reads then take too.
 int copy_revision(EtcdDb &e, int64_t &revision)
 {
-	if (e.group.revision == 0) {
-		if (int err = etcd_follow_marker(e, &e.group.revision))
+	if (e.grouped.revision == 0) {
+		if (int err = etcd_follow_marker(e, &e.grouped.revision))
 			return err;
 	}
-	revision = e.group.revision;
+	revision = e.grouped.revision;
 	return 0;
 }
 
@@ -85,11 +83,11 @@ int copy_records(EtcdDb &e, const EtcdKeys &from, int64_t revision)
 	std::string first = from.first();
 	for (;;) {
 		RangeAnswer batch;
-		if (int err = etcd_read_range(e, first, from.end(), copy_batch, revision, batch))
+		if (int err = etcd_read_range(e, first, from.end(), etcd_tuning::copy_batch, revision, batch))
 			return err;
 		for (const EtcdRecord &r : batch.records) {
 			std::string_view key = from.record_key_of(r.key);
-			if (e.group.writes.find(key) != e.group.writes.end())
+			if (e.grouped.writes.find(key) != e.grouped.writes.end())
 				continue;
 			size_t weight = e.keys.first().size() + key.size() + r.value.size() + operation_overhead;
 			if (!ops.empty() && (ops.size() == most_puts || bytes + weight > most_bytes)) {

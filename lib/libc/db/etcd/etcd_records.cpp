@@ -47,6 +47,7 @@
 //   copy removes nothing anyone sees: the generation is the handle's
 //   alone, and no marker names it.
 #include "etcd_handle.h"
+#include "etcd_tuning.h"
 
 #include <sys/random.h>
 
@@ -58,18 +59,8 @@
 
 namespace {
 
-// Rounds of a call: the first, and at most one after an earlier call that
-// failed with ETIMEDOUT took effect late.
-constexpr int most_rounds = 3;
-// Times a change of the records follows the marker to another generation
-// before it gives up: each is a group past one transaction of another
-// handle, published while the change was sent.
-constexpr int most_moves = 4;
 constexpr size_t id_bytes = 16;
 constexpr size_t receipt_value_bytes = 24;
-// How long a close tries to remove the handle's own keys: a cluster out
-// of reach does not hold the close for a whole deadline.
-constexpr std::chrono::milliseconds longest_drop{2000};
 
 struct Receipt {
 	uint64_t call = 0;
@@ -186,7 +177,7 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 	bool &sent)
 {
 	EtcdClient::Deadline until = e.client.deadline();
-	for (int round = 0; round < most_rounds; round++) {
+	for (int round = 0; round < etcd_tuning::most_write_rounds; round++) {
 		std::string body = attempt_of(e, call, compare, ops).dump();
 		Json reply;
 		sent = true;
@@ -258,7 +249,7 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, EtcdGuard guard, EtcdWritten &
 
 int etcd_write_records(EtcdDb &e, const std::function<void(Json &, Json &)> &build, bool &applied)
 {
-	for (int moves = 0; moves < most_moves; moves++) {
+	for (int moves = 0; moves < etcd_tuning::most_write_moves; moves++) {
 		Json compare = Json::array(), ops = Json::array();
 		build(compare, ops);
 		EtcdWritten out;
@@ -291,7 +282,7 @@ void etcd_drop_own_keys(EtcdDb &e) noexcept
 			ops.push_back(delete_operation(e.keys.first(), e.keys.end()));
 		Json reply;
 		EtcdClient::Deadline until = std::min(e.client.deadline(),
-			std::chrono::steady_clock::now() + longest_drop);
+			std::chrono::steady_clock::now() + etcd_tuning::longest_drop);
 		e.client.call("/v3/kv/txn", txn_request(Json::array(), std::move(ops), Json::array()).dump(),
 			Effect::guarded_write, reply, until);
 	} catch (...) {

@@ -13,10 +13,13 @@
 //   NDBM_ETCD_PASSWORD_FILE  a file whose first line is that user's password
 //   NDBM_ETCD_DEADLINE_MS    how long one call, the open included, keeps
 //                            trying to reach a quorum, unless db_set_wait
-//                            says (15000; 0 tries each member once)
-//   NDBM_ETCD_MAX_REQUEST_BYTES  the cluster's --max-request-bytes (1572864)
-//   NDBM_ETCD_MAX_TXN_OPS    the cluster's --max-txn-ops (128)
+//                            says (0 tries each member once)
+//   NDBM_ETCD_MAX_REQUEST_BYTES  the cluster's --max-request-bytes
+//   NDBM_ETCD_MAX_TXN_OPS    the cluster's --max-txn-ops
+// Each is etcd_tuning.h's figure unless the environment sets it.
 #pragma once
+
+#include "etcd_tuning.h"
 
 #include <cstddef>
 #include <string>
@@ -48,9 +51,9 @@ struct EtcdSettings {
 	// string's inline buffer, so that moving it copies no byte); wiped
 	// when done.
 	std::string password;
-	long deadline_ms = 15000;
-	size_t max_request_bytes = 1572864;
-	size_t max_txn_ops = 128;
+	long deadline_ms = etcd_tuning::deadline_ms;
+	size_t max_request_bytes = etcd_tuning::max_request_bytes;
+	size_t max_txn_ops = etcd_tuning::max_txn_ops;
 
 	EtcdSettings() = default;
 	EtcdSettings(const EtcdSettings &) = delete;

@@ -62,27 +62,20 @@ int stage(EtcdDb &e, int)
 
 }  // namespace
 
-DB *etcd_open_staged(const char *name, mode_t) noexcept
+DB *EtcdDb::open_staged(const char *name, mode_t) noexcept
 {
 	return etcd_open_handle(name, 0, stage);
 }
 
-int etcd_publish(DB *db, unsigned int flags) noexcept
+// The kit has checked that the handle is staged and usable.
+int EtcdDb::publish(EtcdDb *e, unsigned int) noexcept
 {
-	EtcdDb &staged = etcd_self(db);
-	if (!staged.staging.on)
-		return fail_call(staged, EINVAL);
-	if (flags & DB_PUBLISH_REPLACE)
-		return fail_call(staged, ENOTSUP);
-	std::unique_ptr<EtcdDb> e(&staged);
-	int err = e->opener == getpid() ? 0 : ESTALE;
-	if (err == 0 && e->group.state.open() && etcd_group_commit(*e) != 0)
-		err = errno;
+	int err = e->group.open() ? etcd_group_commit(*e) : 0;
 	if (err == 0 && e->staging.lost != 0)
 		err = EIO;
 	if (err == 0) {
 		try {
-			err = publish(*e);
+			err = ::publish(*e);
 		} catch (...) {
 			err = errno_of_exception();
 		}
@@ -90,8 +83,6 @@ int etcd_publish(DB *db, unsigned int flags) noexcept
 	// Published, or perhaps: the generation is not the handle's to remove.
 	if (err == 0 || err == ETIMEDOUT)
 		e->staging.on = false;
-	etcd_free(std::move(e));
-	if (err != 0)
-		errno = err;
-	return err == 0 ? 0 : -1;
+	discard(e);
+	return err;
 }

@@ -16,17 +16,11 @@
 // next record call after it, is answered from the batch: as fresh as the
 // key itself.
 #include "etcd_handle.h"
+#include "etcd_tuning.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace {
-
-// A walk's batches grow by this factor, from the kit's first batch, up
-// to about batch_bytes of keys and data: few requests for a walk of a
-// whole prefix, each of a size the gateway answers at its full speed.
-constexpr size_t batch_growth = 8;
-constexpr size_t batch_bytes = 4 << 20;
 
 // Where a batch begins: at the first key, after the cursor's key, or at
 // it.
@@ -52,7 +46,7 @@ bool past_lower(From start, const std::string &bound, const std::string &key)
 void overlay_group(const EtcdDb &e, From start, const std::string &bound, const std::string *up_to,
 	std::vector<std::pair<std::string, std::string>> &ahead)
 {
-	const auto &writes = e.group.writes;
+	const auto &writes = e.grouped.writes;
 	if (writes.empty())
 		return;
 	std::map<std::string, std::string, std::less<>> merged(ahead.begin(), ahead.end());
@@ -88,7 +82,7 @@ EtcdStart start_of(From start, const std::string &bound)
 int read_batch(EtcdDb &e, From start, const std::string &bound, RangeAnswer &found)
 {
 	EtcdWalk &w = e.walk;
-	bool grouped = e.group.state.open();
+	bool grouped = e.group.open();
 	int64_t revision = grouped ? etcd_read_revision(e) : w.revision;
 	int64_t limit = static_cast<int64_t>(w.limit);
 	int err = etcd_read_records(e, start_of(start, bound), limit, revision, found);
@@ -130,7 +124,7 @@ int read_ahead(EtcdDb &e, From start)
 }
 
 // Hands out the next record read ahead, which the cursor then stands on.
-int hand_out(EtcdDb &e, DBT *key, DBT *data)
+void hand_out(EtcdDb &e, DBT *key, DBT *data)
 {
 	EtcdWalk &w = e.walk;
 	const auto &record = w.ahead[w.next++];
@@ -140,17 +134,16 @@ int hand_out(EtcdDb &e, DBT *key, DBT *data)
 	w.answers_fetch = true;
 	*key = DBT{const_cast<char *>(record.first.data()), record.first.size()};
 	*data = DBT{const_cast<char *>(record.second.data()), record.second.size()};
-	return 0;
 }
 
 }  // namespace
 
 size_t etcd_next_batch(size_t limit, size_t count, size_t bytes) noexcept
 {
-	size_t grown = limit * batch_growth;
+	size_t grown = limit * etcd_tuning::batch_growth;
 	if (count == 0 || bytes == 0)
 		return grown;
-	return std::max<size_t>(1, std::min(grown, batch_bytes * count / bytes));
+	return std::max<size_t>(1, std::min(grown, etcd_tuning::batch_bytes * count / bytes));
 }
 
 const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept
@@ -161,59 +154,56 @@ const std::string *etcd_walk_answer(EtcdDb &e, std::string_view key) noexcept
 	return answers ? &w.ahead[w.next - 1].second : nullptr;
 }
 
-int etcd_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
+namespace {
+
+// A step of the walk: from its first key, or on from the cursor.
+Outcome step(EtcdDb &e, bool from_start, DBT &key, DBT &data)
 {
-	EtcdDb &e = etcd_self(db);
-	int err = etcd_unusable(e);
-	if (err == 0)
-		err = check_seq_flags(flags);
-	if (err != 0)
-		return fail_call(e, err);
-	e.walk.answers_fetch = false;
-	return guarded_call(e, [&] {
-		EtcdWalk &w = e.walk;
-		assert(w.next <= w.ahead.size());
-		assert(w.walking || !w.at_cursor);
-		bool from_start = flags == DB_SEQ_FIRST || !w.walking;
-		if (from_start || w.next == w.ahead.size()) {
-			if (from_start) {
-				w.limit = walk_first_batch;
-				w.at_cursor = false;
-				w.revision = 0;
-			}
-			From start = from_start ? From::first_key : w.at_cursor ? From::at_cursor : From::after_cursor;
-			if (int err = read_ahead(e, start))
-				return fail_call(e, err);
-			if (w.ahead.empty()) {
-				w.walking = w.walking && !from_start;
-				return 1;
-			}
+	EtcdWalk &w = e.walk;
+	w.answers_fetch = false;
+	if (from_start || w.next == w.ahead.size()) {
+		if (from_start) {
+			w.limit = walk_first_batch;
+			w.at_cursor = false;
+			w.revision = 0;
 		}
-		return hand_out(e, key, data);
-	});
+		From start = from_start ? From::first_key : w.at_cursor ? From::at_cursor : From::after_cursor;
+		if (int err = read_ahead(e, start))
+			return Outcome::failed(err);
+		if (w.ahead.empty()) {
+			w.walking = w.walking && !from_start;
+			return Outcome::none();
+		}
+	}
+	hand_out(e, &key, &data);
+	return Outcome::done();
 }
 
-int etcd_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
+}  // namespace
+
+Outcome EtcdDb::first(DBT &key, DBT &data)
 {
-	EtcdDb &e = etcd_self(db);
-	std::string_view start;
-	int err = etcd_unusable(e);
-	if (err == 0 && (key == nullptr || retkey == nullptr || retdata == nullptr))
-		err = EINVAL;
-	if (err == 0)
-		err = bytes_of(*key, e.client.max_request_bytes(), start);
-	if (err != 0)
-		return fail_call(e, err);
-	e.walk.answers_fetch = false;
-	return guarded_call(e, [&] {
-		EtcdWalk &w = e.walk;
-		w.limit = walk_first_batch;
-		w.revision = 0;
-		w.cursor.assign(start);
-		w.at_cursor = true;
-		w.walking = true;
-		if (int err = read_ahead(e, From::at_cursor))
-			return fail_call(e, err);
-		return w.ahead.empty() ? 1 : hand_out(e, retkey, retdata);
-	});
+	return step(*this, true, key, data);
+}
+
+Outcome EtcdDb::next(DBT &key, DBT &data)
+{
+	return step(*this, !walk.walking, key, data);
+}
+
+Outcome EtcdDb::seek(std::string_view key, DBT &found_key, DBT &found_data)
+{
+	EtcdWalk &w = walk;
+	w.answers_fetch = false;
+	w.limit = walk_first_batch;
+	w.revision = 0;
+	w.cursor.assign(key);
+	w.at_cursor = true;
+	w.walking = true;
+	if (int err = read_ahead(*this, From::at_cursor))
+		return Outcome::failed(err);
+	if (w.ahead.empty())
+		return Outcome::none();
+	hand_out(*this, &found_key, &found_data);
+	return Outcome::done();
 }

@@ -58,13 +58,6 @@ bool has_scheme(const char *name, const char *scheme, const char **after) noexce
 	return true;
 }
 
-int fail_call(db_state &state, int err) noexcept
-{
-	state.failed = 1;
-	errno = err;
-	return -1;
-}
-
 int errno_of_exception() noexcept
 {
 	try {
@@ -76,19 +69,10 @@ int errno_of_exception() noexcept
 	}
 }
 
-int check_get_flags(unsigned int flags) noexcept
+Outcome outcome_of_exception() noexcept
 {
-	return flags == 0 ? 0 : EINVAL;
-}
-
-int check_put_flags(unsigned int flags) noexcept
-{
-	return flags == 0 || flags == DB_PUT_NOOVERWRITE ? 0 : EINVAL;
-}
-
-int check_seq_flags(unsigned int flags) noexcept
-{
-	return flags == DB_SEQ_FIRST || flags == DB_SEQ_NEXT ? 0 : EINVAL;
+	int err = errno_of_exception();
+	return Outcome::failed(err, err == ENOMEM ? "memory for the call" : "an exception inside the engine");
 }
 
 int bytes_of(const DBT &dbt, size_t limit, std::string_view &out) noexcept
@@ -99,12 +83,6 @@ int bytes_of(const DBT &dbt, size_t limit, std::string_view &out) noexcept
 		return E2BIG;
 	out = dbt.size != 0 ? std::string_view(static_cast<const char *>(dbt.data), dbt.size) : std::string_view();
 	return 0;
-}
-
-void fill_handle(DB &db, const DB &slots, db_state &state) noexcept
-{
-	db = slots;
-	db.internal = &state;
 }
 
 int Group::begin() noexcept
@@ -130,6 +108,90 @@ int Group::end() noexcept
 	open_ = false;
 	error_ = 0;
 	return err;
+}
+
+EngineHandle::EngineHandle() noexcept : db_state{0}
+{
+	register_fork_watch();
+	fork_generation = process_generation();
+}
+
+namespace {
+
+// Copies where into failure, or leaves it empty when there is no memory
+// for it.
+void keep_where(LastFailure &failure, std::string_view where) noexcept
+{
+	try {
+		failure.where.assign(where);
+	} catch (...) {
+		failure.where.clear();
+	}
+}
+
+}  // namespace
+
+int fail_call(EngineHandle &h, int err, const char *what, std::string_view where) noexcept
+{
+	h.failed = 1;
+	h.failure.error = err;
+	h.failure.what = what != nullptr ? what : "";
+	keep_where(h.failure, where);
+	errno = err;
+	return -1;
+}
+
+const char *refusal_words(int err) noexcept
+{
+	switch (err) {
+	case ESTALE:
+		return "a handle used in a process it crossed fork() into";
+	case ECANCELED:
+		return "a call inside a group that failed";
+	case EINVAL:
+		return "an argument or a state of the handle the call does not take";
+	case E2BIG:
+		return "a key or data larger than the engine takes";
+	case EPERM:
+		return "a write on a handle opened read-only";
+	default:
+		return "a handle that cannot serve calls";
+	}
+}
+
+void refuse_open(int err, const char *what)
+{
+	throw OpenRefused{err, what};
+}
+
+OpenRefused open_failure_of_exception() noexcept
+{
+	try {
+		throw;
+	} catch (const OpenRefused &refused) {
+		return refused;
+	} catch (...) {
+		int err = errno_of_exception();
+		return OpenRefused{err, err == ENOMEM ? "memory for the open" : "an exception inside the engine"};
+	}
+}
+
+namespace {
+
+thread_local LastFailure open_failure;
+
+}  // namespace
+
+void note_open_failure(const OpenRefused &failure, std::string_view where) noexcept
+{
+	open_failure.error = failure.err;
+	open_failure.what = failure.what != nullptr ? failure.what : "";
+	keep_where(open_failure, where);
+}
+
+const LastFailure &last_open_failure() noexcept
+{
+	return open_failure;
 }
 
 size_t next_walk_batch(size_t limit, size_t count, size_t bytes) noexcept

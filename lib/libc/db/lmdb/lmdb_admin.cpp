@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The calls that tend an LMDB database as a whole: its figures, its
 // check and its compaction.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 
 #include "lmdb_locks.h"
+#include "lmdb_tuning.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -89,17 +90,13 @@ std::string details_of(const LmdbDb &h, const MDB_envinfo &env, const MDB_stat &
 	return details;
 }
 
-// How often the check is made in a new snapshot when commits wrote its
-// meta page anew before the check could read it.
-constexpr int most_snapshots = 8;
-
 // The check of the snapshot the handle holds, whose pages no commit
 // reuses meanwhile, renewed while commits keep writing its meta page anew
 // first: 0, or an errno, EAGAIN when they never paused.  May throw.
 int check_held_snapshot(LmdbDb &h)
 {
 	int err = EAGAIN;
-	for (int tries = 0; err == EAGAIN && tries < most_snapshots; tries++) {
+	for (int tries = 0; err == EAGAIN && tries < lmdb_tuning::most_check_snapshots; tries++) {
 		int rc = with_snapshot(h, false, nullptr, [&](MDB_txn *) {
 			return verify_snapshot(h.fd, h.read_txnid, FileReading::every_page);
 		});
@@ -115,61 +112,53 @@ int check_held_snapshot(LmdbDb &h)
 // outside one, of the handle's snapshot, or, when commits never let the
 // check read its meta page, as verify_file reads it.  Like every call
 // that hands out nothing, it leaves the handle holding no snapshot.
-int lmdb_check(DB *db) noexcept
+Outcome LmdbDb::check()
 {
-	LmdbDb *h = usable_handle(db);
-	if (h == nullptr)
-		return -1;
-	return guarded_call(*h, [&] {
-		bool in_group = h->write != nullptr;
-		int err = in_group ? EAGAIN : check_held_snapshot(*h);
-		if (err == EAGAIN)
-			err = verify_file(h->fd, h->wait_ms, in_group, FileReading::every_page);
-		return err == 0 ? 0 : fail_call(*h, err == EINVAL ? EIO : err);
-	});
+	bool in_group = write != nullptr;
+	int err = in_group ? EAGAIN : check_held_snapshot(*this);
+	if (err == EAGAIN)
+		err = verify_file(fd, wait_ms, in_group, FileReading::every_page);
+	if (err == EINVAL)
+		err = EIO;
+	return Outcome::of_errno(err, err == EIO ? "the structure of the data file" : nullptr);
 }
 
-int lmdb_info(DB *db, struct db_info *info) noexcept
+Outcome LmdbDb::info(struct db_info &out)
 {
-	LmdbDb *h = usable_handle(db);
-	if (h == nullptr)
-		return -1;
-	return guarded_call(*h, [&] {
-		MDB_envinfo env;
-		MDB_stat records{}, free_db{};
-		uint64_t interiors = 0, meta_entries = 0, free_pages = 0;
-		int rc = with_read(*h, false, nullptr, [&](MDB_txn *txn) {
-			int status = mdb_stat(txn, h->env->dbi, &records);
-			if (status == 0)
-				status = mdb_stat(txn, free_dbi, &free_db);
-			if (status == 0)
-				status = h->tree->interior_count(txn, interiors);
-			if (status == 0)
-				status = count_meta_entries(*h, txn, meta_entries);
-			if (status == 0)
-				status = count_free_pages(txn, free_pages);
-			if (status == 0)
-				status = mdb_env_info(h->env->env, &env);
-			return status;
-		});
-		struct stat st;
-		if (rc == 0 && fstat(h->fd, &st) != 0)
-			rc = errno;
-		if (rc != 0)
-			return fail_lmdb(*h, rc);
-		uint64_t page = records.ms_psize;
-		uint64_t used = (2 + pages_of(records) + pages_of(free_db)) * page;
-		uint64_t file = static_cast<uint64_t>(st.st_size);
-		info->records = records.ms_entries >= meta_entries + interiors ? records.ms_entries - meta_entries - interiors : 0;
-		info->file_bytes = file;
-		info->free_bytes = file > used ? file - used : 0;
-		info->page_size = static_cast<uint32_t>(page);
-		info->format_version = 1;
-		info->journal_mode = "copy-on-write";
-		h->data_out = details_of(*h, env, records, free_pages);
-		info->details = h->data_out.c_str();
-		return 0;
+	MDB_envinfo figures;
+	MDB_stat records{}, free_db{};
+	uint64_t interiors = 0, meta_entries = 0, free_pages = 0;
+	int rc = with_read(*this, false, nullptr, [&](MDB_txn *txn) {
+		int status = mdb_stat(txn, env->dbi, &records);
+		if (status == 0)
+			status = mdb_stat(txn, free_dbi, &free_db);
+		if (status == 0)
+			status = tree->interior_count(txn, interiors);
+		if (status == 0)
+			status = count_meta_entries(*this, txn, meta_entries);
+		if (status == 0)
+			status = count_free_pages(txn, free_pages);
+		if (status == 0)
+			status = mdb_env_info(env->env, &figures);
+		return status;
 	});
+	struct stat st;
+	if (rc == 0 && fstat(fd, &st) != 0)
+		rc = errno;
+	if (rc != 0)
+		return outcome_of_lmdb(rc);
+	uint64_t page = records.ms_psize;
+	uint64_t used = (2 + pages_of(records) + pages_of(free_db)) * page;
+	uint64_t file = static_cast<uint64_t>(st.st_size);
+	out.records = records.ms_entries >= meta_entries + interiors ? records.ms_entries - meta_entries - interiors : 0;
+	out.file_bytes = file;
+	out.free_bytes = file > used ? file - used : 0;
+	out.page_size = static_cast<uint32_t>(page);
+	out.format_version = 1;
+	out.journal_mode = "copy-on-write";
+	data_out = details_of(*this, figures, records, free_pages);
+	out.details = data_out.c_str();
+	return Outcome::done();
 }
 
 // The compacting copy, written to a new file beside the database and
@@ -181,19 +170,15 @@ int lmdb_info(DB *db, struct db_info *info) noexcept
 // that finds it waits for the handle to have opened it, and the lock
 // file, which LMDB then sets up anew from the new file, is used by no
 // one else meanwhile.
-int lmdb_compact(DB *db) noexcept
+Outcome LmdbDb::compact() noexcept
 {
-	LmdbDb *h = usable_handle(db);
-	if (h == nullptr)
-		return -1;
-	if (h->readonly)
-		return fail_call(*h, EPERM);
-	if (h->group.open() || h->staged)
-		return fail_call(*h, EINVAL);
+	LmdbDb *h = this;
+	if (staged)
+		return Outcome::failed(EINVAL, "db_compact of a staged database");
 	if (int err = give_up_snapshot(*h))
-		return fail_call(*h, err);
+		return Outcome::failed(err);
 	if (int err = take_writer_of_named(*h))
-		return fail_call(*h, err);
+		return Outcome::failed(err, err == EAGAIN ? "the writer lock, which another handle holds" : nullptr);
 	std::string temporary;
 	int fd = -1;
 	struct stat st;
@@ -220,27 +205,27 @@ int lmdb_compact(DB *db) noexcept
 	if (err != 0) {
 		if (fd >= 0) {
 			unlinkat(h->place.dir, temporary.c_str(), 0);
-			close(fd);
+			::close(fd);
 		}
 		share_presence(h->fd);
 		drop_writer(h->fd);
-		return fail_call(*h, err);
+		return Outcome::failed(err, err == EBUSY ? "db_compact beside another handle on the database" : nullptr);
 	}
 	// The new file is in place: the handle moves to it.
 	sync_directory(h->place.dir);
 	release_snapshot(*h);
 	release_env(h->env, h->busy);
 	h->env = nullptr;
-	close(h->fd);
+	::close(h->fd);
 	h->fd = fd;
 	err = acquire_env(h->place, h->place.path, fd, 0, h->busy, h->env);
 	share_presence(fd);
 	drop_writer(fd);
 	if (err != 0) {
 		h->env = nullptr;
-		return fail_call(*h, err);
+		return Outcome::failed(err, "the environment of the compacted file");
 	}
 	h->tree.emplace(h->env->dbi, h->env->max_key);
 	h->synced = true;
-	return 0;
+	return Outcome::done();
 }

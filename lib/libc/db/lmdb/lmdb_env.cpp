@@ -4,6 +4,8 @@
 #include "lmdb_keys.h"
 
 #include "../kit/engine_kit.h"
+#include "../kit/thread_safety.h"
+#include "lmdb_tuning.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,12 +25,6 @@
 
 namespace {
 
-// Reader slots in the lock file, one per handle open on the database in
-// any process: a slot is 64 bytes of it.
-constexpr unsigned most_readers = 4094;
-constexpr size_t default_least_map = size_t{1} << 30;
-constexpr size_t smallest_map = size_t{1} << 16;
-
 // NDBM_LMDB_MAP_BYTES, or null when it is not set: a process short of
 // address space, or a test of growth, takes a growing map that small.
 const char *map_bytes_setting() noexcept
@@ -39,34 +35,37 @@ const char *map_bytes_setting() noexcept
 
 // The most a map of this process can take: most_map_bytes, or less where
 // that is past what a size can say.
-constexpr size_t most_map = most_map_bytes < SIZE_MAX / 2 ? static_cast<size_t>(most_map_bytes) : SIZE_MAX / 2;
+constexpr size_t most_map =
+	lmdb_tuning::most_map_bytes < SIZE_MAX / 2 ? static_cast<size_t>(lmdb_tuning::most_map_bytes) : SIZE_MAX / 2;
 
 // The least growing map: NDBM_LMDB_MAP_BYTES when it is set.
 size_t least_map() noexcept
 {
 	const char *value = map_bytes_setting();
 	if (value == nullptr)
-		return default_least_map;
+		return lmdb_tuning::default_least_map;
 	unsigned long long bytes = std::strtoull(value, nullptr, 0);
-	return std::clamp<size_t>(static_cast<size_t>(bytes), smallest_map, most_map);
+	return std::clamp<size_t>(static_cast<size_t>(bytes), lmdb_tuning::smallest_map, most_map);
 }
 
 // Whether a new environment on a file of file_bytes tries a fixed map: a
 // process with the address space for one, which did not ask for less.
 bool tries_fixed_map(uint64_t file_bytes) noexcept
 {
-	return sizeof(size_t) >= sizeof(uint64_t) && map_bytes_setting() == nullptr && file_bytes <= most_map_bytes;
+	return sizeof(size_t) >= sizeof(uint64_t) && map_bytes_setting() == nullptr &&
+		file_bytes <= lmdb_tuning::most_map_bytes;
 }
 
-pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-// Under table_lock.  Entries of an earlier fork generation are the
-// parent's: kept, never used or closed, so that they stay reachable.
-std::vector<SharedEnv *> *table = nullptr;
+// Taken before any environment's grow_lock.
+PthreadMutex table_lock;
+// Entries of an earlier fork generation are the parent's: kept, never
+// used or closed, so that they stay reachable.
+std::vector<SharedEnv *> *table GUARDED_BY(table_lock) = nullptr;
 
 // The child forgets a lock some thread of the parent held.
 void forget_in_child() noexcept
 {
-	pthread_mutex_init(&table_lock, nullptr);
+	table_lock.reset();
 }
 
 void watch_forks_once() noexcept
@@ -136,8 +135,7 @@ void map_view(SharedEnv &env, MDB_txn *txn) noexcept
 	env.view = static_cast<const char *>(view);
 }
 
-// Under table_lock.
-GrowthBarrier process_barrier() noexcept
+GrowthBarrier process_barrier() noexcept REQUIRES(table_lock)
 {
 	static unsigned generation = ~0u;
 	static GrowthBarrier barrier = GrowthBarrier::none;
@@ -187,21 +185,21 @@ void wait_until_idle(const CallMark &mark) noexcept
 // Keeps calls out of env until the guard goes: every mark is idle, and
 // no call goes in.  Failed when the barrier could not be made: no call
 // may then be assumed out.
-class Growth {
+class SCOPED_CAPABILITY Growth {
 public:
-	explicit Growth(SharedEnv &env) noexcept : env_(env)
+	explicit Growth(SharedEnv &env) noexcept ACQUIRE(env.grow_lock) : env_(env)
 	{
-		pthread_mutex_lock(&env.grow_lock);
+		env.grow_lock.lock();
 		env.growing.store(true, std::memory_order_relaxed);
 		ok_ = barrier_of_all_threads(env.barrier);
 		if (ok_)
 			for (const CallMark *mark : env.marks)
 				wait_until_idle(*mark);
 	}
-	~Growth()
+	~Growth() RELEASE()
 	{
 		env_.growing.store(false, std::memory_order_release);
-		pthread_mutex_unlock(&env_.grow_lock);
+		env_.grow_lock.unlock();
 	}
 	Growth(const Growth &) = delete;
 	Growth &operator=(const Growth &) = delete;
@@ -215,14 +213,8 @@ private:
 // Adds a handle's mark to those a growth waits for; may throw.
 void add_mark(SharedEnv &env, const CallMark &mark)
 {
-	pthread_mutex_lock(&env.grow_lock);
-	try {
-		env.marks.push_back(&mark);
-	} catch (...) {
-		pthread_mutex_unlock(&env.grow_lock);
-		throw;
-	}
-	pthread_mutex_unlock(&env.grow_lock);
+	MutexLock held(env.grow_lock);
+	env.marks.push_back(&mark);
 }
 
 void close_env(SharedEnv *env) noexcept
@@ -296,8 +288,8 @@ int first_read(SharedEnv &shared) noexcept
 	return rc;
 }
 
-// The lock files the environments of this process hold.  Under table_lock.
-std::vector<HeldLockFile> held_lock_files()
+// The lock files the environments of this process hold.
+std::vector<HeldLockFile> held_lock_files() REQUIRES(table_lock)
 {
 	std::vector<HeldLockFile> held;
 	if (table != nullptr)
@@ -314,7 +306,7 @@ int start_lmdb(const std::string &path, unsigned flags, size_t map_bytes, Shared
 	int rc = mdb_env_create(&shared.env);
 	if (rc != 0)
 		return rc;
-	rc = mdb_env_set_maxreaders(shared.env, most_readers);
+	rc = mdb_env_set_maxreaders(shared.env, lmdb_tuning::most_readers);
 	if (rc == 0)
 		rc = mdb_env_set_mapsize(shared.env, map_bytes);
 	if (rc == 0)
@@ -346,7 +338,7 @@ int open_mapped(const std::string &path, uint64_t file_bytes, unsigned flags, Sh
 // 0, or an LMDB result code or errno; EAGAIN when the name no longer
 // names the data file, or the lock file the one made ready.
 int open_lmdb(const FileLocation &loc, const std::string &path, const struct stat &st, unsigned flags,
-	SharedEnv &shared)
+	SharedEnv &shared) REQUIRES(table_lock)
 {
 	if (!(flags & MDB_NOLOCK))
 		if (int err = take_lock_file(loc, st, held_lock_files(), shared.lock))
@@ -376,9 +368,9 @@ void close_failed_open(const FileLocation &loc, SharedEnv &shared) noexcept
 	close_lock_file(shared.lock);
 }
 
-// Under table_lock.  May throw std::bad_alloc.
+// May throw std::bad_alloc.
 int open_env(const FileLocation &loc, const std::string &path, const OpenedFile &file, unsigned extra,
-	SharedEnv &shared)
+	SharedEnv &shared) REQUIRES(table_lock)
 {
 	const struct stat &st = file.st;
 	shared.writable = file.for_writing || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
@@ -432,7 +424,7 @@ int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFi
 {
 	watch_forks_once();
 	const struct stat &st = file.st;
-	pthread_mutex_lock(&table_lock);
+	table_lock.lock();
 	int err = 0;
 	out = nullptr;
 	try {
@@ -464,15 +456,14 @@ int acquire_env(const FileLocation &loc, const std::string &path, const OpenedFi
 		}
 		out = nullptr;
 	}
-	pthread_mutex_unlock(&table_lock);
+	table_lock.unlock();
 	return err;
 }
 
 void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
 {
-	pthread_mutex_lock(&env.grow_lock);
+	MutexLock held(env.grow_lock);
 	std::erase(env.marks, &mark);
-	pthread_mutex_unlock(&env.grow_lock);
 }
 
 // The last share closes the environment under the table's lock: a new
@@ -480,20 +471,20 @@ void drop_mark(SharedEnv &env, const CallMark &mark) noexcept
 // record locks on it when this one's descriptors close.
 void release_env(SharedEnv *env, const CallMark &mark) noexcept
 {
-	pthread_mutex_lock(&table_lock);
+	table_lock.lock();
 	drop_mark(*env, mark);
 	if (--env->handles == 0) {
 		if (table != nullptr)
 			std::erase(*table, env);
 		close_env(env);
 	}
-	pthread_mutex_unlock(&table_lock);
+	table_lock.unlock();
 }
 
 int publish_file(const FileLocation &loc, const std::string &staged, const struct stat &published,
 	const struct stat *replaced) noexcept
 {
-	pthread_mutex_lock(&table_lock);
+	table_lock.lock();
 	int err = 0;
 	try {
 		std::vector<HeldLockFile> held = held_lock_files();
@@ -517,7 +508,7 @@ int publish_file(const FileLocation &loc, const std::string &staged, const struc
 	} catch (const std::bad_alloc &) {
 		err = ENOMEM;
 	}
-	pthread_mutex_unlock(&table_lock);
+	table_lock.unlock();
 	return err;
 }
 
@@ -565,8 +556,7 @@ int grow_map(SharedEnv &env, bool full) noexcept
 
 void wait_for_growth(SharedEnv &env) noexcept
 {
-	pthread_mutex_lock(&env.grow_lock);
-	pthread_mutex_unlock(&env.grow_lock);
+	MutexLock held(env.grow_lock);
 }
 
 void clear_stale_readers(SharedEnv &env) noexcept

@@ -47,7 +47,7 @@
 // has.  The spares are swapped in and out with atomic exchanges.
 //
 // Read transactions may be active while the map grows: a handle keeps
-// the one it last read through between calls (lmdb_db.h).  LMDB asks for
+// the one it last read through between calls (lmdb_handle.h).  LMDB asks for
 // none to be active while its map is made anew, since a transaction's
 // pages move with it; a read transaction of LMDB 0.9 holds no pointer
 // into the map between calls but through its cursors (it keeps copies of
@@ -95,6 +95,9 @@
 #pragma once
 
 #include "lmdb_lock_file.h"
+#include "lmdb_tuning.h"
+
+#include "../kit/thread_safety.h"
 
 #include <lmdb.h>
 
@@ -120,12 +123,6 @@ using CallMark = std::atomic<bool>;
 // itself, a few nanoseconds.
 enum class GrowthBarrier { global, private_expedited, none };
 
-// The reset read transactions an environment keeps for its handles.
-constexpr size_t spare_reads = 4;
-
-// The largest map, and so the largest database: 1 TiB.
-constexpr uint64_t most_map_bytes = uint64_t{1} << 40;
-
 struct SharedEnv {
 	MDB_env *env = nullptr;
 	MDB_dbi dbi = 0;
@@ -138,8 +135,8 @@ struct SharedEnv {
 	std::atomic<bool> growing{false};
 	GrowthBarrier barrier = GrowthBarrier::none;
 	// Held while the map grows; guards marks.
-	pthread_mutex_t grow_lock = PTHREAD_MUTEX_INITIALIZER;
-	std::vector<const CallMark *> marks;  // of the handles on it
+	PthreadMutex grow_lock;
+	std::vector<const CallMark *> marks GUARDED_BY(grow_lock);  // of the handles on it
 	bool fixed_map = false;  // reserved at most_map_bytes: it never grows
 	// Changed only while growing: LMDB's map, the view of it (null: none;
 	// the map itself when fixed) and how often the map was made anew.
@@ -155,7 +152,7 @@ struct SharedEnv {
 	std::vector<Mapping> views;  // every view this library mapped, the current one last
 	// The file's last page when a write last looked for stale readers.
 	std::atomic<uint64_t> last_page_looked{0};
-	std::array<std::atomic<MDB_txn *>, spare_reads> spares{};
+	std::array<std::atomic<MDB_txn *>, lmdb_tuning::spare_reads> spares{};
 	// Transactions and cursors of handles closed in a child of fork(),
 	// never ended.
 	std::vector<MDB_txn *> inherited;

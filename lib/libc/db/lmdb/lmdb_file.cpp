@@ -5,8 +5,9 @@
 // read outside the file: such a file is refused as damaged before LMDB
 // opens it.  The pages the meta pages reach are checked in
 // lmdb_verify.cpp.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 #include "lmdb_layout.h"
+#include "lmdb_tuning.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,9 +18,6 @@ namespace {
 
 // LMDB makes pages of the system's page size, at most 32 KiB.
 constexpr uint32_t least_page = 4096, most_page = 32768;
-// How often the meta pages are read again when a read may have met a
-// commit writing one of them.
-constexpr int most_reads = 8;
 
 // Reads the meta page at offset: 0, EINVAL when it is not LMDB's, EIO
 // when it cannot be read whole.
@@ -48,14 +46,11 @@ bool root_fits(uint64_t root, const LmdbMeta &meta, uint64_t file_pages) noexcep
 	return root == no_page || (root >= 2 && root <= meta.last_page && root < file_pages);
 }
 
-// Pages allocated and never written are few: a last page far past the
-// end of the file is damage, and would make LMDB map that much.
-constexpr uint64_t unwritten_pages = 1024;
 
 bool fits(const LmdbMeta &meta, uint64_t file_bytes) noexcept
 {
 	uint64_t file_pages = file_bytes / meta.page_size();
-	return meta.last_page >= 1 && meta.last_page < 2 * file_pages + unwritten_pages &&
+	return meta.last_page >= 1 && meta.last_page < 2 * file_pages + lmdb_tuning::unwritten_pages &&
 		root_fits(meta.free.root, meta, file_pages) && root_fits(meta.main.root, meta, file_pages);
 }
 
@@ -104,7 +99,7 @@ int read_metas(int fd, LmdbMeta (&metas)[2], int &current, uint64_t &file_bytes)
 int check_header(int fd) noexcept
 {
 	int err = 0;
-	for (int reads = 0; reads < most_reads; reads++) {
+	for (int reads = 0; reads < lmdb_tuning::most_meta_reads; reads++) {
 		LmdbMeta metas[2];
 		int current = 0;
 		uint64_t file_bytes = 0;

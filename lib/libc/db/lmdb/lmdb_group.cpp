@@ -22,9 +22,10 @@
 // file's identity alone: a status that includes its times would have
 // the kernel stamp the next commit's change with a fine-grained time,
 // which every fdatasync(2) of the file then writes to the disk as well.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 
 #include "lmdb_locks.h"
+#include "lmdb_tuning.h"
 
 #include <cassert>
 #include <cerrno>
@@ -35,9 +36,6 @@
 
 namespace {
 
-// How often a write grows the map before it gives up: each growth at
-// least doubles it.
-constexpr int most_growths = 12;
 
 // What a failed commit met.  LMDB reports a write cut short as EIO: one
 // cut short at the process's file size limit is that limit's EFBIG.
@@ -93,7 +91,7 @@ int redo_group(LmdbDb &h) noexcept
 {
 	int rc = MDB_MAP_FULL;
 	for (int growths = 0; rc == MDB_MAP_FULL || rc == MDB_MAP_RESIZED; growths++) {
-		if (growths == most_growths)
+		if (growths == lmdb_tuning::most_write_growths)
 			return rc;
 		if ((rc = grow_map(*h.env, rc == MDB_MAP_FULL)) != 0)
 			return rc;
@@ -204,7 +202,7 @@ int write_change(LmdbDb &h, const Change &c) noexcept
 					mdb_txn_abort(txn);
 			}
 		}
-		if ((rc != MDB_MAP_FULL && rc != MDB_MAP_RESIZED) || growths == most_growths)
+		if ((rc != MDB_MAP_FULL && rc != MDB_MAP_RESIZED) || growths == lmdb_tuning::most_write_growths)
 			break;
 		if (int grown = grow_map(*h.env, rc == MDB_MAP_FULL); grown != 0) {
 			rc = grown;
@@ -223,7 +221,7 @@ int begin_group(LmdbDb &h) noexcept
 		return err;
 	clear_stale_readers_after_growth(*h.env);
 	int rc = begin_write_txn(h, h.write);
-	for (int growths = 0; rc == MDB_MAP_RESIZED && growths < most_growths; growths++) {
+	for (int growths = 0; rc == MDB_MAP_RESIZED && growths < lmdb_tuning::most_write_growths; growths++) {
 		rc = grow_map(*h.env, false);
 		if (rc == 0)
 			rc = begin_write_txn(h, h.write);

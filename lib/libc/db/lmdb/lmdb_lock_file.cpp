@@ -6,6 +6,7 @@
 // from it, never opened and closed anew, which would drop LMDB's record
 // locks on it.
 #include "lmdb_lock_file.h"
+#include "lmdb_tuning.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,11 +21,6 @@ namespace {
 // own locks (byte 0, and a byte at each reader's process id).
 constexpr off_t mark_base = off_t{1} << 62;
 constexpr off_t mark_span = off_t{1} << 61;
-// How often an open looks at the lock file again after another opener
-// made or replaced it first.
-constexpr int most_looks = 8;
-// Openers hold the setup lock for a moment each.
-constexpr unsigned setup_wait_ms = 10000;
 // What a step returns when the name must be looked at again.
 constexpr int look_again = -1;
 
@@ -188,7 +184,7 @@ int open_named(const FileLocation &loc, const std::vector<HeldLockFile> &held, i
 
 int take_setup(LockFile &lock) noexcept
 {
-	LockWait wait(setup_wait_ms);
+	LockWait wait(lmdb_tuning::setup_wait_ms);
 	while (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
 		if (errno == EINTR)
 			continue;
@@ -301,7 +297,7 @@ int take_lock_file(const FileLocation &loc, const struct stat &data, const std::
 	LockFile &lock) noexcept
 {
 	ino_t made = 0;
-	for (int looks = 0; looks < most_looks; looks++) {
+	for (int looks = 0; looks < lmdb_tuning::most_lock_file_looks; looks++) {
 		if (!lock.setting_up) {
 			int err = find_lock_file(loc, data, held, lock, made);
 			if (err == look_again)
@@ -332,7 +328,7 @@ int take_lock_file(const FileLocation &loc, const struct stat &data, const std::
 
 int hold_lock_file(const FileLocation &loc, const std::vector<HeldLockFile> &held, LockFile &lock) noexcept
 {
-	for (int looks = 0; looks < most_looks; looks++) {
+	for (int looks = 0; looks < lmdb_tuning::most_lock_file_looks; looks++) {
 		int err = open_for_setup(loc, held, O_RDWR, lock);
 		if (err == EACCES)
 			err = open_for_setup(loc, held, O_RDONLY, lock);

@@ -14,10 +14,11 @@
 // a new file in its place meanwhile.  An open takes no reader slot but
 // for the environment's first read; when none is free it waits as the
 // handle waits for a writer, then fails with EAGAIN.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 
 #include "lmdb_engine.h"
 #include "lmdb_locks.h"
+#include "lmdb_tuning.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -28,18 +29,6 @@
 
 namespace {
 
-// How often an open looks at the name again after another process
-// created or replaced its file first.
-constexpr int most_looks = 8;
-
-struct OpenError {
-	int err;
-};
-
-[[noreturn]] void refuse(int err)
-{
-	throw OpenError{err};
-}
 
 bool same_file(const struct stat &a, const struct stat &b) noexcept
 {
@@ -65,27 +54,27 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 		(req.writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0) {
 		if (errno != ENOENT || !req.create)
-			refuse(errno);
+			refuse_open(errno);
 		int err = create_database(loc, file_mode);
 		if (err != 0 && err != EEXIST)
-			refuse(err);
+			refuse_open(err);
 		created = err == 0;
 		return Opened::look_again;
 	}
 	h.fd = fd;
 	if (req.exclusive && !created)
-		refuse(EEXIST);
+		refuse_open(EEXIST);
 	struct stat st, named;
 	if (fstat(fd, &st) != 0)
-		refuse(errno);
+		refuse_open(errno);
 	if (int err = check_database_file(st))
-		refuse(err);
+		refuse_open(err);
 	if (int err = check_header(fd))
-		refuse(err);
+		refuse_open(err);
 	if (int err = check_at_open(fd, st, h.wait_ms))
-		refuse(err);
+		refuse_open(err);
 	if (int err = take_presence(fd, h.wait_ms))
-		refuse(err);
+		refuse_open(err);
 	if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named))
 		return Opened::look_again;
 	int err = acquire_env(loc, loc.path, OpenedFile{fd, st, req.writable}, 0, h.busy, h.env);
@@ -94,9 +83,9 @@ Opened open_file(LmdbDb &h, const Request &req, mode_t file_mode, bool &created)
 	if (err == MDB_READERS_FULL)
 		return Opened::no_reader_slot;
 	if (err != 0)
-		refuse(err);
+		refuse_open(err);
 	if (req.writable && !h.env->writable)
-		refuse(EACCES);
+		refuse_open(EACCES);
 	return Opened::yes;
 }
 
@@ -127,20 +116,20 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 {
 	int access = open_flags & O_ACCMODE;
 	if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR)
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 	Request req{access != O_RDONLY, (open_flags & O_CREAT) != 0,
 		(open_flags & O_CREAT) != 0 && (open_flags & O_EXCL) != 0, (open_flags & O_TRUNC) != 0};
 	if (req.truncate && !req.writable)
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 	if (open_flags & O_NONBLOCK)
 		h.wait_ms = 0;
 	if (int err = locate_file(path, open_flags, h.place))
-		refuse(err);
+		refuse_open(err);
 	bool created = false;
 	std::optional<LockWait> slot_wait;
 	for (int looks = 0;;) {
-		if (looks == most_looks)
-			refuse(EAGAIN);
+		if (looks == lmdb_tuning::most_open_looks)
+			refuse_open(EAGAIN);
 		Opened opened = open_file(h, req, file_mode, created);
 		if (opened == Opened::yes)
 			break;
@@ -148,7 +137,7 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 		if (opened == Opened::look_again)
 			looks++;
 		else if (!wait_for_reader_slot(slot_wait, h.wait_ms))
-			refuse(EAGAIN);
+			refuse_open(EAGAIN);
 	}
 	h.readonly = !req.writable;
 	h.tree.emplace(h.env->dbi, h.env->max_key);
@@ -159,36 +148,16 @@ void open_into(LmdbDb &h, const char *path, int open_flags, mode_t file_mode)
 		if (rc == 0)
 			rc = mdb_env_sync(h.env->env, 1);
 		if (rc != 0)
-			refuse(errno_of_lmdb(rc));
+			refuse_open(errno_of_lmdb(rc));
 		h.synced = true;
 	}
 }
 
+// Opens a handle of this engine, settled by open.
 template <class Open>
 DB *new_handle(Open &&open) noexcept
 {
-	register_fork_watch();
-	LmdbDb *h = new (std::nothrow) LmdbDb;
-	if (h == nullptr) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	h->generation = process_generation();
-	int err = 0;
-	try {
-		open(*h);
-		lmdb_fill_slots(*h);
-		return &h->db;
-	} catch (const OpenError &e) {
-		err = e.err;
-	} catch (const std::bad_alloc &) {
-		err = ENOMEM;
-	} catch (...) {
-		err = EIO;
-	}
-	lmdb_free(h);
-	errno = err;
-	return nullptr;
+	return open_handle<LmdbDb>([] { return new LmdbDb; }, open);
 }
 
 // A staged database: made at a temporary name that only this handle
@@ -198,19 +167,19 @@ DB *new_handle(Open &&open) noexcept
 void open_staged_into(LmdbDb &h, const char *path, mode_t file_mode)
 {
 	if (int err = locate_file(path, O_CREAT, h.place))
-		refuse(err);
+		refuse_open(err);
 	if (int err = create_staging(h.place, file_mode, h.staged_name))
-		refuse(err);
+		refuse_open(err);
 	h.staged = true;
 	std::string path_of_stage = h.place.path.substr(0, h.place.path.size() - h.place.name.size()) + h.staged_name;
 	h.fd = openat(h.place.dir, h.staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 	if (h.fd < 0)
-		refuse(errno);
+		refuse_open(errno);
 	OpenedFile staged{h.fd, {}, true};
 	if (fstat(h.fd, &staged.st) != 0)
-		refuse(errno);
+		refuse_open(errno);
 	if (int err = acquire_env(h.place, path_of_stage, staged, MDB_NOLOCK | MDB_NOSYNC, h.busy, h.env))
-		refuse(err);
+		refuse_open(err);
 	h.tree.emplace(h.env->dbi, h.env->max_key);
 }
 
@@ -240,7 +209,7 @@ int give_name(LmdbDb &h, bool replacing) noexcept
 	struct stat staged;
 	if (fstatat(loc.dir, h.staged_name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno;
-	for (int looks = 0; looks < most_looks; looks++) {
+	for (int looks = 0; looks < lmdb_tuning::most_open_looks; looks++) {
 		struct stat old;
 		int err = replacing ? replaced_file(loc, old) : ENOENT;
 		if (err == ENOENT)
@@ -257,7 +226,7 @@ int give_name(LmdbDb &h, bool replacing) noexcept
 
 }  // namespace
 
-DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept
+DB *LmdbDb::open(const char *path, int open_flags, mode_t file_mode) noexcept
 {
 	if (path == nullptr) {
 		errno = EINVAL;
@@ -266,7 +235,7 @@ DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept
 	return new_handle([&](LmdbDb &h) { open_into(h, path, open_flags, file_mode); });
 }
 
-DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
+DB *LmdbDb::open_staged(const char *path, mode_t file_mode) noexcept
 {
 	if (path == nullptr) {
 		errno = EINVAL;
@@ -277,18 +246,10 @@ DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept
 
 // Commits what the handle holds, syncs it, and gives it the name, with
 // its lock file made ready; the staged file goes either way, and the
-// handle with it.
-int lmdb_publish(DB *db, unsigned int flags) noexcept
+// handle with it.  The kit has checked that the handle is staged and
+// usable.
+int LmdbDb::publish(LmdbDb *h, unsigned int flags) noexcept
 {
-	LmdbDb *h = &lmdb_db(db);
-	if (int err = stale(*h)) {
-		lmdb_free(h);
-		errno = err;
-		return -1;
-	}
-	// A handle that is not staged stays open, as the caller has it.
-	if (!h->staged)
-		return fail_call(*h, EINVAL);
 	end_walk(*h);
 	int err = 0;
 	if (h->group.open())
@@ -303,27 +264,6 @@ int lmdb_publish(DB *db, unsigned int flags) noexcept
 			err = sync_directory(h->place.dir);
 		}
 	}
-	lmdb_free(h);
-	if (err == 0)
-		return 0;
-	errno = err;
-	return -1;
+	free_handle(h);
+	return err;
 }
-
-const db_engine lmdb_engine = {
-	.size = sizeof(db_engine),
-	.scheme = "lmdb",
-	.open = lmdb_open,
-	.close = lmdb_close,
-	.begin = lmdb_begin,
-	.commit = lmdb_commit,
-	.rollback = lmdb_rollback,
-	.set_wait = lmdb_set_wait,
-	.compact = lmdb_compact,
-	.check = lmdb_check,
-	.info = lmdb_info,
-	.seek = lmdb_seek,
-	.open_staged = lmdb_open_staged,
-	.publish = lmdb_publish,
-	.salvage = nullptr,
-};

@@ -1,136 +1,58 @@
 // SPDX-License-Identifier: MIT
-// The slots of an LMDB handle, and the calls on a group.  What a slot
-// returns is handed out of the handle's snapshot (lmdb_db.h), which holds
-// it until the next call on the handle.
-#include "lmdb_db.h"
+// The slots of an LMDB handle, the calls on a group, close, and the
+// engine's table entry, which the kit makes (engine_slots.h) from
+// LmdbDb's calls.  What a slot returns is handed out of the handle's
+// snapshot (lmdb_handle.h), which holds it until the next call on the handle.
+#include "lmdb_handle.h"
 
+#include "lmdb_engine.h"
 #include "lmdb_locks.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <unistd.h>
 
 namespace {
 
-// The most bytes of a key or of data: LMDB's limit on a value.
-constexpr size_t most_bytes = UINT32_MAX;
-
 std::string_view view(const MDB_val &v) noexcept
 {
 	return v.mv_size != 0 ? std::string_view(static_cast<const char *>(v.mv_data), v.mv_size) : std::string_view();
 }
 
-// The checks of a call given one key, a fetch's or a delete's: the
-// handle, the flags and the key's size.  0, or the errno it fails with.
-int key_call_refused(LmdbDb &h, const DBT &key, unsigned int flags, std::string_view &k) noexcept
+// A store or delete.  The walk is parked first; the snapshot, which key
+// and data may lie in, goes once they were read.
+Outcome write_record(LmdbDb &h, const Change &change) noexcept
 {
-	int err = record_call_refused(h);
-	if (err == 0)
-		err = check_get_flags(flags);
-	if (err == 0)
-		err = bytes_of(key, most_bytes, k);
-	return err;
-}
-
-int lmdb_get(const DB *db, const DBT *key, DBT *data, unsigned int flags) noexcept
-{
-	LmdbDb &h = lmdb_db(db);
-	std::string_view k;
-	if (int err = key_call_refused(h, *key, flags, k))
-		return fail_call(h, err);
-	return guarded_call(h, [&] {
-		int rc = with_read(h, true, &k, [&](MDB_txn *txn) {
-			if (walk_answers(h, k, *data))
-				return 0;
-			MDB_val found;
-			int status = h.tree->get(txn, k, found);
-			if (status == 0)
-				*data = hand_out(h, view(found), h.data_out);
-			return status;
-		});
-		if (rc == MDB_NOTFOUND)
-			return 1;
-		return rc == 0 ? 0 : fail_lmdb(h, rc);
-	});
-}
-
-// A store or delete: refused before it starts, or made.  A failure
-// inside an open group fails the group.  The walk is parked first; the
-// snapshot, which key and data may lie in, goes once they were read.
-int write_slot(LmdbDb &h, int err, const Change &change) noexcept
-{
-	if (err == 0 && h.readonly)
-		err = EPERM;
-	if (err == ESTALE || err == ECANCELED)
-		return fail_call(h, err);
 	try {
 		park_walk(h);
 	} catch (const std::bad_alloc &) {
 		end_walk(h);
-		if (err == 0)
-			err = ENOMEM;
+		end_snapshot_unless_kept(h, false);
+		return Outcome::failed(ENOMEM, "memory for the place of the walk");
 	}
-	int rc = err == 0 ? write_change(h, change) : 0;
+	int rc = write_change(h, change);
 	end_snapshot_unless_kept(h, false);
-	if (err != 0) {
-		if (h.group.open() && !in_read_group(h)) {
-			undo_group(h);
-			h.group.fail(err);
-		}
-		return fail_call(h, err);
-	}
-	if (rc == MDB_KEYEXIST || rc == MDB_NOTFOUND)
-		return 1;
-	return rc == 0 ? 0 : fail_lmdb(h, rc);
+	return record_outcome_of_lmdb(rc);
 }
 
-int lmdb_put(const DB *db, DBT *key, const DBT *data, unsigned int flags) noexcept
+// Whether the open group may end in this call: 0, or EBUSY in a thread
+// other than the group's, or ENOMEM when the snapshot cannot be given up.
+int ready_to_end_group(LmdbDb &h) noexcept
 {
-	LmdbDb &h = lmdb_db(db);
-	std::string_view k, d;
-	int err = record_call_refused(h);
-	if (err == 0)
-		err = check_put_flags(flags);
-	if (err == 0)
-		err = bytes_of(*key, most_bytes, k);
-	if (err == 0)
-		err = bytes_of(*data, most_bytes, d);
-	return write_slot(h, err, Change{Change::put, k, d, flags == DB_PUT_NOOVERWRITE});
+	if (!group_thread_ok(h))
+		return EBUSY;
+	return give_up_snapshot(h);
 }
 
-int lmdb_del(const DB *db, const DBT *key, unsigned int flags) noexcept
+const char *words_of_ending(int err) noexcept
 {
-	LmdbDb &h = lmdb_db(db);
-	std::string_view k;
-	int err = key_call_refused(h, *key, flags, k);
-	return write_slot(h, err, Change{Change::remove, k, {}, false});
-}
-
-int lmdb_sync(const DB *db, unsigned int flags) noexcept
-{
-	LmdbDb &h = lmdb_db(db);
-	if (int err = stale(h))
-		return fail_call(h, err);
-	if (int err = check_get_flags(flags))
-		return fail_call(h, err);
-	if (h.readonly)
-		return 0;
-	int rc = mdb_env_sync(h.env->env, 1);
-	if (rc != 0)
-		return fail_lmdb(h, rc);
-	h.synced = true;
-	return 0;
-}
-
-int lmdb_fd(const DB *db) noexcept
-{
-	LmdbDb &h = lmdb_db(db);
-	if (int err = stale(h))
-		return fail_call(h, err);
-	return h.fd;
+	return err == EBUSY ? "the end of a group in a thread other than the group's" : nullptr;
 }
 
 }  // namespace
+
+const db_engine lmdb_engine = EngineSlots<LmdbDb>::table();
 
 int errno_of_lmdb(int rc) noexcept
 {
@@ -152,91 +74,108 @@ int errno_of_lmdb(int rc) noexcept
 	}
 }
 
-int fail_lmdb(LmdbDb &h, int rc) noexcept
+// LMDB's words say what its own codes mean; an errno is the call's.
+Outcome failure_of_lmdb(int rc, const char *what) noexcept
 {
-	return fail_call(h, errno_of_lmdb(rc));
+	return Outcome::failed(errno_of_lmdb(rc), what != nullptr || rc > 0 ? what : mdb_strerror(rc));
 }
 
-int lmdb_begin(DB *db) noexcept
+Outcome LmdbDb::get(std::string_view key, DBT &data)
 {
-	LmdbDb *h = usable_handle(db);
-	if (h == nullptr)
-		return -1;
-	if (h->group.open())
-		return fail_call(*h, EINVAL);
-	if (h->readonly)
-		return guarded_call(*h, [&] {
-			int rc = begin_read_group(*h);
-			return rc == 0 ? 0 : fail_lmdb(*h, rc);
-		});
-	if (int err = give_up_snapshot(*h))
-		return fail_call(*h, err);
-	int rc = begin_group(*h);
-	return rc == 0 ? 0 : fail_lmdb(*h, rc);
+	int rc = with_read(*this, true, &key, [&](MDB_txn *txn) {
+		if (walk_answers(*this, key, data))
+			return 0;
+		MDB_val found;
+		int status = tree->get(txn, key, found);
+		if (status == 0)
+			data = hand_out(*this, view(found), data_out);
+		return status;
+	});
+	return record_outcome_of_lmdb(rc);
 }
 
-namespace {
-
-// The handle whose open group db_commit or db_rollback may end, or null
-// with the call failed: EINVAL with no group open, EBUSY in a thread
-// other than the group's.
-LmdbDb *group_to_end(DB *db) noexcept
+Outcome LmdbDb::put(std::string_view key, std::string_view data, bool insert_only) noexcept
 {
-	LmdbDb *h = usable_handle(db);
-	if (h == nullptr)
-		return nullptr;
-	int err = !h->group.open() ? EINVAL : !group_thread_ok(*h) ? EBUSY : 0;
-	if (err == 0)
-		err = give_up_snapshot(*h);
-	if (err != 0) {
-		fail_call(*h, err);
-		return nullptr;
+	return write_record(*this, Change{Change::put, key, data, insert_only});
+}
+
+Outcome LmdbDb::del(std::string_view key) noexcept
+{
+	return write_record(*this, Change{Change::remove, key, {}, false});
+}
+
+Outcome LmdbDb::sync() noexcept
+{
+	if (int rc = mdb_env_sync(env->env, 1))
+		return outcome_of_lmdb(rc, "the sync of the data file");
+	synced = true;
+	return Outcome::done();
+}
+
+Outcome LmdbDb::descriptor(int &out) noexcept
+{
+	out = fd;
+	return Outcome::done();
+}
+
+// A write group takes the writer lock; a read group, on a read-only
+// handle, holds the snapshot.
+Outcome LmdbDb::begin()
+{
+	if (readonly)
+		return outcome_of_lmdb(begin_read_group(*this));
+	if (int err = give_up_snapshot(*this))
+		return Outcome::failed(err);
+	return outcome_of_lmdb(begin_group(*this));
+}
+
+Outcome LmdbDb::commit() noexcept
+{
+	if (int err = ready_to_end_group(*this))
+		return Outcome::failed(err, words_of_ending(err));
+	return Outcome::of_errno(end_group(*this));
+}
+
+Outcome LmdbDb::rollback() noexcept
+{
+	if (int err = ready_to_end_group(*this))
+		return Outcome::failed(err, words_of_ending(err));
+	::undo_group(*this);
+	group.end();
+	return Outcome::done();
+}
+
+// A store or delete of the open group failed: its cursor parked, its
+// transaction aborted and the writer lock let go.
+void LmdbDb::undo_group() noexcept
+{
+	try {
+		park_walk(*this);
+	} catch (...) {
+		end_walk(*this);
 	}
-	return h;
+	::undo_group(*this);
 }
 
-}  // namespace
-
-int lmdb_commit(DB *db) noexcept
+// The states of lmdb_handle.h's top comment.
+void LmdbDb::assert_legal() const noexcept
 {
-	LmdbDb *h = group_to_end(db);
-	if (h == nullptr)
-		return -1;
-	int err = end_group(*h);
-	return err == 0 ? 0 : fail_call(*h, err);
-}
-
-int lmdb_rollback(DB *db) noexcept
-{
-	LmdbDb *h = group_to_end(db);
-	if (h == nullptr)
-		return -1;
-	undo_group(*h);
-	h->group.end();
-	return 0;
-}
-
-int lmdb_set_wait(DB *db, unsigned int milliseconds) noexcept
-{
-	LmdbDb *h = usable_handle(db);
-	if (h == nullptr)
-		return -1;
-	h->wait_ms = milliseconds;
-	return 0;
+	assert(!readonly || !staged);
+	assert(group.open() || write == nullptr);
+	assert(!group.open() || readonly || group.failed() || (write != nullptr && read == nullptr));
+	assert(!group.failed() || readonly || write == nullptr);
+	assert(!in_read_group(*this) || group.failed() || read != nullptr);
+	assert(!walk.cursor || (walk.walking && (write != nullptr || read != nullptr)));
+	assert(env != nullptr || (read == nullptr && write == nullptr && !walk.cursor));
 }
 
 // Frees the handle.  An open group is committed, or undone when it
 // failed; a writer's commits are made durable.  A group that another
 // thread began cannot be ended here: its transaction, and the writer
 // lock, are left as they are, and other writers then wait in vain until
-// the process ends.  In a child of fork() only this library's memory goes.
-int lmdb_close(DB *db) noexcept
+// the process ends.
+int LmdbDb::close(LmdbDb *h) noexcept
 {
-	LmdbDb *h = &lmdb_db(db);
-	if (h->generation != process_generation()) {
-		lmdb_free(h);
-		return 0;
-	}
 	end_walk(*h);
 	int err = 0;
 	if (h->group.open() && !group_thread_ok(*h)) {
@@ -251,17 +190,14 @@ int lmdb_close(DB *db) noexcept
 		int rc = mdb_env_sync(h->env->env, 1);
 		err = rc == 0 ? 0 : errno_of_lmdb(rc);
 	}
-	lmdb_free(h);
-	if (err == 0)
-		return 0;
-	errno = err;
-	return -1;
+	free_handle(h);
+	return err;
 }
 
-void lmdb_free(LmdbDb *h) noexcept
+void LmdbDb::free_handle(LmdbDb *h) noexcept
 {
 	end_walk(*h);
-	if (h->generation != process_generation()) {
+	if (h->fork_generation != process_generation()) {
 		// In a child of fork() only this library's memory goes: the
 		// transactions, the descriptors and any staged file are the
 		// parent's.
@@ -282,27 +218,13 @@ void lmdb_free(LmdbDb *h) noexcept
 	// it shares.
 	if (h->fd >= 0) {
 		drop_presence(h->fd);
-		close(h->fd);
+		::close(h->fd);
 	}
 	if (h->env != nullptr)
 		release_env(h->env, h->busy);
 	if (h->staged)
 		unlinkat(h->place.dir, h->staged_name.c_str(), 0);
 	if (h->place.dir >= 0)
-		close(h->place.dir);
+		::close(h->place.dir);
 	delete h;
-}
-
-void lmdb_fill_slots(LmdbDb &h) noexcept
-{
-	DB slots{};
-	slots.type = DB_BTREE;
-	slots.close = lmdb_close;
-	slots.del = lmdb_del;
-	slots.get = lmdb_get;
-	slots.put = lmdb_put;
-	slots.seq = lmdb_seq;
-	slots.sync = lmdb_sync;
-	slots.fd = lmdb_fd;
-	fill_handle(h.db, slots, h);
 }

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The snapshot a handle reads through, taken and given up (lmdb_db.h
+// The snapshot a handle reads through, taken and given up (lmdb_handle.h
 // says when), and the reader slot under it: a transaction given up goes
 // to the environment's spares, and one is taken from there before LMDB
 // is asked for a slot anew.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
+#include "lmdb_tuning.h"
 
 #include <cassert>
 
 namespace {
 
-// How often a read follows a growth of the map by another process before
-// it gives up.
-constexpr int most_growths = 4;
 
 }  // namespace
 
@@ -44,7 +42,7 @@ int renew_snapshot(LmdbDb &h, std::string_view *key)
 
 int retry_renewal(LmdbDb &h, int rc, RenewalRetry &retry) noexcept
 {
-	if (rc == MDB_MAP_RESIZED && retry.growths++ < most_growths)
+	if (rc == MDB_MAP_RESIZED && retry.growths++ < lmdb_tuning::most_read_growths)
 		return grow_map(*h.env, false);
 	if (rc != MDB_READERS_FULL)
 		return rc;

@@ -66,7 +66,7 @@
 // every overflow run (of all of it for every_page) and of every list of
 // free pages; a bit of memory for every page up to the last, a page of
 // memory for every level.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 #include "lmdb_keys.h"
 #include "lmdb_layout.h"
 #include "lmdb_locks.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Walks in key order, on a cursor kept between calls (lmdb_db.h: live
+// Walks in key order, on a cursor kept between calls (lmdb_handle.h: live
 // and parked walks).  A step of a live walk is one step of its cursor; a
 // parked walk, or one begun anew, places a cursor by a search.  A walk
 // that found no key after its place stays parked there, so that a later
 // step finds a key stored after it meanwhile.
-#include "lmdb_db.h"
+#include "lmdb_handle.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ void recover_walk(LmdbDb &h, bool was_live) noexcept
 		release_snapshot(h);
 }
 
-// Runs a step through the handle's snapshot as the slots return it.
-[[gnu::always_inline]] inline int walk_call(LmdbDb &h, DBT *key, DBT *data)
+// Runs a step through the handle's snapshot.
+[[gnu::always_inline]] inline Outcome walk_call(LmdbDb &h, DBT *key, DBT *data)
 {
 	bool was_live = h.walk.cursor.has_value();
 	int rc;
@@ -100,43 +100,28 @@ void recover_walk(LmdbDb &h, bool was_live) noexcept
 		recover_walk(h, was_live);
 		throw;
 	}
-	if (rc == MDB_NOTFOUND)
-		return 1;
-	return rc == 0 ? 0 : fail_lmdb(h, rc);
+	return record_outcome_of_lmdb(rc);
 }
 
 }  // namespace
 
-int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
+Outcome LmdbDb::first(DBT &key, DBT &data)
 {
-	LmdbDb &h = lmdb_db(db);
-	int err = record_call_refused(h);
-	if (err == 0)
-		err = check_seq_flags(flags);
-	if (err != 0)
-		return fail_call(h, err);
-	return guarded_call(h, [&] {
-		if (flags == DB_SEQ_FIRST || !h.walk.walking)
-			start_walk(h, {});
-		return walk_call(h, key, data);
-	});
+	start_walk(*this, {});
+	return walk_call(*this, &key, &data);
 }
 
-int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
+Outcome LmdbDb::next(DBT &key, DBT &data)
 {
-	LmdbDb &h = lmdb_db(db);
-	std::string_view k;
-	int err = record_call_refused(h);
-	if (err == 0 && (key == nullptr || retkey == nullptr || retdata == nullptr))
-		err = EINVAL;
-	if (err == 0)
-		err = bytes_of(*key, UINT32_MAX, k);
-	if (err != 0)
-		return fail_call(h, err);
-	return guarded_call(h, [&] {
-		start_walk(h, k);
-		return walk_call(h, retkey, retdata);
-	});
+	if (!walk.walking)
+		start_walk(*this, {});
+	return walk_call(*this, &key, &data);
+}
+
+Outcome LmdbDb::seek(std::string_view key, DBT &found_key, DBT &found_data)
+{
+	start_walk(*this, key);
+	return walk_call(*this, &found_key, &found_data);
 }
 
 void park_walk(LmdbDb &h)
@@ -152,7 +137,7 @@ void end_walk(LmdbDb &h) noexcept
 	h.walk.walking = false;
 	if (!h.walk.cursor)
 		return;
-	if (h.generation != process_generation()) {
+	if (h.fork_generation != process_generation()) {
 		MDB_cursor *parents = h.walk.cursor->abandon();
 		if (h.env != nullptr)
 			keep_inherited(*h.env, parents);

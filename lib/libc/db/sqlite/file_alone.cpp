@@ -48,9 +48,9 @@ int connect_anew(FileDb &f) noexcept
 {
 	try {
 		FileDb fresh;
-		fresh.generation = f.generation;
+		fresh.fork_generation = f.fork_generation;
 		fresh.wait_ms = f.wait_ms;
-		Place place{f.dir.get(), f.name, f.sqlite_name};
+		Place place{f.dir.get(), f.file_name, f.sqlite_name};
 		if (connect(fresh, place, Request{false, false, false, false}, f.identity) != Connected::yes)
 			return ESTALE;
 		f.sql = RecordStatements{};
@@ -64,7 +64,7 @@ int connect_anew(FileDb &f) noexcept
 		f.log_index = nullptr;
 		return 0;
 	} catch (...) {
-		return errno_of_open_failure();
+		return open_failure_of_exception().err;
 	}
 }
 
@@ -105,9 +105,9 @@ int lock_alone(FileDb &f) noexcept
 AloneState alone_state(FileDb &f, int dir) noexcept
 {
 	try {
-		if (!still_named(dir, f.name, f.identity))
+		if (!still_named(dir, f.file_name, f.identity))
 			return AloneState::replaced;
-		Companions beside = look_beside(dir, f.name, f.identity);
+		Companions beside = look_beside(dir, f.file_name, f.identity);
 		uint32_t counter = 0;
 		if (beside.usable() || !change_counter_of(f, counter) || counter != f.alone_counter)
 			return AloneState::attach;
@@ -130,7 +130,7 @@ FileRead::FileRead(FileDb &f) noexcept : f_(f)
 {
 	if (!f.alone || f.alone_locked)
 		return;
-	for (int looks = 0; looks < tuning::most_open_looks && f.alone; looks++) {
+	for (int looks = 0; looks < file_tuning::most_open_looks && f.alone; looks++) {
 		if ((err_ = lock_alone(f)) != 0)
 			return;
 		AloneState state = alone_state(f, f.dir.get());

@@ -21,7 +21,7 @@ int set_page_cache(FileDb &f, int kib) noexcept
 
 int set_first_page_cache(FileDb &f) noexcept
 {
-	return set_page_cache(f, tuning::page_cache_kib);
+	return set_page_cache(f, file_tuning::page_cache_kib);
 }
 
 // The pages SQLite has written to the log since the last look, to make
@@ -36,19 +36,19 @@ int pages_spilled(FileDb &f) noexcept
 
 void fit_page_cache_to_group(FileDb &f) noexcept
 {
-	if (!f.group.open() || f.page_cache_kib >= tuning::group_page_cache_kib)
+	if (!f.group.open() || f.page_cache_kib >= file_tuning::group_page_cache_kib)
 		return;
 	f.group_spilled_pages += pages_spilled(f);
-	if (f.group_spilled_pages < tuning::group_spill_pages)
+	if (f.group_spilled_pages < file_tuning::group_spill_pages)
 		return;
 	f.group_spilled_pages = 0;
-	set_page_cache(f, std::min(f.page_cache_kib * 2, tuning::group_page_cache_kib));
+	set_page_cache(f, std::min(f.page_cache_kib * 2, file_tuning::group_page_cache_kib));
 }
 
 void end_group_page_cache(FileDb &f) noexcept
 {
 	pages_spilled(f);
 	f.group_spilled_pages = 0;
-	if (f.page_cache_kib != tuning::page_cache_kib)
-		set_page_cache(f, tuning::page_cache_kib);
+	if (f.page_cache_kib != file_tuning::page_cache_kib)
+		set_page_cache(f, file_tuning::page_cache_kib);
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The page cache of a handle's connection.  Outside a group it holds
-// tuning::page_cache_kib.  A group whose changed pages fill it, so that
-// SQLite has written tuning::group_spill_pages of them to the log before
+// file_tuning::page_cache_kib.  A group whose changed pages fill it, so that
+// SQLite has written file_tuning::group_spill_pages of them to the log before
 // the commit to make room, doubles it, again and again up to
-// tuning::group_page_cache_kib: the pages a long group changes then stay
+// file_tuning::group_page_cache_kib: the pages a long group changes then stay
 // in memory until its commit, where SQLite would write them to the log
 // and read them back, and write them again at the commit.  Those first
 // writes still happen, so that a full disk or a file size limit fails a

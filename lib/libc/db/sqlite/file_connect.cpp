@@ -60,17 +60,17 @@ void configure(FileDb &f)
 	sqlite3 *conn = f.conn.get();
 	install_lock_wait(f);
 	if (sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
-		refuse(EIO);
+		refuse_open(EIO);
 	f.record_limit = record_limit_of(conn);
 	f.inline_limit = inline_limit_of(conn);
 }
 
-// When a commit copies the log into the database (tuning::), and the
+// When a commit copies the log into the database (file_tuning.h), and the
 // size it cuts the log back to.
 std::string checkpoint_policy()
 {
-	return "PRAGMA wal_autocheckpoint=" + std::to_string(tuning::checkpoint_pages) +
-		"; PRAGMA journal_size_limit=" + std::to_string(tuning::log_size_limit);
+	return "PRAGMA wal_autocheckpoint=" + std::to_string(file_tuning::checkpoint_pages) +
+		"; PRAGMA journal_size_limit=" + std::to_string(file_tuning::log_size_limit);
 }
 
 // Each commit is written to the log before the call returns, so it
@@ -92,7 +92,7 @@ void use_log(sqlite3 *conn)
 	if (rc != SQLITE_ROW)
 		refuse_sqlite(conn, rc);
 	if (std::strcmp(column_text(stmt.get(), 0), "wal") != 0)
-		refuse(ENOTSUP);
+		refuse_open(ENOTSUP);
 	stmt.reset();
 	rc = exec(conn, "PRAGMA synchronous=NORMAL");
 	if (rc == SQLITE_OK)
@@ -123,7 +123,7 @@ void open_connection(FileDb &f, const Place &place, const Request &req)
 		req.writable ? file_vfs_name() : reader_vfs_name());
 	f.conn.reset(raw);
 	if (raw == nullptr)
-		refuse(ENOMEM);
+		refuse_open(ENOMEM);
 	sqlite3_extended_result_codes(raw, 1);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
@@ -131,9 +131,9 @@ void open_connection(FileDb &f, const Place &place, const Request &req)
 	// own SQL, and no SQL may write the file but through its tables.
 	if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
 	    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
-		refuse(EIO);
+		refuse_open(EIO);
 	if (req.writable && sqlite3_db_readonly(raw, "main") == 1)
-		refuse(EACCES);
+		refuse_open(EACCES);
 	if (req.nonblocking)
 		f.wait_ms = 0;
 	configure(f);
@@ -158,7 +158,7 @@ sqlite3_file *lock_shared(sqlite3 *conn, unsigned wait_ms)
 {
 	sqlite3_file *file = database_file(conn);
 	if (file == nullptr)
-		refuse(EIO);
+		refuse_open(EIO);
 	LockWait wait(wait_ms);
 	int rc;
 	while ((rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED)) == SQLITE_BUSY && wait.pause()) {
@@ -215,14 +215,14 @@ bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIde
 	if (!marked_as_ours(place.sqlite_name)) {
 		int err = beside.owner == Owner::theirs ? remove_theirs(place.dir, place.name) : 0;
 		if (err != 0)
-			refuse(err);
+			refuse_open(err);
 		return true;
 	}
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		refuse(errno);
+		refuse_open(errno);
 	if (int err = make_companions(place.dir, place.name, st, id, names))
-		refuse(err);
+		refuse_open(err);
 	return true;
 }
 
@@ -237,7 +237,7 @@ bool make_log_for_reader(const FileDb &f, const Place &place, const FileIdentity
 		file_vfs_name());
 	Connection conn(raw);
 	if (raw == nullptr)
-		refuse(ENOMEM);
+		refuse_open(ENOMEM);
 	if (rc != SQLITE_OK)
 		refuse_sqlite(raw, rc);
 	return make_log(raw, f.wait_ms, place, id);
@@ -273,7 +273,7 @@ public:
 	explicit AloneLock(FileDb &f) : f_(f)
 	{
 		if (int err = lock_alone(f))
-			refuse(err);
+			refuse_open(err);
 	}
 	AloneLock(const AloneLock &) = delete;
 	AloneLock &operator=(const AloneLock &) = delete;
@@ -357,11 +357,11 @@ Connected check_content(FileDb &f, const Place &place, const Request &req)
 		return Connected::look_again;
 	}
 	if (rc == SQLITE_READONLY_DIRECTORY)
-		refuse(EACCES);
+		refuse_open(EACCES);
 	if (rc == SQLITE_READONLY && !may_write_companions(place))
-		refuse(EACCES);
+		refuse_open(EACCES);
 	if (rc == SQLITE_READONLY)  // the header asks for a newer SQLite to write it
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 	if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB)
 		refuse_sqlite(raw, rc);
 	int version = 0;
@@ -379,12 +379,12 @@ Connected check_content(FileDb &f, const Place &place, const Request &req)
 	if (content == Content::foreign || content == Content::damaged) {
 		exec(raw, "ROLLBACK");
 		if (!req.truncate)
-			refuse(content == Content::foreign ? EINVAL : EIO);
+			refuse_open(content == Content::foreign ? EINVAL : EIO);
 		return Connected::replace_file;
 	}
 	if (content == Content::empty) {
 		if (!req.writable || !(req.create || req.truncate))
-			refuse(EINVAL);
+			refuse_open(EINVAL);
 		rc = create_layout(raw);
 	}
 	if (rc == SQLITE_OK)
@@ -403,10 +403,10 @@ Connected first_transaction(FileDb &f, const Place &place, const Request &req)
 		return check_content(f, place, req);
 	AloneLock lock(f);
 	if (!change_counter_of(f, f.alone_counter))
-		refuse(EIO);
+		refuse_open(EIO);
 	AloneState state = alone_state(f, place.dir);
 	if (state == AloneState::refused)
-		refuse(EACCES);
+		refuse_open(EACCES);
 	if (state != AloneState::whole)
 		return Connected::look_again;
 	return check_content(f, place, req);
@@ -439,8 +439,8 @@ Connected connect(FileDb &f, const Place &place, const Request &req, const FileI
 	f.readonly = !req.writable;
 	f.alone = !req.writable && !beside.usable() && !beside.journal;
 	if (f.alone && !alone_allowed(beside))
-		refuse(EACCES);
-	f.name = place.name;
+		refuse_open(EACCES);
+	f.file_name = place.name;
 	f.sqlite_name = place.sqlite_name;
 	f.identity = id;
 	open_connection(f, place, req);

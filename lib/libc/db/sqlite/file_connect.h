@@ -2,7 +2,7 @@
 // A handle's connection to its file (file_connect.cpp): how it reaches
 // the file beside the log and index there, the connection and what it
 // runs with, the layout made current, and the log every writer uses.
-// Each step refuses by throwing OpenError (file_os.h).
+// Each step refuses by throwing OpenRefused (refuse_open, engine_kit.h).
 #pragma once
 
 #include "file_companions.h"

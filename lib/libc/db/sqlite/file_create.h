@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 // The bytes of a new database of this library, with nothing in it, in
-// WAL mode from birth.  Throws OpenError or std::bad_alloc.
+// WAL mode from birth.  Throws OpenRefused or std::bad_alloc.
 std::string new_database_image();
 
 // Writes image to a file of a temporary name in target's directory,
@@ -49,7 +49,7 @@ std::string directory_name(const FileTarget &target);
 // file.  While the lock is held no other connection, in any process,
 // reads or writes the file or has its log open.  It goes with the
 // connection, or with xUnlock; a failure leaves no lock.
-int lock_exclusively(sqlite3 *conn, sqlite3_file **locked, unsigned wait_ms = tuning::default_wait_ms);
+int lock_exclusively(sqlite3 *conn, sqlite3_file **locked, unsigned wait_ms = default_wait_ms);
 
 // Whether the file sqlite_name begins with SQLite's header and carries
 // this library's mark, read through SQLite, without a lock.  Those bytes
@@ -65,6 +65,6 @@ bool foreign_without_log(const FileTarget &target);
 
 // Replaces a foreign or damaged file with image, in place, under SQLite's
 // exclusive lock, unless another process has meanwhile made it a sound
-// database of this library.  Throws OpenError on failure.
+// database of this library.  Throws OpenRefused on failure.
 void replace_foreign(const FileTarget &target, const std::string &image);
 

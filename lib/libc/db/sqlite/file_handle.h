@@ -5,8 +5,9 @@
 //
 // The stages of a call, each in a file of its own, top to bottom; a
 // stage calls only those below it:
-//   file_calls.cpp     the slots and the engine's calls: groups, close,
-//                      compaction, the check, db_info
+//   file_slots.cpp     the engine's calls, of which the kit makes the
+//                      slots: groups, close, compaction, the check,
+//                      db_info
 //   file_walk.cpp      walks in key order, read ahead in batches
 //   file_snapshot.cpp  read transactions kept between calls, the thread
 //                      that ends them, lock waits
@@ -26,7 +27,7 @@
 // committed pages of the file and its log, read as they lie).
 //
 // The legal states of a FileDb:
-//   stale    generation is not the process's: the handle crossed fork().
+//   stale    fork_generation is not the process's: it crossed fork().
 //            Every call but close fails with ESTALE; close frees this
 //            memory alone.  Otherwise one of:
 //   idle     no group, no snapshot: the connection holds no transaction.
@@ -69,7 +70,9 @@
 
 #include <ndbm/db.h>
 
-#include "../kit/engine_kit.h"
+#include "../kit/engine_slots.h"
+#include "../kit/thread_safety.h"
+#include "file_tuning.h"
 #include "file_companions.h"
 #include "file_os.h"
 #include "sqlite_handles.h"
@@ -79,46 +82,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// Every figure the engine runs by that is a choice rather than a fact of
-// a format, in one place.
-namespace tuning {
-// How long a call waits for another handle's lock unless db_set_wait
-// says otherwise.
-constexpr unsigned default_wait_ms = 5000;
-// A snapshot idle this long is ended by the library's thread, which
-// looks every half of it.
-constexpr std::chrono::milliseconds snapshot_idle_limit{100};
-// A commit that takes the log past this many pages (40 MiB of 4 KiB
-// pages) copies it into the database without waiting for readers (ten
-// times SQLite's default interval: a tenth of the syncs per commit, a
-// longer log to replay after a crash); and no handle keeps a snapshot
-// beside a log longer than that, so that the log can start again beside
-// busy readers.  One number for both, or readers and checkpoints would
-// disagree on when the log is long.
-constexpr uint32_t checkpoint_pages = 10000;
-// The log is cut back to this size once a transaction made it larger.
-constexpr long long log_size_limit = 64LL << 20;
-// The pages a handle keeps in memory, in KiB: 16 MiB against SQLite's
-// 2, so that a database of 100,000 small records is read from memory
-// once warm.
-constexpr int page_cache_kib = 16384;
-// The most a group may grow it to (file_cache.h): enough for a group of
-// 10^6 stores of 100 bytes in scattered keys to keep every page it
-// changes; a larger group spills to the log as SQLite does.
-constexpr int group_page_cache_kib = 256 * 1024;
-// How many of a group's pages SQLite writes to the log before its commit,
-// for want of room in the cache, before the cache grows: 1 MiB of 4 KiB
-// pages, a few per mille of such a group's writes.
-constexpr int group_spill_pages = 256;
-// How often an open looks at the file again after another process
-// created or replaced it first.
-constexpr int most_open_looks = 8;
-// How many temporary names a creation tries before it gives up.
-constexpr int most_temporary_names = 100;
-static_assert(default_wait_ms > 0 && checkpoint_pages > 0);
-static_assert(group_page_cache_kib >= page_cache_kib);
-}  // namespace tuning
 
 // The bytes of the log index's header, as the WAL format lays it out.
 constexpr size_t log_header_bytes = 48;
@@ -154,14 +117,13 @@ struct Staging {
 // name one row, which no writer of this library makes.
 enum class LargeRows { unchecked, unshared, some_shared };
 
-struct FileDb : db_state {
-	FileDb() noexcept : db_state{0} {}
+struct FileDb : EngineHandle {
+	static constexpr const char *scheme = nullptr;  // the engine of plain paths
+	static constexpr bool publish_replaces = true;
 
-	DB db{};                 // the handle callers hold; db.internal is this state
 	Descriptor dir;          // the database's directory, which SQLite may name the files by
 	Connection conn;
 	RecordStatements sql;
-	Group group;
 	// The walk (file_walk.cpp): the records read past its cursor, so that
 	// most steps need no query of their own; no transaction stays open
 	// for them.
@@ -174,13 +136,10 @@ struct FileDb : db_state {
 	std::string data_out;    // data of the last get
 	size_t record_limit = 0; // the most bytes a key and its data may hold together
 	size_t inline_limit = 0; // the most bytes of key and data kept in a records row
-	unsigned generation = 0; // the fork generation of the process that opened it
-	unsigned wait_ms = tuning::default_wait_ms;
 	int page_cache_kib = 0;  // the connection's page cache (file_cache.h)
-	int group_spilled_pages = 0;  // written to the log by the group before its commit, since the cache last grew
+	int group_spilled_pages = 0;  // the group's pages spilled to the log since the cache last grew
 	LockWait lock_wait{0};   // the lock wait under way
 	bool walking = false;    // a walk step has returned a key
-	bool readonly = false;
 	// The file is one this handle's open made from the library's own
 	// image: only this library has written it since, and a store into it
 	// needs no check that a lookup finds what it stored.
@@ -190,7 +149,7 @@ struct FileDb : db_state {
 	Staging staging;
 	// Where the file is, to look at it again: its name in dir, the name
 	// SQLite is given, and which file the handle opened.
-	std::string name;
+	std::string file_name;
 	std::string sqlite_name;
 	FileIdentity identity;
 	// The handle reads its file alone (file_alone.cpp): the connection is
@@ -202,33 +161,53 @@ struct FileDb : db_state {
 	uint32_t alone_counter = 0;
 
 	// The snapshot kept between calls (file_snapshot.cpp).
-	std::mutex calls;        // lock 1 above
-	bool snapshot_held = false;
+	Mutex calls;             // lock 1 above
+	bool snapshot_held GUARDED_BY(calls) = false;
 	bool registered = false; // on the thread's list, through next_holder
 	FileDb *next_holder = nullptr;
 	bool log_index_looked = false;
 	const volatile unsigned char *log_index = nullptr;  // SQLite's mapping, or null: no snapshots
 	unsigned char snapshot_header[log_header_bytes]{};   // the index's header when the snapshot began
-	std::chrono::steady_clock::time_point last_read{};
+	std::chrono::steady_clock::time_point last_read GUARDED_BY(calls){};
+
+	// The calls, as the kit's slot template calls them (engine_slots.h),
+	// in file_slots.cpp but where said.
+	Outcome get(std::string_view key, DBT &data);
+	Outcome put(std::string_view key, std::string_view data, bool insert_only) noexcept;
+	Outcome del(std::string_view key) noexcept;
+	Outcome first(DBT &key, DBT &data);  // file_walk.cpp
+	Outcome next(DBT &key, DBT &data);   // file_walk.cpp
+	Outcome seek(std::string_view key, DBT &found_key, DBT &found_data);  // file_walk.cpp
+	Outcome sync() noexcept;
+	Outcome descriptor(int &out) noexcept;
+	Outcome begin() noexcept;
+	Outcome commit() noexcept;
+	Outcome rollback() noexcept;
+	Outcome compact() noexcept;
+	Outcome check() noexcept;
+	Outcome info(struct db_info &out) noexcept;
+	size_t key_limit() const noexcept { return record_limit; }
+	size_t data_limit(size_t key_size) const noexcept { return record_limit - key_size; }
+	void undo_group() noexcept;
+	void drop_read_ahead() noexcept
+	{
+		ahead.forget_rest();
+		answer_from_walk = false;
+	}
+	bool is_staged() const noexcept { return !staging.name.empty(); }
+	// file_handle.cpp.  It reads snapshot_held without the calls lock: the
+	// thread may end the snapshot meanwhile, which leaves every state legal.
+	void assert_legal() const noexcept NO_THREAD_SAFETY_ANALYSIS;
+
+	static DB *open(const char *path, int open_flags, mode_t file_mode) noexcept;
+	static int close(FileDb *f) noexcept;
+	static void abandon(FileDb *f) noexcept;
+	static void discard(FileDb *f) noexcept { delete f; }
+	static DB *open_staged(const char *path, mode_t file_mode) noexcept;  // file_staged.cpp
+	static int publish(FileDb *f, unsigned int flags) noexcept;          // file_staged.cpp
+	static int salvage(const char *path, db_salvage_record_fn record, void *context,
+		struct db_salvage_report *report) noexcept;  // file_salvage.cpp
 };
-
-// The state behind a handle of this engine.
-inline FileDb &file_db(const DB *db) noexcept
-{
-	return *static_cast<FileDb *>(static_cast<db_state *>(db->internal));
-}
-
-inline bool is_stale(const FileDb &f) noexcept
-{
-	return f.generation != process_generation();
-}
-
-// What keeps a record call from starting, or 0: the handle crossed
-// fork(), or a store or delete of its group failed.
-inline int unusable(const FileDb &f) noexcept
-{
-	return is_stale(f) ? ESTALE : f.group.unusable();
-}
 
 // Whether the handle's file has no name any more: a database renamed over
 // it or removed it, and a store there would land in a file no open finds.
@@ -236,32 +215,20 @@ inline int unusable(const FileDb &f) noexcept
 inline bool replaced(const FileDb &f) noexcept
 {
 	struct stat st;
-	return f.fd >= 0 ? fstat(f.fd, &st) == 0 && st.st_nlink == 0 : !still_named(f.dir.get(), f.name, f.identity);
+	return f.fd >= 0 ? fstat(f.fd, &st) == 0 && st.st_nlink == 0
+			 : !still_named(f.dir.get(), f.file_name, f.identity);
 }
 
-// After a store or delete through the handle, or a group undone: the
-// records read ahead may no longer be the ones after the cursor.
-inline void forget_read_ahead(FileDb &f) noexcept
+// A call met SQLite result code rc: its failure, and a group that SQLite
+// undid on it is failed.
+Outcome sqlite_failure(FileDb &f, int rc) noexcept;
+// An Outcome of rc, which is SQLITE_OK or a failure.
+inline Outcome outcome_of_sqlite(FileDb &f, int rc) noexcept
 {
-	f.ahead.forget_rest();
-	f.answer_from_walk = false;
+	return rc == SQLITE_OK ? Outcome::done() : sqlite_failure(f, rc);
 }
-
-// Asserts the invariants above, in builds that check assertions.
-void assert_legal(const FileDb &f) noexcept;
-
-// A call failed with SQLite result code rc: the handle is marked failed
-// and errno set; a group that SQLite undid on the failure is failed.
-int fail_sqlite(FileDb &f, int rc) noexcept;
-// A store or delete failed with err: inside a group, the first such
-// failure undoes the group, which stays failed until db_commit.
-int fail_write(FileDb &f, int err) noexcept;
 
 // Ends the open group by committing it, unsynced: 0, or the errno of the
 // store or delete that failed it, EIO when SQLite undid it under the
 // handle, or the commit's own; a group not committed is undone.
 int commit_group(FileDb &f) noexcept;
-
-// The handle behind db for a call on the database as a whole, or null
-// with errno ESTALE when it crossed fork().
-FileDb *usable_file_db(DB *db) noexcept;

@@ -36,7 +36,7 @@ enum class Content { ours, empty, foreign, damaged };
 
 // Reads what conn's file holds, before any statement touches its tables,
 // and the layout version of a file of ours.  A database without tables
-// or marks holds nothing: a new file.  Throws OpenError when the file
+// or marks holds nothing: a new file.  Throws OpenRefused when the file
 // cannot be read.
 Content content_of(sqlite3 *conn, int &version);
 

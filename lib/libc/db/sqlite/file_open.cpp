@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Opening a file handle: the kinds of file in the way, a new file made,
 // and the connection to it (file_connect.h).  Each step refuses by
-// throwing OpenError (file_os.h); db_file_open frees what was made and
-// reports the errno.  A file that another process creates or replaces
-// meanwhile is looked at again, a few times at most.
-#include "file_calls.h"
+// throwing OpenRefused (refuse_open, engine_kit.h); db_file_open frees
+// what was made and reports the errno (open_handle, engine_slots.h).
+// A file that another process creates or replaces meanwhile is looked at
+// again, a few times at most.
 #include "file_connect.h"
 #include "file_create.h"
 #include "file_handle.h"
@@ -27,7 +27,7 @@ namespace {
 void check_file(const struct stat &st)
 {
 	if (int err = check_database_file(st))
-		refuse(err);
+		refuse_open(err);
 }
 
 // SQLite opens the files beside a database by itself: a FIFO there would
@@ -46,41 +46,41 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 {
 	int access = open_flags & O_ACCMODE;
 	if (access != O_RDONLY && access != O_WRONLY && access != O_RDWR)
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 	Request req{access != O_RDONLY, (open_flags & O_CREAT) != 0, (open_flags & O_TRUNC) != 0,
 		(open_flags & O_NONBLOCK) != 0};
 	if (req.truncate && !req.writable)
-		refuse(EINVAL);
+		refuse_open(EINVAL);
 	FileTarget target;
 	if (int err = find_target(path, open_flags, target))
-		refuse(err);
+		refuse_open(err);
 
 	bool created = false;
 	for (int looks = 0;; looks++) {
-		if (looks == tuning::most_open_looks)
-			refuse(EAGAIN);
+		if (looks == file_tuning::most_open_looks)
+			refuse_open(EAGAIN);
 		struct stat st;
 		if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno != ENOENT || !req.create)
-				refuse(errno);
+				refuse_open(errno);
 			int err = publish_database(target, new_database_image(), file_mode, req.writable ? O_RDWR : O_RDONLY);
 			if (err != 0 && err != EEXIST)
-				refuse(err);
+				refuse_open(err);
 			created = err == 0;
 			continue;
 		}
 		if (req.create && (open_flags & O_EXCL) && !created)
-			refuse(EEXIST);
+			refuse_open(EEXIST);
 		check_file(st);
 		// A writer makes and removes the journal and log beside the file.
 		if (req.writable && faccessat(target.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-			refuse(errno);
+			refuse_open(errno);
 		check_companions(target);
 		if (!req.truncate && foreign_without_log(target))
-			refuse(EINVAL);
+			refuse_open(EINVAL);
 		FileIdentity id;
 		if (int err = identity_of(target.dir.get(), target.name, id))
-			refuse(err);
+			refuse_open(err);
 		Connected connected = connect(f, Place{target.dir.get(), target.name, target.sqlite_name}, req, id);
 		if (connected == Connected::yes)
 			break;
@@ -112,22 +112,16 @@ DB *db_file_open(const char *path, int open_flags, mode_t file_mode, DBTYPE type
 		return nullptr;
 	}
 	register_process();
-	FileDb *f = new (std::nothrow) FileDb;
-	if (f == nullptr) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	f->generation = process_generation();
-	int err = 0;
-	try {
-		open_into(*f, path, open_flags, file_mode);
-		fill_handle(f->db, file_slots, *f);
-		assert_legal(*f);
-		return &f->db;
-	} catch (...) {
-		err = errno_of_open_failure();
-	}
-	delete f;
-	errno = err;
-	return nullptr;
+	return open_handle<FileDb>(
+		[&] {
+			auto *f = new FileDb;
+			f->name = path;
+			return f;
+		},
+		[&](FileDb &f) { open_into(f, path, open_flags, file_mode); });
+}
+
+DB *FileDb::open(const char *path, int open_flags, mode_t file_mode) noexcept
+{
+	return db_file_open(path, open_flags, file_mode, DB_BTREE);
 }

@@ -4,8 +4,8 @@
 // errno: every failure of the engine reaches its caller as an errno
 // through this file.  SQLite's result codes map by errno_of_sqlite; a
 // failed system call under SQLite keeps the errno it set; the open path
-// throws OpenError with the errno it chose, and an escaped exception
-// becomes what the engine kit's rule says.
+// throws the kit's OpenRefused with the errno it chose, and an escaped
+// exception becomes what the engine kit's rule says.
 //
 // fork(): a handle crosses fork() as a copy of its parent's SQLite
 // connection, whose locks and view of the log and index are the
@@ -128,25 +128,9 @@ bool is_damage(int rc) noexcept
 	return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_TOOBIG;
 }
 
-void refuse(int err)
-{
-	throw OpenError{err};
-}
-
 void refuse_sqlite(sqlite3 *conn, int rc)
 {
-	refuse(errno_of_sqlite(conn, rc));
-}
-
-int errno_of_open_failure() noexcept
-{
-	try {
-		throw;
-	} catch (const OpenError &e) {
-		return e.err;
-	} catch (...) {
-		return errno_of_exception();
-	}
+	refuse_open(errno_of_sqlite(conn, rc));
 }
 
 void abandon_connection(sqlite3 *conn) noexcept

@@ -15,15 +15,9 @@ int errno_of_sqlite(sqlite3 *conn, int rc) noexcept;
 // EIO or EINVAL, whatever SQLite calls it.
 bool is_damage(int rc) noexcept;
 
-// How the steps of an open fail: they throw the errno to report, which
-// db_file_open turns into its result with errno_of_open_failure.
-struct OpenError {
-	int err;
-};
-[[noreturn]] void refuse(int err);
+// How the steps of an open fail: they throw the errno to report, as the
+// kit's refuse_open does (engine_kit.h); this one SQLite's rc gives.
 [[noreturn]] void refuse_sqlite(sqlite3 *conn, int rc);
-// Inside a catch block of the open path: the errno of what was thrown.
-int errno_of_open_failure() noexcept;
 
 // fork(): a handle is usable only in the process that opened it, whose
 // generation (the engine kit's process_generation) it remembers.

@@ -8,8 +8,8 @@
 // moved: any commit, in any process, changes it before the commit
 // returns.  A snapshot held while the handle is idle keeps checkpoints
 // from copying the log past it, so a thread of the library ends every
-// snapshot idle for tuning::snapshot_idle_limit, and no handle keeps one
-// while the log holds more than tuning::checkpoint_pages frames, so that
+// snapshot idle for file_tuning::snapshot_idle_limit, and no handle keeps one
+// while the log holds more than file_tuning::checkpoint_pages frames, so that
 // the log can start again beside busy readers.  The locks and their
 // order are written in file_handle.h.
 //
@@ -44,8 +44,13 @@ constexpr size_t max_frame_offset = 16;
 struct Reaper {
 	std::mutex lock;
 	std::condition_variable wake;
+	std::condition_variable started;
 	FileDb *holders = nullptr;
 	bool running = false;
+	// From pthread_create until the thread first holds the lock; what it
+	// runs before that (a sanitizer's runtime allocates there) is under no
+	// lock of ours.
+	bool starting = false;
 	bool failed = false;  // the thread could not start: no handle keeps a snapshot
 };
 alignas(Reaper) unsigned char reaper_storage[sizeof(Reaper)];
@@ -63,8 +68,8 @@ void unlink(Reaper &r, FileDb &f) noexcept
 	f.registered = false;
 }
 
-// Ends f's read transaction; for a caller holding f.calls.
-void end_read(FileDb &f) noexcept
+// Ends f's read transaction.
+void end_read(FileDb &f) noexcept REQUIRES(f.calls)
 {
 	StepScope scope(f.sql.end_read.get());
 	sqlite3_step(f.sql.end_read.get());
@@ -74,21 +79,23 @@ void end_read(FileDb &f) noexcept
 void reap(Reaper &r)
 {
 	std::unique_lock<std::mutex> guard(r.lock);
+	r.starting = false;
+	r.started.notify_all();
 	for (;;) {
 		if (r.holders == nullptr)
 			r.wake.wait(guard);
 		else
-			r.wake.wait_for(guard, tuning::snapshot_idle_limit / 2);
+			r.wake.wait_for(guard, file_tuning::snapshot_idle_limit / 2);
 		Clock::time_point now = Clock::now();
 		for (FileDb *f = r.holders, *next = nullptr; f != nullptr; f = next) {
 			next = f->next_holder;
-			std::unique_lock<std::mutex> call(f->calls, std::try_to_lock);
-			if (!call.owns_lock())
+			if (!f->calls.try_lock())
 				continue;
-			if (f->snapshot_held && now - f->last_read >= tuning::snapshot_idle_limit)
+			if (f->snapshot_held && now - f->last_read >= file_tuning::snapshot_idle_limit)
 				end_read(*f);
 			if (!f->snapshot_held)
 				unlink(r, *f);
+			f->calls.unlock();
 		}
 	}
 }
@@ -128,7 +135,7 @@ bool watch(FileDb &f) noexcept
 	if (r.failed)
 		return false;
 	if (!r.running) {
-		r.running = start(r);
+		r.running = r.starting = start(r);
 		r.failed = !r.running;
 		if (r.failed)
 			return false;
@@ -176,14 +183,20 @@ uint32_t max_frame(const unsigned char (&header)[log_header_bytes]) noexcept
 	return frames;
 }
 
-// fork(): the thread calls into SQLite only while it holds the reaper's
-// lock, and the process that forks holds that lock across the fork, so
-// that no child starts with a lock of SQLite's that the thread held.
-// The child has no thread, and its copy of the lock is held: it makes
-// the reaper anew.
+// fork(): the thread calls into SQLite, and allocates, only while it
+// holds the reaper's lock, and the process that forks holds that lock
+// across the fork, so that no child starts with a lock of SQLite's or of
+// the allocator's that the thread held.  A thread still starting does
+// not hold the lock yet and may be allocating (a sanitizer's runtime,
+// which does not lock its allocator around fork, allocates as the thread
+// starts), so the fork first waits for it to reach the lock.  The child
+// has no thread, and its copy of the lock is held: it makes the reaper
+// anew.
 void before_fork() noexcept
 {
-	reaper->lock.lock();
+	std::unique_lock<std::mutex> guard(reaper->lock);
+	reaper->started.wait(guard, [] { return !reaper->starting; });
+	guard.release();
 }
 
 void after_fork_in_parent() noexcept
@@ -235,7 +248,7 @@ SnapshotScope::SnapshotScope(FileDb &f) noexcept : f_(f), call_(f.calls)
 		return;
 	if (f.snapshot_held)
 		end_read(f);
-	if (max_frame(now) > tuning::checkpoint_pages || !watch(f))
+	if (max_frame(now) > file_tuning::checkpoint_pages || !watch(f))
 		return;
 	StepScope scope(f.sql.begin_read.get());
 	if (sqlite3_step(f.sql.begin_read.get()) != SQLITE_DONE)
@@ -246,10 +259,11 @@ SnapshotScope::SnapshotScope(FileDb &f) noexcept : f_(f), call_(f.calls)
 
 SnapshotScope::~SnapshotScope()
 {
-	assert_legal(f_);
+	f_.assert_legal();
 }
 
-void SnapshotScope::failed() noexcept
+// Inside the scope, which holds f_.calls.
+void SnapshotScope::failed() noexcept NO_THREAD_SAFETY_ANALYSIS
 {
 	if (f_.snapshot_held)
 		end_read(f_);
@@ -257,7 +271,7 @@ void SnapshotScope::failed() noexcept
 
 void end_snapshot(FileDb &f) noexcept
 {
-	std::lock_guard<std::mutex> call(f.calls);
+	MutexLock call(f.calls);
 	if (f.snapshot_held)
 		end_read(f);
 }

@@ -13,17 +13,17 @@
 // every commit made before the scope began, or in none.  failed() ends
 // the snapshot after a read that failed, so that the next read begins
 // afresh.
-class SnapshotScope {
+class SCOPED_CAPABILITY SnapshotScope {
 public:
-	explicit SnapshotScope(FileDb &f) noexcept;
+	explicit SnapshotScope(FileDb &f) noexcept ACQUIRE(f.calls);
 	SnapshotScope(const SnapshotScope &) = delete;
 	SnapshotScope &operator=(const SnapshotScope &) = delete;
-	~SnapshotScope();
+	~SnapshotScope() RELEASE();
 	void failed() noexcept;
 
 private:
 	FileDb &f_;
-	std::lock_guard<std::mutex> call_;
+	MutexLock<Mutex> call_;
 };
 
 // Runs read, which returns an SQLite result code, in a SnapshotScope of

@@ -55,7 +55,7 @@ std::string staging_name()
 	return name;
 }
 
-DB *open_staged(const char *path, mode_t file_mode)
+DB *make_staged(const char *path, mode_t file_mode)
 {
 	FileTarget target;
 	if (int err = find_target(path, O_RDWR | O_CREAT, target)) {
@@ -72,12 +72,12 @@ DB *open_staged(const char *path, mode_t file_mode)
 		return nullptr;
 	}
 	std::string directory = directory_name(target);
-	for (int tries = 0; tries < tuning::most_temporary_names; tries++) {
+	for (int tries = 0; tries < file_tuning::most_temporary_names; tries++) {
 		Staging staging{staging_name(), target.name, directory};
 		DB *db = db_file_open((directory + staging.name).c_str(), O_RDWR | O_CREAT | O_EXCL, file_mode,
 			DB_BTREE);
 		if (db != nullptr) {
-			file_db(db).staging = std::move(staging);
+			handle_of<FileDb>(db).staging = std::move(staging);
 			return db;
 		}
 		if (errno != EEXIST)
@@ -100,26 +100,19 @@ int make_whole(FileDb &f) noexcept
 
 }  // namespace
 
-DB *file_open_staged(const char *path, mode_t file_mode) noexcept
+DB *FileDb::open_staged(const char *path, mode_t file_mode) noexcept
 {
 	try {
-		return open_staged(path, file_mode);
+		return make_staged(path, file_mode);
 	} catch (...) {
 		errno = errno_of_exception();
 	}
 	return nullptr;
 }
 
-int file_publish(DB *db, unsigned int flags) noexcept
+// The kit has refused a handle that crossed fork() or is not staged.
+int FileDb::publish(FileDb *f, unsigned int flags) noexcept
 {
-	FileDb *f = &file_db(db);
-	if (f->staging.name.empty())
-		return fail_call(*f, is_stale(*f) ? ESTALE : EINVAL);
-	if (is_stale(*f)) {
-		db->close(db);
-		errno = ESTALE;
-		return -1;
-	}
 	forget_snapshot(*f);
 	int err = f->group.open() ? commit_group(*f) : 0;
 	if (err == 0)
@@ -135,10 +128,7 @@ int file_publish(DB *db, unsigned int flags) noexcept
 	remove_companions(dir.get(), staging.name);
 	if (err == 0)
 		err = sync_directory(dir.get());
-	if (err == 0)
-		return 0;
-	errno = err;
-	return -1;
+	return err;
 }
 
 int discard_staged(FileDb *f) noexcept

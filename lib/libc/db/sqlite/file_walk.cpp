@@ -77,77 +77,70 @@ int read_ahead(FileDb &f, BatchStart start)
 	return rc;
 }
 
-// Reads a batch in the handle's snapshot: 0, or -1 for a failed call.
-int read_batch(FileDb &f, BatchStart start)
+// Reads a batch in the handle's snapshot.
+Outcome read_batch(FileDb &f, BatchStart start)
 {
 	FileRead read(f);
 	if (int err = read.err())
-		return fail_call(f, err);
+		return Outcome::failed(err);
 	int rc = read_in_snapshot(f, [&] { return read_ahead(f, start); });
-	return rc == SQLITE_OK ? 0 : fail_sqlite(f, rc);
+	return outcome_of_sqlite(f, rc);
 }
 
 // Hands out the next record read ahead, the cursor's, as a step's result.
-int hand_out(FileDb &f, DBT *key, DBT *data) noexcept
+Outcome hand_out(FileDb &f, DBT &key, DBT &data) noexcept
 {
-	f.ahead.take(*key, *data);
+	f.ahead.take(key, data);
 	f.answer_from_walk = true;
-	return 0;
+	return Outcome::done();
+}
+
+// A walk's step: from the first key, or on from the cursor.
+Outcome step(FileDb &f, DBT &key, DBT &data, bool from_start)
+{
+	ReadAhead &a = f.ahead;
+	if (from_start || a.exhausted()) {
+		if (from_start)
+			f.batch_limit = walk_first_batch;
+		else if (a.has_current())
+			f.cursor.assign(a.current_key());
+		Outcome read = read_batch(f, from_start ? BatchStart::first_key : BatchStart::after_cursor);
+		if (!read.ok())
+			return read;
+		if (a.count() == 0) {
+			f.walking = f.walking && !from_start;
+			return Outcome::none();
+		}
+	}
+	f.walking = true;
+	return hand_out(f, key, data);
 }
 
 }  // namespace
 
-int file_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
+Outcome FileDb::first(DBT &key, DBT &data)
 {
-	FileDb &f = file_db(db);
-	int err = unusable(f);
-	if (err == 0)
-		err = check_seq_flags(flags);
-	if (err != 0)
-		return fail_call(f, err);
-	return guarded_call(f, [&] {
-		ReadAhead &a = f.ahead;
-		bool from_start = flags == DB_SEQ_FIRST || !f.walking;
-		if (from_start || a.exhausted()) {
-			if (from_start)
-				f.batch_limit = walk_first_batch;
-			else if (a.has_current())
-				f.cursor.assign(a.current_key());
-			if (read_batch(f, from_start ? BatchStart::first_key : BatchStart::after_cursor) != 0)
-				return -1;
-			if (a.count() == 0) {
-				f.walking = f.walking && !from_start;
-				return 1;
-			}
-		}
-		f.walking = true;
-		return hand_out(f, key, data);
-	});
+	return step(*this, key, data, true);
+}
+
+Outcome FileDb::next(DBT &key, DBT &data)
+{
+	return step(*this, key, data, !walking);
 }
 
 // Past the last key the walk stands at its end, its cursor on key: a
 // step returns 1 there, or a key stored after it since.
-int file_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept
+Outcome FileDb::seek(std::string_view key, DBT &found_key, DBT &found_data)
 {
-	FileDb &f = file_db(db);
-	std::string_view start;
-	int err = unusable(f);
-	if (err == 0 && (key == nullptr || retkey == nullptr || retdata == nullptr))
-		err = EINVAL;
-	if (err == 0)
-		err = bytes_of(*key, f.record_limit, start);
-	if (err != 0)
-		return fail_call(f, err);
-	if (int rc = prepare_from(f))
-		return fail_sqlite(f, rc);
-	return guarded_call(f, [&] {
-		f.batch_limit = walk_first_batch;
-		f.cursor.assign(start);
-		f.walking = true;
-		if (read_batch(f, BatchStart::at_cursor) != 0)
-			return -1;
-		return f.ahead.count() == 0 ? 1 : hand_out(f, retkey, retdata);
-	});
+	if (int rc = prepare_from(*this))
+		return sqlite_failure(*this, rc);
+	batch_limit = walk_first_batch;
+	cursor.assign(key);
+	walking = true;
+	Outcome read = read_batch(*this, BatchStart::at_cursor);
+	if (!read.ok())
+		return read;
+	return ahead.count() == 0 ? Outcome::none() : hand_out(*this, found_key, found_data);
 }
 
 bool walk_data_of(FileDb &f, std::string_view key, DBT *data) noexcept

@@ -63,7 +63,7 @@
 #include "lmdb_env.h"
 #include "lmdb_keys.h"
 
-#include "../kit/engine_kit.h"
+#include "../kit/engine_slots.h"
 
 #include <ndbm/db.h>
 
@@ -74,8 +74,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-constexpr unsigned default_wait_ms = 5000;
 
 // The stores and deletes of the open group on a growing map, kept to do
 // them again in a new write transaction when the map must grow under
@@ -94,23 +92,26 @@ struct GroupLog {
 	}
 };
 
-struct LmdbDb : db_state {
-	LmdbDb() noexcept : db_state{0} {}
+// A change to the records, as a store, delete or truncation makes it.
+struct Change {
+	enum Kind { put, remove, clear } kind;
+	std::string_view key, data;
+	bool insert_only;
+};
 
-	DB db{};
+struct LmdbDb : EngineHandle {
+	static constexpr const char *scheme = "lmdb";
+	static constexpr bool publish_replaces = true;
+
 	SharedEnv *env = nullptr;
 	CallMark busy{false};      // while a call uses LMDB (lmdb_env.h)
 	std::optional<KeyTree> tree;
 	int fd = -1;               // this handle's own descriptor of the data file
-	bool readonly = false;
 	bool staged = false;       // a staged database, not yet published
 	bool synced = true;        // nothing this handle committed waits for a sync
-	unsigned generation = 0;   // the fork generation that opened it
-	unsigned wait_ms = default_wait_ms;
 	MDB_txn *read = nullptr;    // the snapshot, while the handle holds one
 	uint64_t read_txnid = 0;    // its transaction's number
 	MDB_txn *write = nullptr;   // the open group's
-	Group group;
 	pthread_t group_thread{};
 	GroupLog log;
 	struct Walk {
@@ -124,48 +125,64 @@ struct LmdbDb : db_state {
 	// Copies of what calls hand out, and of a key given to a call that
 	// renews the snapshot the key lies in.
 	std::string key_out, data_out, key_argument;
-	// Of a staged database: where it is to go.
+	// The database's file; of a staged database, where it is to go.
 	FileLocation place;
 	std::string staged_name;
-};
 
-inline LmdbDb &lmdb_db(const DB *db) noexcept
-{
-	return *static_cast<LmdbDb *>(static_cast<db_state *>(db->internal));
-}
+	// The calls, as the kit's slot template calls them (engine_slots.h).
+	// EIO for a handle that lost its environment (a compaction that could
+	// not open the new file).
+	int unusable() const noexcept { return env == nullptr ? EIO : 0; }
+	Outcome get(std::string_view key, DBT &data);                 // lmdb_slots.cpp
+	Outcome put(std::string_view key, std::string_view data, bool insert_only) noexcept;
+	Outcome del(std::string_view key) noexcept;
+	Outcome sync() noexcept;
+	Outcome descriptor(int &out) noexcept;
+	// LMDB's limit on a value.
+	size_t key_limit() const noexcept { return UINT32_MAX; }
+	size_t data_limit(size_t) const noexcept { return UINT32_MAX; }
+	Outcome begin();
+	Outcome commit() noexcept;
+	Outcome rollback() noexcept;
+	void undo_group() noexcept;
+	void assert_legal() const noexcept;
+	Outcome first(DBT &key, DBT &data);                           // lmdb_walk.cpp
+	Outcome next(DBT &key, DBT &data);
+	Outcome seek(std::string_view key, DBT &found_key, DBT &found_data);
+	Outcome check();                                              // lmdb_admin.cpp
+	Outcome info(struct db_info &out);
+	Outcome compact() noexcept;
+	bool is_staged() const noexcept { return staged; }
+	std::string_view failure_place() const noexcept { return place.path; }
+	static DB *open(const char *path, int open_flags, mode_t file_mode) noexcept;  // lmdb_open.cpp
+	static DB *open_staged(const char *path, mode_t file_mode) noexcept;
+	static int publish(LmdbDb *h, unsigned int flags) noexcept;
+	static int close(LmdbDb *h) noexcept;                         // lmdb_slots.cpp
+	// Frees the handle's resources, and its memory; in a child of fork()
+	// its memory alone.
+	static void abandon(LmdbDb *h) noexcept { free_handle(h); }
+	static void discard(LmdbDb *h) noexcept { free_handle(h); }
+	static void free_handle(LmdbDb *h) noexcept;
+};
 
 // The errno of an LMDB result code.
 int errno_of_lmdb(int rc) noexcept;
-int fail_lmdb(LmdbDb &h, int rc) noexcept;
-
-// ESTALE in a child of fork(); EIO for a handle that lost its
-// environment (a compaction that could not open the new file); else 0.
-inline int stale(const LmdbDb &h) noexcept
+// A call's failure, whose LMDB result code, or errno, was rc (not 0): with
+// what, or LMDB's words for an LMDB code.
+[[gnu::cold]] Outcome failure_of_lmdb(int rc, const char *what) noexcept;
+// The outcome of a call whose LMDB result code, or errno, was rc: done
+// for 0, else its failure.  Inline: the calls that succeed pay nothing.
+inline Outcome outcome_of_lmdb(int rc, const char *what = nullptr) noexcept
 {
-	if (h.generation != process_generation())
-		return ESTALE;
-	return h.env == nullptr ? EIO : 0;
+	return rc == 0 ? Outcome::done() : failure_of_lmdb(rc, what);
 }
-
-// What stops a record call before it starts: stale(), or ECANCELED in a
-// failed group; else 0.
-inline int record_call_refused(const LmdbDb &h) noexcept
+// The same of a record call, for which MDB_NOTFOUND (no such record) and
+// MDB_KEYEXIST (an insert-only store found one) are none.
+inline Outcome record_outcome_of_lmdb(int rc, const char *what = nullptr) noexcept
 {
-	if (int err = stale(h))
-		return err;
-	return h.group.unusable();
-}
-
-// The handle behind db for the calls beyond the slots, or null with the
-// call failed as stale() says.
-inline LmdbDb *usable_handle(DB *db) noexcept
-{
-	LmdbDb &h = lmdb_db(db);
-	if (int err = stale(h)) {
-		fail_call(h, err);
-		return nullptr;
-	}
-	return &h;
+	if (rc == 0) [[likely]]
+		return Outcome::done();
+	return rc == MDB_NOTFOUND || rc == MDB_KEYEXIST ? Outcome::none() : failure_of_lmdb(rc, what);
 }
 
 // The snapshot (lmdb_snapshot.cpp); what may throw throws std::bad_alloc.
@@ -245,13 +262,6 @@ int with_snapshot(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body)
 template <class Body>
 int with_read(LmdbDb &h, bool hands_out, std::string_view *key, Body &&body);
 
-// A change to the records, as a store, delete or truncation makes it.
-struct Change {
-	enum Kind { put, remove, clear } kind;
-	std::string_view key, data;
-	bool insert_only;
-};
-
 // Makes the change: inside a group in the group's transaction, else in a
 // transaction of its own, committed before it returns; the map grows
 // when it is full, and a group's transaction is then made again from the
@@ -284,30 +294,12 @@ void undo_group(LmdbDb &h) noexcept;
 bool group_thread_ok(const LmdbDb &h) noexcept;
 
 // Walks (lmdb_walk.cpp).
-int lmdb_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept;
-int lmdb_seek(DB *db, const DBT *key, DBT *retkey, DBT *retdata) noexcept;
 // Copies the live walk's key and closes its cursor.  May throw, and then
 // leaves the walk live.
 void park_walk(LmdbDb &h);
 // Ends the walk, closing its cursor without parking it: in a child of
 // fork() without touching LMDB.
 void end_walk(LmdbDb &h) noexcept;
-
-int lmdb_close(DB *db) noexcept;
-int lmdb_begin(DB *db) noexcept;
-int lmdb_commit(DB *db) noexcept;
-int lmdb_rollback(DB *db) noexcept;
-int lmdb_set_wait(DB *db, unsigned int milliseconds) noexcept;
-int lmdb_compact(DB *db) noexcept;
-int lmdb_check(DB *db) noexcept;
-int lmdb_info(DB *db, struct db_info *info) noexcept;
-DB *lmdb_open(const char *path, int open_flags, mode_t file_mode) noexcept;
-DB *lmdb_open_staged(const char *path, mode_t file_mode) noexcept;
-int lmdb_publish(DB *db, unsigned int flags) noexcept;
-void lmdb_fill_slots(LmdbDb &h) noexcept;
-// Frees the handle's resources, and its memory; in a child of fork() its
-// memory alone.
-void lmdb_free(LmdbDb *h) noexcept;
 
 // The header check of a file (lmdb_file.cpp): 0 for a sound LMDB data
 // file whose meta pages fit the file, EINVAL for another kind of file,
