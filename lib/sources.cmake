@@ -10,6 +10,7 @@ set(ndbm_engine_sources
   libc/db/db/engine_table.cpp
   libc/db/kit/engine_kit.cpp
   libc/db/sqlite/file_alone.cpp
+  libc/db/sqlite/file_cache.cpp
   libc/db/sqlite/file_companions.cpp
   libc/db/sqlite/file_connect.cpp
   libc/db/sqlite/file_create.cpp

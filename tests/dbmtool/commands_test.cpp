@@ -167,7 +167,7 @@ TEST_F(Commands, CompactCheckAndInfo)
 	Outcome before = run_dbmtool({file, "info"});
 	EXPECT_EQ(before.status, 0);
 	EXPECT_NE(before.out.find("\nrecords: 1\n"), std::string::npos) << before.out;
-	EXPECT_NE(before.out.find("\nfree bytes: 4"), std::string::npos) << before.out;
+	EXPECT_NE(before.out.find("\nfree_bytes: 4"), std::string::npos) << before.out;
 	EXPECT_GT(std::filesystem::file_size(path), large.size());
 
 	Outcome compact = run_dbmtool({file, "compact"});
@@ -179,8 +179,8 @@ TEST_F(Commands, CompactCheckAndInfo)
 	EXPECT_EQ(run_dbmtool({file, "compact", "-q"}).out, "");
 
 	Outcome info = run_dbmtool({file, "info"});
-	EXPECT_EQ(info.out, "file: " + path + "\nengine: sqlite\nrecords: 1\nfile bytes: 12288\n"
-		"free bytes: 0\npage size: 4096\njournal mode: wal\nformat version: 2\n");
+	EXPECT_EQ(info.out, "file: " + path + "\nengine: sqlite\nrecords: 1\nfile_bytes: 12288\n"
+		"free_bytes: 0\npage_size: 4096\njournal_mode: wal\nformat_version: 2\nfree_pages: 0\nlog_bytes: 0\n");
 	run_steps({
 		{{"check"}, "", 0, path + ": intact, 1 record\n", ""},
 		{{"check", "-q"}, "", 0, "", ""},

@@ -28,7 +28,7 @@ TEST_F(Scripting, InfoAndCheckWriteJson)
 	EXPECT_EQ(info.status, 0) << info.err;
 	EXPECT_EQ(info.out, "{\"file\":\"" + path + "\",\"engine\":\"sqlite\",\"records\":2,"
 		"\"file_bytes\":12288,\"free_bytes\":0,\"page_size\":4096,\"journal_mode\":\"wal\","
-		"\"format_version\":2,\"details\":{}}\n");
+		"\"format_version\":2,\"details\":{\"free_pages\":0,\"log_bytes\":0}}\n");
 	Outcome check = run_dbmtool({file, "check", "--json", "-q"});
 	EXPECT_EQ(check.status, 0) << check.err;
 	EXPECT_EQ(check.out, "{\"file\":\"" + path + "\",\"intact\":true,\"records\":2}\n");

@@ -125,10 +125,10 @@ TEST(EtcdDbmtoolCluster, InfoCheckAndCompact)
 	ASSERT_EQ(run_dbmtool({name, "load"}, Launch().reading(header + lines(0, 300))).status, 0);
 	Outcome info = run_dbmtool({name, "info"});
 	ASSERT_EQ(info.status, 0) << info.err;
-	for (const char *line : {"engine: etcd\n", "records: 300\n", "format version: 2\n", "members: 3\n",
+	for (const char *line : {"engine: etcd\n", "records: 300\n", "format_version: 2\n", "members: 3\n",
 		     "leader: m", "revision: ", "unpublished_keys: 0\n"})
 		EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
-	for (const char *line : {"file bytes", "free bytes", "page size"})
+	for (const char *line : {"file_bytes", "free_bytes", "page_size"})
 		EXPECT_EQ(info.out.find(line), std::string::npos) << "a prefix has no " << line << ":\n" << info.out;
 	Outcome check = run_dbmtool({name, "check"});
 	EXPECT_EQ(check.status, 0) << check.err;

@@ -4,6 +4,7 @@
 #include "../reliability/bounded_child.h"
 #include "../reliability/database_contents.h"
 #include "../support/dbm_handle.h"
+#include "../support/info_details.h"
 #include "../support/temp_dir.h"
 #include "lmdb_test_files.h"
 
@@ -134,6 +135,39 @@ const HeldRead held_reads[] = {
 		}},
 };
 
+// A child process that holds a read as held does and then waits to be
+// killed; -1 when it could not begin its read.
+pid_t start_reader(const HeldRead &held, const std::string &name, const std::string &file)
+{
+	int ready[2];
+	if (pipe(ready) != 0)
+		return -1;
+	pid_t reader = fork();
+	if (reader == 0) {
+		close(ready[0]);
+		if (!held.hold(name, file))
+			_exit(1);
+		(void)!write(ready[1], "r", 1);
+		pause();
+		_exit(0);
+	}
+	close(ready[1]);
+	char c = 0;
+	bool began = reader > 0 && read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	if (reader > 0 && !began) {
+		kill(reader, SIGKILL);
+		waitpid(reader, nullptr, 0);
+	}
+	return began ? reader : -1;
+}
+
+void kill_reader(pid_t reader)
+{
+	kill(reader, SIGKILL);
+	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
+}
+
 class LmdbKilledReader : public testing::TestWithParam<HeldRead> {};
 
 // A reader that dies inside a read transaction leaves its slot in the
@@ -153,23 +187,15 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 		data[1] = static_cast<char>(i);
 		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0);
 	}
-	int ready[2];
-	ASSERT_EQ(pipe(ready), 0);
-	pid_t reader = fork();
-	ASSERT_GE(reader, 0);
-	if (reader == 0) {
-		if (!GetParam().hold(name, file))
-			_exit(1);
-		(void)!write(ready[1], "r", 1);
-		pause();
-		_exit(0);
+	pid_t reader = start_reader(GetParam(), name, file);
+	ASSERT_GT(reader, 0) << "the reader could not begin its read";
+	kill_reader(reader);
+	// db_info counts the dead reader's slot as stale, and leaves it.
+	struct db_info info;
+	for (int look = 0; look < 2; look++) {
+		ASSERT_EQ(db_info(db.get(), &info), 0);
+		EXPECT_EQ(detail_figure(info, "stale_readers"), 1u) << info.details;
 	}
-	close(ready[1]);
-	char c = 0;
-	EXPECT_EQ(read(ready[0], &c, 1), 1) << "the reader could not begin its read";
-	kill(reader, SIGKILL);
-	ASSERT_EQ(waitpid(reader, nullptr, 0), reader);
-	close(ready[0]);
 	off_t before = size_of(file);
 	for (int i = 0; i < 2000; i++) {
 		data[0] = static_cast<char>(i);
@@ -177,6 +203,38 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 	}
 	// Held pages would have grown the file by two pages a replace.
 	EXPECT_LT(size_of(file), before + (256 << 10));
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
+	EXPECT_GT(detail_figure(info, "free_pages").value_or(0), 0u) << info.details;
+	EXPECT_EQ(detail_figure(info, "depth"), 1u) << info.details;
+}
+
+// The reader table, as db_info counts it: each process that holds a read
+// is one live reader, one that died holding it one stale.
+TEST(LmdbEngine, InfoCountsLiveAndStaleReadersAndTheTreesDepth)
+{
+	TempDir dir;
+	std::string name = lmdb_name(dir), file = dir / "db.db";
+	DbmHandle db = open_dbm(name);
+	ASSERT_NE(db, nullptr);
+	for (int i = 0; i < 2000; i++)
+		ASSERT_EQ(dbm_store(db.get(), as_datum("key" + std::to_string(i)), as_datum(std::string(100, 'd')), DBM_REPLACE), 0);
+	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("d"), DBM_REPLACE), 0);
+	struct db_info info;
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	uint64_t own = detail_figure(info, "readers").value_or(0);
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
+	EXPECT_EQ(detail_figure(info, "depth"), 2u) << info.details;
+	EXPECT_EQ(detail_figure(info, "free_pages").has_value(), true) << info.details;
+	pid_t reader = start_reader(held_reads[1], name, file);  // a handle idle after a fetch
+	ASSERT_GT(reader, 0) << "the reader could not begin its read";
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(detail_figure(info, "readers"), own + 1) << info.details;
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 0u) << info.details;
+	kill_reader(reader);
+	ASSERT_EQ(db_info(db.get(), &info), 0);
+	EXPECT_EQ(detail_figure(info, "readers"), own) << info.details;
+	EXPECT_EQ(detail_figure(info, "stale_readers"), 1u) << info.details;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LmdbKilledReader, testing::ValuesIn(held_reads),

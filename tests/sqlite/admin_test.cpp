@@ -2,6 +2,7 @@
 // The calls of <ndbm/db.h> that tend a database as a whole: rollback, the lock
 // wait, compaction, the check and db_info, on real files.
 #include "../test_support.h"
+#include "../support/info_details.h"
 #include "../support/transaction_holder.h"
 
 #include <ndbm/db.h>
@@ -164,6 +165,11 @@ TEST_F(DbAdmin, InfoReportsTheDatabasesFigures)
 	EXPECT_LT(info.free_bytes, info.file_bytes);
 	EXPECT_EQ(info.format_version, 2);
 	EXPECT_STREQ(info.journal_mode, "wal");
+	// The details: the free pages, and the bytes of the log, which holds
+	// every commit since the database was created.
+	EXPECT_EQ(detail_figure(info, "free_pages"), info.free_bytes / info.page_size) << info.details;
+	EXPECT_GT(detail_figure(info, "log_bytes").value_or(0), 40u * 10000) << info.details;
+	EXPECT_EQ(detail_figure(info, "log_bytes"), std::filesystem::file_size(path + "-wal")) << info.details;
 	EXPECT_EQ(db_info(db.get(), nullptr), -1);
 	EXPECT_EQ(errno, EINVAL);
 
@@ -171,6 +177,8 @@ TEST_F(DbAdmin, InfoReportsTheDatabasesFigures)
 	ASSERT_EQ(db_info(db.get(), &info), 0);
 	EXPECT_EQ(info.free_bytes, 0u);
 	EXPECT_EQ(info.records, 10u);
+	EXPECT_EQ(detail_figure(info, "free_pages"), 0u) << info.details;
+	EXPECT_EQ(detail_figure(info, "log_bytes"), 0u) << info.details;
 	db.reset();
 
 	db = open_dbm(file, O_RDONLY);

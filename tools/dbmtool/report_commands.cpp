@@ -79,18 +79,20 @@ std::string info_json(const std::string &file, bool has_file, const struct db_in
 		.text() + "\n";
 }
 
+// The lines "name: value", each name as in info_json, the engine's
+// details last.
 std::string info_lines(const std::string &file, bool has_file, const struct db_info &info)
 {
 	std::string text = "file: " + escaped(file) + "\n";
 	text += "engine: " + escaped(info.engine) + "\n";
 	text += "records: " + std::to_string(info.records) + "\n";
 	if (has_file) {
-		text += "file bytes: " + std::to_string(info.file_bytes) + "\n";
-		text += "free bytes: " + std::to_string(info.free_bytes) + "\n";
-		text += "page size: " + std::to_string(info.page_size) + "\n";
+		text += "file_bytes: " + std::to_string(info.file_bytes) + "\n";
+		text += "free_bytes: " + std::to_string(info.free_bytes) + "\n";
+		text += "page_size: " + std::to_string(info.page_size) + "\n";
 	}
-	text += "journal mode: " + escaped(info.journal_mode) + "\n";
-	text += "format version: " + std::to_string(info.format_version) + "\n";
+	text += "journal_mode: " + escaped(info.journal_mode) + "\n";
+	text += "format_version: " + std::to_string(info.format_version) + "\n";
 	for_each_detail(info.details, [&](std::string_view name, std::string_view value) {
 		text += escaped(name) + ": " + escaped(value) + "\n";
 	});

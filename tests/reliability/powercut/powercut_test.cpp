@@ -77,6 +77,7 @@ public:
 		return problem.empty();
 	}
 
+	const Run &run() const { return *run_; }
 	size_t ops() const { return run_->ops.size(); }
 	size_t calls() const { return run_->calls.size(); }
 
@@ -159,6 +160,33 @@ std::vector<std::string> lmdb_workload_names()
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCutLmdb, testing::ValuesIn(lmdb_workload_names()),
 	[](const testing::TestParamInfo<std::string> &info) { return info.param; });
 #endif
+
+// The syncs of files (fsync, fdatasync) a call made while it ran.
+size_t file_syncs_in(const Run &run, const Call &call)
+{
+	size_t syncs = 0;
+	for (size_t i = call.begin; i < call.done; i++)
+		syncs += run.ops[i].kind == LogKind::sync;
+	return syncs;
+}
+
+// A store made durable before the next costs the file engine one sync of
+// one file, as a commit of SQLite's own at synchronous=FULL does: the
+// sync slot and a group's commit sync the log alone.
+TEST(PowerCutSyncs, AStoreMadeDurableSyncsOneFile)
+{
+	RecordedWorkload recorded("durable_stores", 1);
+	ASSERT_EQ(recorded.failure(), "");
+	const powercut::Run &run = recorded.run();
+	size_t durable_calls = 0;
+	for (const Call &call : run.calls) {
+		if (call.record.kind != CallKind::sync && call.record.kind != CallKind::group)
+			continue;
+		durable_calls++;
+		EXPECT_EQ(file_syncs_in(run, call), 1u) << name_of(call.record.kind) << " call at operation " << call.begin;
+	}
+	EXPECT_EQ(durable_calls, 16u);
+}
 
 TEST(PowerCutKnown, TheCutsThatFoundFaultsFindNone)
 {

@@ -210,6 +210,23 @@ void long_keys(Driver &d, Choices &choices)
 	d.close();
 }
 
+// Stores each made durable before the next, alone by the sync slot or
+// as a group by its commit, as a program that keeps whatever it
+// acknowledged makes them.
+void durable_stores(Driver &d, Choices &choices)
+{
+	d.create();
+	for (int i = 0; i < 16; i++) {
+		if (choices.one_in(3)) {
+			group(d, choices, 40, 3000);
+			continue;
+		}
+		d.store(key_of(choices, 40), data_of(choices, 0, 3000), mode_of(choices));
+		d.sync();
+	}
+	d.close();
+}
+
 const Workload table[] = {
 	{"creation", creation},
 	{"single_calls", single_calls},
@@ -221,6 +238,7 @@ const Workload table[] = {
 	{"checkpoints", checkpoints},
 	{"compaction", compaction},
 	{"long_keys", long_keys},
+	{"durable_stores", durable_stores},
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +38,57 @@ int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 	return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
+// The pages LMDB's free list holds for reuse, as mdb_stat -f counts
+// them: each entry of its database is a list of pages, its count first.
+int count_free_pages(MDB_txn *txn, uint64_t &count)
+{
+	MDB_cursor *cursor = nullptr;
+	int rc = mdb_cursor_open(txn, free_dbi, &cursor);
+	MDB_val k, v;
+	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
+	     rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+		size_t listed = 0;
+		if (v.mv_size >= sizeof listed)
+			std::memcpy(&listed, v.mv_data, sizeof listed);
+		count += listed;
+	}
+	if (cursor != nullptr)
+		mdb_cursor_close(cursor);
+	return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// The slots of LMDB's reader table that a process holds, as
+// mdb_reader_list tells them: live, or stale, whose process is gone
+// (which a writer clears, as mdb_reader_check does; this count clears
+// none).  A process that took a dead one's pid counts as live.
+struct ReaderSlots {
+	unsigned live = 0, stale = 0;
+};
+
+int count_reader_slot(const char *line, void *context)
+{
+	int pid = 0;
+	if (std::sscanf(line, "%d", &pid) != 1 || pid <= 0)
+		return 0;  // the heading, or the line that says there is none
+	ReaderSlots &slots = *static_cast<ReaderSlots *>(context);
+	bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+	(gone ? slots.stale : slots.live)++;
+	return 0;
+}
+
+// The figures of db_info's details, as lines "name: value".
+std::string details_of(const LmdbDb &h, const MDB_envinfo &env, const MDB_stat &records, uint64_t free_pages)
+{
+	ReaderSlots slots;
+	mdb_reader_list(h.env->env, count_reader_slot, &slots);
+	char details[512];
+	std::snprintf(details, sizeof details,
+		"map_bytes: %zu\nlast_transaction: %zu\nreaders: %u\nstale_readers: %u\nmost_readers: %u\n"
+		"free_pages: %llu\ndepth: %u\nkey_chunk_bytes: %zu\n",
+		env.me_mapsize, env.me_last_txnid, slots.live, slots.stale, env.me_maxreaders,
+		static_cast<unsigned long long>(free_pages), records.ms_depth, h.tree->chunk());
+	return details;
+}
 
 // The check of the snapshot the handle holds, whose pages no commit
 // reuses meanwhile, renewed while commits keep writing its meta page anew
@@ -73,7 +127,7 @@ Outcome LmdbDb::info(struct db_info &out)
 {
 	MDB_envinfo figures;
 	MDB_stat records{}, free_db{};
-	uint64_t interiors = 0, meta_entries = 0;
+	uint64_t interiors = 0, meta_entries = 0, free_pages = 0;
 	int rc = with_read(*this, false, nullptr, [&](MDB_txn *txn) {
 		int status = mdb_stat(txn, env->dbi, &records);
 		if (status == 0)
@@ -82,6 +136,8 @@ Outcome LmdbDb::info(struct db_info &out)
 			status = tree->interior_count(txn, interiors);
 		if (status == 0)
 			status = count_meta_entries(*this, txn, meta_entries);
+		if (status == 0)
+			status = count_free_pages(txn, free_pages);
 		if (status == 0)
 			status = mdb_env_info(env->env, &figures);
 		return status;
@@ -100,11 +156,7 @@ Outcome LmdbDb::info(struct db_info &out)
 	out.page_size = static_cast<uint32_t>(page);
 	out.format_version = 1;
 	out.journal_mode = "copy-on-write";
-	char details[256];
-	std::snprintf(details, sizeof details,
-		"map_bytes: %zu\nlast_transaction: %zu\nreaders: %u\nmost_readers: %u\nkey_chunk_bytes: %zu\n",
-		figures.me_mapsize, figures.me_last_txnid, figures.me_numreaders, figures.me_maxreaders, tree->chunk());
-	data_out = details;
+	data_out = details_of(*this, figures, records, free_pages);
 	out.details = data_out.c_str();
 	return Outcome::done();
 }

@@ -23,6 +23,7 @@
 #include "file_connect.h"
 
 #include "file_alone.h"
+#include "file_cache.h"
 #include "file_create.h"
 #include "file_layout.h"
 #include "file_records.h"
@@ -416,8 +417,7 @@ Connected first_transaction(FileDb &f, const Place &place, const Request &req)
 void finish(FileDb &f, const Place &place)
 {
 	sqlite3 *conn = f.conn.get();
-	std::string cache = "PRAGMA cache_size=-" + std::to_string(file_tuning::page_cache_kib);
-	if (int rc = exec(conn, cache.c_str()); rc != SQLITE_OK)
+	if (int rc = set_first_page_cache(f); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);
 	if (int rc = prepare_records(f); rc != SQLITE_OK)
 		refuse_sqlite(conn, rc);

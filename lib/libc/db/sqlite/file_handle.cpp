@@ -12,6 +12,8 @@
 // failed read, and ends by COMMIT too.
 #include "file_handle.h"
 
+#include "file_cache.h"
+
 #include <cassert>
 
 void FileDb::assert_legal() const noexcept
@@ -37,6 +39,7 @@ void FileDb::undo_group() noexcept
 	if (!sqlite3_get_autocommit(conn.get()))
 		exec(conn.get(), "ROLLBACK");
 	drop_read_ahead();
+	end_group_page_cache(*this);
 }
 
 int commit_group(FileDb &f) noexcept
@@ -55,5 +58,6 @@ int commit_group(FileDb &f) noexcept
 			exec(conn, "ROLLBACK");
 		f.drop_read_ahead();
 	}
+	end_group_page_cache(f);
 	return err;
 }

@@ -136,6 +136,8 @@ struct FileDb : EngineHandle {
 	std::string data_out;    // data of the last get
 	size_t record_limit = 0; // the most bytes a key and its data may hold together
 	size_t inline_limit = 0; // the most bytes of key and data kept in a records row
+	int page_cache_kib = 0;  // the connection's page cache (file_cache.h)
+	int group_spilled_pages = 0;  // the group's pages spilled to the log since the cache last grew
 	LockWait lock_wait{0};   // the lock wait under way
 	bool walking = false;    // a walk step has returned a key
 	// The file is one this handle's open made from the library's own

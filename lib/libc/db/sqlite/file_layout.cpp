@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -287,7 +288,7 @@ int check_layout(sqlite3 *conn) noexcept
 	return rc;
 }
 
-int figures_of(sqlite3 *conn, struct db_info &info) noexcept
+int figures_of(sqlite3 *conn, struct db_info &info, std::string &details) noexcept
 {
 	Statement stmt;
 	int rc = prepare(conn,
@@ -311,5 +312,12 @@ int figures_of(sqlite3 *conn, struct db_info &info) noexcept
 	info.free_bytes = figure(3) * page_size;
 	info.format_version = static_cast<int>(figure(4));
 	info.journal_mode = journal_mode_name(sqlite3_column_text(row, 5));
+	try {
+		details = "free_pages: " + std::to_string(figure(3)) + "\nlog_bytes: " +
+			std::to_string(log_bytes(conn)) + "\n";
+	} catch (const std::bad_alloc &) {
+		return SQLITE_NOMEM;
+	}
+	info.details = details.c_str();
 	return SQLITE_OK;
 }

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <string>
 
 // "ndbm"
 constexpr int application_id = 0x6e64626d;
@@ -57,5 +58,7 @@ size_t record_limit_of(sqlite3 *conn) noexcept;
 // result code: SQLITE_OK, damage (is_damage), or why it could not look.
 int check_layout(sqlite3 *conn) noexcept;
 
-// db_info's figures of conn's database, read in one transaction.
-int figures_of(sqlite3 *conn, struct db_info &info) noexcept;
+// db_info's figures of conn's database, read in one transaction; its
+// details (the free pages, the bytes of the log) are written into
+// details, which info.details then points into.
+int figures_of(sqlite3 *conn, struct db_info &info, std::string &details) noexcept;

@@ -53,13 +53,21 @@ struct Abandoned {
 };
 std::atomic<Abandoned *> abandoned{nullptr};
 
-int sync_file(sqlite3 *conn, int op) noexcept
+// SQLite's open file object that op (SQLITE_FCNTL_FILE_POINTER or
+// SQLITE_FCNTL_JOURNAL_POINTER) names on conn, or null.
+sqlite3_file *open_file(sqlite3 *conn, int op) noexcept
 {
 	sqlite3_file *file = nullptr;
 	if (sqlite3_file_control(conn, "main", op, &file) != SQLITE_OK || file == nullptr ||
 	    file->pMethods == nullptr)
-		return SQLITE_OK;
-	return file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+		return nullptr;
+	return file;
+}
+
+int sync_file(sqlite3 *conn, int op) noexcept
+{
+	sqlite3_file *file = open_file(conn, op);
+	return file == nullptr ? SQLITE_OK : file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 }  // namespace
@@ -136,11 +144,7 @@ void abandon_connection(sqlite3 *conn) noexcept
 
 sqlite3_file *database_file(sqlite3 *conn) noexcept
 {
-	sqlite3_file *file = nullptr;
-	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-	    file->pMethods == nullptr)
-		return nullptr;
-	return file;
+	return open_file(conn, SQLITE_FCNTL_FILE_POINTER);
 }
 
 // SQLite offers no call that gives the descriptor, and one of our own
@@ -176,6 +180,19 @@ int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept
 
 int sync_files(sqlite3 *conn) noexcept
 {
-	int rc = sync_file(conn, SQLITE_FCNTL_JOURNAL_POINTER);
-	return rc == SQLITE_OK ? sync_file(conn, SQLITE_FCNTL_FILE_POINTER) : rc;
+	return sync_file(conn, SQLITE_FCNTL_JOURNAL_POINTER);
+}
+
+int sync_database_file(sqlite3 *conn) noexcept
+{
+	return sync_file(conn, SQLITE_FCNTL_FILE_POINTER);
+}
+
+unsigned long long log_bytes(sqlite3 *conn) noexcept
+{
+	sqlite3_file *log = open_file(conn, SQLITE_FCNTL_JOURNAL_POINTER);
+	sqlite3_int64 bytes = 0;
+	if (log == nullptr || log->pMethods->xFileSize(log, &bytes) != SQLITE_OK || bytes < 0)
+		return 0;
+	return static_cast<unsigned long long>(bytes);
 }

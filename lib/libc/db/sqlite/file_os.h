@@ -33,6 +33,18 @@ sqlite3_file *database_file(sqlite3 *conn) noexcept;
 // else -1.
 int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept;
 
-// Makes what conn has committed durable on stable storage: its log, then
-// its database file.
+// Makes what conn has committed durable on stable storage, with one sync:
+// that of its log.  The log holds every commit since its last start, and
+// SQLite starts it again only after a checkpoint that copied all of it
+// into the database file and synced that file (at synchronous=NORMAL,
+// as at FULL), so that a commit the log no longer holds is in the synced
+// file already; a checkpoint that copies part of the log leaves the log
+// whole to replay.
 int sync_files(sqlite3 *conn) noexcept;
+
+// Syncs conn's database file alone: for a file that must hold every
+// record by itself, once a checkpoint emptied the log into it.
+int sync_database_file(sqlite3 *conn) noexcept;
+
+// The bytes of the log conn has open; 0 when it has none open.
+unsigned long long log_bytes(sqlite3 *conn) noexcept;

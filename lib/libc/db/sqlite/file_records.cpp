@@ -16,6 +16,8 @@
 // (FileDb::made_here).
 #include "file_records.h"
 
+#include "file_cache.h"
+
 namespace {
 
 const char *const sql_get = "SELECT data FROM records WHERE key = ?1";
@@ -361,6 +363,8 @@ int put_record(FileDb &f, std::string_view key, std::string_view data, bool inse
 		rc = put_rows(f, scope, key, data, insert_only, changed);
 	if (rc == SQLITE_DONE && *changed && checked)
 		rc = check_found(f, key);
+	if (rc == SQLITE_DONE && *changed)
+		fit_page_cache_to_group(f);
 	return rc == SQLITE_DONE ? scope.commit() : rc;
 }
 
@@ -369,6 +373,8 @@ int delete_record(FileDb &f, std::string_view key, bool *changed) noexcept
 	int rc = run(f.sql.remove_inline.get(), key);
 	if (rc != SQLITE_DONE || changed_one(f)) {
 		*changed = rc == SQLITE_DONE;
+		if (*changed)
+			fit_page_cache_to_group(f);
 		return rc;
 	}
 	rc = run(f.sql.get.get(), key);

@@ -9,6 +9,7 @@
 // Every result pointer points into the handle's own buffers, which the
 // next call on the handle may overwrite.
 #include "file_alone.h"
+#include "file_cache.h"
 #include "file_engine.h"
 #include "file_handle.h"
 #include "file_layout.h"
@@ -156,6 +157,7 @@ Outcome FileDb::rollback() noexcept
 	drop_read_ahead();
 	// A failed store or delete may already have rolled it back.
 	int rc = sqlite3_get_autocommit(conn.get()) ? SQLITE_OK : exec(conn.get(), "ROLLBACK");
+	end_group_page_cache(*this);
 	end_alone_group(*this);
 	return outcome_of_sqlite(*this, rc);
 }
@@ -195,7 +197,7 @@ Outcome FileDb::info(struct db_info &out) noexcept
 	FileRead read(*this);
 	if (int err = read.err())
 		return Outcome::failed(err);
-	return outcome_of_sqlite(*this, figures_of(conn.get(), out));
+	return outcome_of_sqlite(*this, figures_of(conn.get(), out, data_out));
 }
 
 // Frees the handle.  A group still open is committed (a read group

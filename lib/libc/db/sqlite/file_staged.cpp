@@ -94,7 +94,7 @@ int make_whole(FileDb &f) noexcept
 	sqlite3 *conn = f.conn.get();
 	int rc = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 	if (rc == SQLITE_OK)
-		rc = sync_files(conn);
+		rc = sync_database_file(conn);
 	return rc == SQLITE_OK ? 0 : errno_of_sqlite(conn, rc);
 }
 

@@ -25,10 +25,18 @@ constexpr long long log_size_limit = 64LL << 20;
 // 2, so that a database of 100,000 small records is read from memory
 // once warm.
 constexpr int page_cache_kib = 16384;
+// The most a group may grow it to (file_cache.h): enough for a group of
+// 10^6 stores of 100 bytes in scattered keys to keep every page it
+// changes; a larger group spills to the log as SQLite does.
+constexpr int group_page_cache_kib = 256 * 1024;
+// How many of a group's pages SQLite writes to the log before its commit,
+// for want of room in the cache, before the cache grows: 1 MiB of 4 KiB
+// pages, a few per mille of such a group's writes.
+constexpr int group_spill_pages = 256;
 // How often an open looks at the file again after another process
 // created or replaced it first.
 constexpr int most_open_looks = 8;
 // How many temporary names a creation tries before it gives up.
 constexpr int most_temporary_names = 100;
-static_assert(checkpoint_pages > 0);
+static_assert(checkpoint_pages > 0 && group_page_cache_kib >= page_cache_kib);
 }  // namespace file_tuning
