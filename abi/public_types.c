@@ -5,14 +5,14 @@
  * of the library names. */
 #include <ndbm.h>
 
-void ndbm_public_types(datum *d, DBM *dbm, DBT *dbt, DB *db, DBTYPE *type,
-	struct db_state *state, const struct db_engine *engine, struct db_info *info,
-	struct db_salvage_report *salvage, struct db_failure *failure);
+void ndbm_public_types(datum *d, DBM *dbm, DBT *dbt, DB *db, DBTYPE *type, struct db_state *state,
+	const struct db_engine *engine, struct db_info *info, struct db_salvage_report *salvage,
+	struct db_failure *failure);
 
-void ndbm_public_types(datum *d, DBM *dbm, DBT *dbt, DB *db, DBTYPE *type,
-	struct db_state *state, const struct db_engine *engine, struct db_info *info,
-	struct db_salvage_report *salvage, struct db_failure *failure)
+void ndbm_public_types(datum *d, DBM *dbm, DBT *dbt, DB *db, DBTYPE *type, struct db_state *state,
+	const struct db_engine *engine, struct db_info *info, struct db_salvage_report *salvage,
+	struct db_failure *failure)
 {
-	(void)d, (void)dbm, (void)dbt, (void)db, (void)type, (void)state, (void)engine, (void)info,
-		(void)salvage, (void)failure;
+	(void)d, (void)dbm, (void)dbt, (void)db, (void)type, (void)state, (void)engine, (void)info, (void)salvage,
+		(void)failure;
 }

@@ -25,19 +25,30 @@ datum key_at(long i) noexcept
 	return datum{k.data, k.size};
 }
 
-void fetch(DBM *db, long i) { sink = dbm_fetch(db, key_at(i)).dsize; }
+void fetch(DBM *db, long i)
+{
+	sink = dbm_fetch(db, key_at(i)).dsize;
+}
 
 void store(DBM *db, long i)
 {
-	sink = static_cast<std::size_t>(
-		dbm_store(db, key_at(i), datum{data_bytes, sizeof data_bytes}, DBM_REPLACE));
+	sink = static_cast<std::size_t>(dbm_store(db, key_at(i), datum{data_bytes, sizeof data_bytes}, DBM_REPLACE));
 }
 
-void remove(DBM *db, long i) { sink = static_cast<std::size_t>(dbm_delete(db, key_at(i))); }
+void remove(DBM *db, long i)
+{
+	sink = static_cast<std::size_t>(dbm_delete(db, key_at(i)));
+}
 
-void firstkey(DBM *db, long) { sink = dbm_firstkey(db).dsize; }
+void firstkey(DBM *db, long)
+{
+	sink = dbm_firstkey(db).dsize;
+}
 
-void nextkey(DBM *db, long) { sink = dbm_nextkey(db).dsize; }
+void nextkey(DBM *db, long)
+{
+	sink = dbm_nextkey(db).dsize;
+}
 
 struct Operation {
 	const char *name;
@@ -45,8 +56,11 @@ struct Operation {
 };
 
 const Operation operations[] = {
-	{"fetch", fetch}, {"store", store}, {"delete", remove},
-	{"firstkey", firstkey}, {"nextkey", nextkey},
+	{"fetch", fetch},
+	{"store", store},
+	{"delete", remove},
+	{"firstkey", firstkey},
+	{"nextkey", nextkey},
 };
 
 struct Handle {

@@ -21,7 +21,10 @@ datum datum_of(const DBT &dbt) noexcept
 	return datum{dbt.data, dbt.size};
 }
 
-void ndbm_fetch(DB *db, datum key) { benchmark::DoNotOptimize(dbm_fetch(db, key)); }
+void ndbm_fetch(DB *db, datum key)
+{
+	benchmark::DoNotOptimize(dbm_fetch(db, key));
+}
 
 void slot_fetch(DB *db, datum key)
 {
@@ -43,7 +46,10 @@ void slot_store(DB *db, datum key)
 	benchmark::DoNotOptimize(db->put(db, &k, &data, 0));
 }
 
-void ndbm_delete(DB *db, datum key) { benchmark::DoNotOptimize(dbm_delete(db, key)); }
+void ndbm_delete(DB *db, datum key)
+{
+	benchmark::DoNotOptimize(dbm_delete(db, key));
+}
 
 void slot_delete(DB *db, datum key)
 {
@@ -51,7 +57,10 @@ void slot_delete(DB *db, datum key)
 	benchmark::DoNotOptimize(db->del(db, &k, 0));
 }
 
-void ndbm_firstkey(DB *db, datum) { benchmark::DoNotOptimize(dbm_firstkey(db)); }
+void ndbm_firstkey(DB *db, datum)
+{
+	benchmark::DoNotOptimize(dbm_firstkey(db));
+}
 
 void slot_firstkey(DB *db, datum)
 {
@@ -118,10 +127,8 @@ int main(int argc, char **argv)
 	for (const Handle &h : handles)
 		for (const Operation &op : operations) {
 			std::string name = std::string(op.name) + "/" + h.name;
-			benchmark::RegisterBenchmark((name + "/ndbm").c_str(), run_calls, h.make,
-				op.through_ndbm);
-			benchmark::RegisterBenchmark((name + "/slot").c_str(), run_calls, h.make,
-				op.through_slot);
+			benchmark::RegisterBenchmark((name + "/ndbm").c_str(), run_calls, h.make, op.through_ndbm);
+			benchmark::RegisterBenchmark((name + "/slot").c_str(), run_calls, h.make, op.through_slot);
 		}
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

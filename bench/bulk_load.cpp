@@ -37,8 +37,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 int main(int argc, char **argv)
 {
 	if (argc != 5) {
-		std::fprintf(stderr, "usage: %s PATH RECORDS DATA_BYTES per-record|one-transaction\n",
-			argv[0]);
+		std::fprintf(stderr, "usage: %s PATH RECORDS DATA_BYTES per-record|one-transaction\n", argv[0]);
 		return 2;
 	}
 	std::uint64_t records = std::strtoull(argv[2], nullptr, 10);
@@ -66,7 +65,7 @@ int main(int argc, char **argv)
 	double loaded = seconds_since(start);
 	dbm_close(db);
 	double closed = seconds_since(start);
-	std::printf("%s\t%llu\t%.3f\t%.3f\t%ld\n", argv[4], static_cast<unsigned long long>(records),
-		loaded, closed, peak_rss_kib());
+	std::printf("%s\t%llu\t%.3f\t%.3f\t%ld\n", argv[4], static_cast<unsigned long long>(records), loaded, closed,
+		peak_rss_kib());
 	return 0;
 }

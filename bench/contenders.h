@@ -30,9 +30,9 @@ template <class F>
 void with_store(std::string_view contender, const std::string &path, Opening opening, F &&f)
 {
 	if (contender == "ndbm") {
-		int flags = opening == Opening::emptied	    ? O_RDWR | O_CREAT | O_TRUNC
-			    : opening == Opening::read_only ? O_RDONLY
-							    : O_RDWR;
+		int flags = opening == Opening::emptied ? O_RDWR | O_CREAT | O_TRUNC
+			: opening == Opening::read_only ? O_RDONLY
+							: O_RDWR;
 		NdbmStore store(path, flags);
 		f(store);
 	} else if (contender == "sqlite" || contender == "sqlite-full") {

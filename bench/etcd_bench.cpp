@@ -71,8 +71,8 @@ datum as_datum(const std::string &s)
 
 // One client's share of a block: times calls operations (walks for Op::walk)
 // and returns nanoseconds per call, or a negative number on failure.
-double run_client(const EtcdCluster &cluster, const std::string &prefix, Op op, Way way,
-	const Settings &s, unsigned seed)
+double run_client(
+	const EtcdCluster &cluster, const std::string &prefix, Op op, Way way, const Settings &s, unsigned seed)
 {
 	std::mt19937 random(seed);
 	std::string data(s.data_bytes, 'd');
@@ -127,8 +127,8 @@ double run_client(const EtcdCluster &cluster, const std::string &prefix, Op op, 
 }
 
 // Runs clients processes at once; returns their mean nanoseconds per call.
-double run_block(const EtcdCluster &cluster, const std::string &prefix, Op op, Way way,
-	const Settings &s, int clients, unsigned round)
+double run_block(const EtcdCluster &cluster, const std::string &prefix, Op op, Way way, const Settings &s, int clients,
+	unsigned round)
 {
 	std::vector<std::pair<pid_t, int>> children;
 	for (int c = 0; c < clients; c++) {
@@ -185,8 +185,8 @@ double group_loads_ms(const EtcdCluster &cluster, const std::string &prefix, con
 		throw std::runtime_error(std::string("dbm_open: ") + std::strerror(errno));
 	for (long i = 0; i < s.load_records; i++) {
 		if ((i % group_limit == 0 && db_begin(db) != 0) ||
-		    dbm_store(db, as_datum(key_of(i)), as_datum(data), DBM_REPLACE) != 0 ||
-		    ((i + 1) % group_limit == 0 && db_commit(db) != 0))
+			dbm_store(db, as_datum(key_of(i)), as_datum(data), DBM_REPLACE) != 0 ||
+			((i + 1) % group_limit == 0 && db_commit(db) != 0))
 			throw std::runtime_error(std::string("a group: ") + std::strerror(errno));
 	}
 	if (s.load_records % group_limit != 0 && db_commit(db) != 0)
@@ -261,8 +261,8 @@ int main(int argc, char **argv)
 					// meets the cluster just after the other's load.
 					for (int k = 0; k < 2; k++) {
 						Way way = (round + k) % 2 == 0 ? Way::ndbm : Way::direct;
-						totals[way == Way::ndbm ? 0 : 1] +=
-							run_block(cluster, prefix, op, way, s, clients, static_cast<unsigned>(round));
+						totals[way == Way::ndbm ? 0 : 1] += run_block(cluster, prefix, op, way,
+							s, clients, static_cast<unsigned>(round));
 					}
 				}
 				double ndbm_us = totals[0] / s.rounds / 1000, direct_us = totals[1] / s.rounds / 1000;

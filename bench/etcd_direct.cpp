@@ -41,7 +41,7 @@ std::string unbase64(const std::string &text)
 }
 
 EtcdDirect::EtcdDirect(const std::string &member, const std::string &prefix)
-	: curl_(curl_easy_init()), member_(member), prefix_(prefix + std::string(1, '\0'))
+    : curl_(curl_easy_init()), member_(member), prefix_(prefix + std::string(1, '\0'))
 {
 	headers_ = curl_slist_append(headers_, "Content-Type: application/json");
 	headers_ = curl_slist_append(headers_, "Expect:");
@@ -97,11 +97,12 @@ bool EtcdDirect::store(const std::string &key, const std::string &data)
 		receipt_revision_ = revision_of_answer();
 	}
 	std::string call = std::to_string(++calls_) + "+";
-	Json request = {
-		{"compare", Json::array({{{"key", base64(receipt)}, {"target", "MOD"}, {"result", "EQUAL"},
-			{"mod_revision", std::to_string(receipt_revision_)}}})},
-		{"success", Json::array({{{"request_put", {{"key", base64(prefix_ + "r" + key)}, {"value", base64(data)}}}},
-			{{"request_put", {{"key", base64(receipt)}, {"value", base64(call)}}}}})},
+	Json request = {{"compare",
+				Json::array({{{"key", base64(receipt)}, {"target", "MOD"}, {"result", "EQUAL"},
+					{"mod_revision", std::to_string(receipt_revision_)}}})},
+		{"success",
+			Json::array({{{"request_put", {{"key", base64(prefix_ + "r" + key)}, {"value", base64(data)}}}},
+				{{"request_put", {{"key", base64(receipt)}, {"value", base64(call)}}}}})},
 		{"failure", Json::array({{{"request_range", {{"key", base64(receipt)}}}}})}};
 	if (!post("/v3/kv/txn", request.dump()))
 		return false;
@@ -123,8 +124,7 @@ long EtcdDirect::walk()
 	long records = 0;
 	long limit = 16;
 	for (;;) {
-		Json request = {{"key", base64(start)}, {"range_end", base64(end)},
-			{"limit", std::to_string(limit)}};
+		Json request = {{"key", base64(start)}, {"range_end", base64(end)}, {"limit", std::to_string(limit)}};
 		if (!post("/v3/kv/range", request.dump()))
 			return -1;
 		Json reply = Json::parse(answer_, nullptr, false);

@@ -132,7 +132,8 @@ int main(int argc, char **argv)
 		TempDir dir;
 		std::string name = cluster.name("bench"), endpoint = "--endpoints=" + cluster.client_url(0);
 		const std::vector<std::string> whole = {endpoint, "get", "--prefix", "bench"};
-		const std::vector<std::string> counted = {endpoint, "get", "--prefix", "bench", "--limit=1", "-w", "json"};
+		const std::vector<std::string> counted = {
+			endpoint, "get", "--prefix", "bench", "--limit=1", "-w", "json"};
 		const std::vector<Command> commands = {
 			{"keys", {name, "keys"}, false},
 			{"dump", {name, "dump"}, false},
@@ -162,8 +163,9 @@ int main(int argc, char **argv)
 		for (size_t i = 0; i < commands.size(); i++) {
 			auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
 			std::printf("| %s | %s | %.3f | %.2f | %.2f to %.2f | %s |\n", commands[i].name,
-				commands[i].against_count ? "get --prefix --limit=1" : "get --prefix", median(seconds[i]),
-				median(ratios[i]), *low, *high, median(ratios[i]) <= target_ratio ? "met" : "not met");
+				commands[i].against_count ? "get --prefix --limit=1" : "get --prefix",
+				median(seconds[i]), median(ratios[i]), *low, *high,
+				median(ratios[i]) <= target_ratio ? "met" : "not met");
 		}
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "etcd_walk_bench: %s\n", e.what());

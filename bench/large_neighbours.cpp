@@ -120,8 +120,8 @@ int main(int argc, char **argv)
 		{{"fetch, key missing", fetch}, missing},
 		{{"replace, 5 bytes", replace}, present},
 	};
-	std::printf("%zu-byte record among %ld small ones; microseconds per call, median of %d blocks\n",
-		large_bytes, small_records, blocks);
+	std::printf("%zu-byte record among %ld small ones; microseconds per call, median of %d blocks\n", large_bytes,
+		small_records, blocks);
 	std::printf("%-20s %14s %14s %8s\n", "operation", "beside it", "without it", "ratio");
 	for (const Case &c : cases) {
 		std::vector<double> beside, alone;

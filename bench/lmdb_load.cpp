@@ -43,8 +43,10 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 int main(int argc, char **argv)
 {
 	if (argc != 6) {
-		std::fprintf(stderr, "usage: %s FILE RECORDS DATA_BYTES per-record|one-transaction "
-				     "nosync|nometasync|sync\n", argv[0]);
+		std::fprintf(stderr,
+			"usage: %s FILE RECORDS DATA_BYTES per-record|one-transaction "
+			"nosync|nometasync|sync\n",
+			argv[0]);
 		return 2;
 	}
 	std::uint64_t records = std::strtoull(argv[2], nullptr, 10);

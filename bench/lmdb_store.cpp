@@ -126,7 +126,7 @@ std::size_t LmdbStore::walk(bool with_data)
 	if (rc == MDB_SUCCESS) {
 		MDB_val k, data;
 		for (rc = mdb_cursor_get(cursor, &k, &data, MDB_FIRST); rc == MDB_SUCCESS;
-		     rc = mdb_cursor_get(cursor, &k, &data, MDB_NEXT)) {
+			rc = mdb_cursor_get(cursor, &k, &data, MDB_NEXT)) {
 			if (k.mv_data == nullptr || (with_data && data.mv_data == nullptr))
 				break;
 			++keys;

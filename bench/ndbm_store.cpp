@@ -16,8 +16,7 @@ namespace {
 
 }  // namespace
 
-NdbmStore::NdbmStore(const std::string &path, int open_flags)
-	: db_(dbm_open(path.c_str(), open_flags, 0644))
+NdbmStore::NdbmStore(const std::string &path, int open_flags) : db_(dbm_open(path.c_str(), open_flags, 0644))
 {
 	if (db_ == nullptr)
 		fail("open");

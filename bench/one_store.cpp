@@ -56,8 +56,7 @@ int main(int argc, char **argv)
 {
 	std::string_view job = argc > 3 ? argv[3] : "";
 	if (!((argc == 4 && job == "put") || (argc == 6 && job == "work"))) {
-		std::fprintf(stderr, "usage: %s STORE PATH put | STORE PATH work RECORDS DATA_BYTES\n",
-			argv[0]);
+		std::fprintf(stderr, "usage: %s STORE PATH put | STORE PATH work RECORDS DATA_BYTES\n", argv[0]);
 		return 2;
 	}
 	try {
@@ -65,8 +64,9 @@ int main(int argc, char **argv)
 			if (job == "put")
 				put_one(store);
 			else
-				work(store, StoreShape{std::strtoull(argv[4], nullptr, 10),
-						    std::strtoull(argv[5], nullptr, 10)});
+				work(store,
+					StoreShape{std::strtoull(argv[4], nullptr, 10),
+						std::strtoull(argv[5], nullptr, 10)});
 		});
 		if (job == "work")
 			std::printf("%s\t%ld\n", argv[1], peak_rss_kib());

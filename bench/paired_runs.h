@@ -35,8 +35,8 @@ void visit_lane(Lanes &lanes, std::size_t i, F &&f, std::index_sequence<I...>)
 }  // namespace paired_detail
 
 template <class... Stores, class... Ops>
-void run_paired(benchmark::State &state, std::array<const char *, sizeof...(Stores)> names,
-	std::uint64_t block, std::uint64_t &next_call, Lane<Stores, Ops>... lanes)
+void run_paired(benchmark::State &state, std::array<const char *, sizeof...(Stores)> names, std::uint64_t block,
+	std::uint64_t &next_call, Lane<Stores, Ops>... lanes)
 {
 	constexpr std::size_t n = sizeof...(Stores);
 	auto all = std::make_tuple(lanes...);
@@ -53,9 +53,12 @@ void run_paired(benchmark::State &state, std::array<const char *, sizeof...(Stor
 		next_call += count;
 		for (std::size_t k = 0; k < n; ++k) {
 			std::size_t s = (lead + k) % n;
-			paired_detail::visit_lane(all, s, [&](auto &lane) {
-				right &= timing.time(s, [&] { return lane.op.run(lane.store, first, count); });
-			}, std::make_index_sequence<n>());
+			paired_detail::visit_lane(
+				all, s,
+				[&](auto &lane) {
+					right &= timing.time(s, [&] { return lane.op.run(lane.store, first, count); });
+				},
+				std::make_index_sequence<n>());
 		}
 		timing.add_calls(static_cast<double>(count));
 		lead = (lead + 1) % n;

@@ -22,8 +22,8 @@ public:
 	{
 		auto start = std::chrono::steady_clock::now();
 		auto result = body();
-		totals_[s] += std::chrono::duration<double, std::nano>(
-			std::chrono::steady_clock::now() - start).count();
+		totals_[s] +=
+			std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 		return result;
 	}
 

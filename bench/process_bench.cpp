@@ -157,8 +157,7 @@ void prepare_job(Store &store, Job job)
 }
 
 template <class Store>
-std::uint64_t run_job(Store &store, Job job, const Settings &s, int index, double seconds,
-	int stop_fd)
+std::uint64_t run_job(Store &store, Job job, const Settings &s, int index, double seconds, int stop_fd)
 {
 	auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
 	std::uint64_t done = 0;
@@ -204,8 +203,8 @@ public:
 
 	// Forks a child that opens contender's database, prepares its job,
 	// says it is ready, and runs the job once let go.
-	void start(std::string_view contender, const std::string &path, Opening opening, Job job,
-		const Settings &s, double seconds)
+	void start(std::string_view contender, const std::string &path, Opening opening, Job job, const Settings &s,
+		double seconds)
 	{
 		int index = static_cast<int>(children_.size());
 		pid_t pid = fork();
@@ -245,8 +244,8 @@ public:
 	}
 
 private:
-	int child(std::string_view contender, const std::string &path, Opening opening, Job job,
-		const Settings &s, double seconds, int index)
+	int child(std::string_view contender, const std::string &path, Opening opening, Job job, const Settings &s,
+		double seconds, int index)
 	{
 		start_.close_write();
 		stop_.close_write();
@@ -264,7 +263,7 @@ private:
 				outcome.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
 				if (job == Job::fetch || job == Job::replace)
 					if (write(results_.write_end(), &outcome, sizeof outcome) !=
-					    static_cast<ssize_t>(sizeof outcome))
+						static_cast<ssize_t>(sizeof outcome))
 						throw std::runtime_error("result");
 			});
 		} catch (const std::exception &e) {
@@ -402,8 +401,7 @@ void readers_table(const Settings &s)
 			}
 	for (int r = 0; r < 3; ++r)
 		for (int c = 0; c < 4; ++c)
-			std::printf("readers\t%s\t%d\t%.0f\n", stores[r].name, counts[c],
-				median(rates[r][c]));
+			std::printf("readers\t%s\t%d\t%.0f\n", stores[r].name, counts[c], median(rates[r][c]));
 }
 
 void writer_table(const Settings &s)

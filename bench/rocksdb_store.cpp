@@ -43,8 +43,7 @@ RocksdbStore::RocksdbStore(const std::string &path)
 long RocksdbStore::fetch(Key &key)
 {
 	found_.Reset();
-	rocksdb::Status status =
-		db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slice_of(key), &found_);
+	rocksdb::Status status = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slice_of(key), &found_);
 	if (status.IsNotFound())
 		return -1;
 	check(status, "get");

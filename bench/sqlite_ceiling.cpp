@@ -20,8 +20,7 @@ int bind(sqlite3_stmt *stmt, int index, Key &key) noexcept
 SqliteCeiling::SqliteCeiling(const std::string &path, SqliteSync sync)
 {
 	sqlite3 *raw = nullptr;
-	int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-		nullptr);
+	int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
 	conn_.reset(raw);
 	if (rc != SQLITE_OK)
 		fail(rc);
@@ -36,15 +35,15 @@ SqliteCeiling::SqliteCeiling(const std::string &path, SqliteSync sync)
 	// The library's layout keeps data that would overflow its row in
 	// large_data, under the id its records row holds.
 	get_.reset(prepare("SELECT CASE typeof(data) WHEN 'integer' THEN "
-		"(SELECT l.data FROM large_data l WHERE l.id = r.data) ELSE data END "
-		"FROM records r WHERE key = ?1"));
+			   "(SELECT l.data FROM large_data l WHERE l.id = r.data) ELSE data END "
+			   "FROM records r WHERE key = ?1"));
 	insert_.reset(prepare("INSERT INTO records(key, data) VALUES(?1, ?2)"));
 	update_.reset(prepare("UPDATE records SET data = ?2 WHERE key = ?1"));
 	remove_.reset(prepare("DELETE FROM records WHERE key = ?1"));
 	scan_keys_.reset(prepare("SELECT key FROM records ORDER BY key"));
 	scan_records_.reset(prepare("SELECT key, CASE typeof(data) WHEN 'integer' THEN "
-		"(SELECT l.data FROM large_data l WHERE l.id = r.data) ELSE data END "
-		"FROM records r ORDER BY key"));
+				    "(SELECT l.data FROM large_data l WHERE l.id = r.data) ELSE data END "
+				    "FROM records r ORDER BY key"));
 	begin_.reset(prepare("BEGIN IMMEDIATE"));
 	commit_.reset(prepare("COMMIT"));
 }
@@ -138,8 +137,7 @@ std::size_t SqliteCeiling::walk(sqlite3_stmt *scan)
 	std::size_t keys = 0;
 	int rc;
 	while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
-		if (sqlite3_column_blob(scan, 0) == nullptr ||
-		    (with_data && sqlite3_column_blob(scan, 1) == nullptr))
+		if (sqlite3_column_blob(scan, 0) == nullptr || (with_data && sqlite3_column_blob(scan, 1) == nullptr))
 			fail(SQLITE_NOMEM);
 		++keys;
 	}

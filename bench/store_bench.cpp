@@ -87,12 +87,24 @@ struct Stores {
 	void visit(std::size_t s, F &&f)
 	{
 		switch (s) {
-		case 0: f(ndbm); break;
-		case 1: f(sqlite); break;
-		case 2: f(lmdb); break;
-		case 3: f(lmdb_nosync); break;
-		case 4: f(rocksdb); break;
-		default: f(kyoto); break;
+		case 0:
+			f(ndbm);
+			break;
+		case 1:
+			f(sqlite);
+			break;
+		case 2:
+			f(lmdb);
+			break;
+		case 3:
+			f(lmdb_nosync);
+			break;
+		case 4:
+			f(rocksdb);
+			break;
+		default:
+			f(kyoto);
+			break;
 		}
 	}
 };
@@ -184,9 +196,8 @@ Settings parse_settings(int &argc, char **argv)
 			argv[kept++] = argv[i];
 	}
 	argc = kept;
-	if (s.shape.records == 0 || s.ndbm_path.empty() || s.sqlite_path.empty() ||
-	    s.lmdb_path.empty() || s.lmdb_nosync_path.empty() || s.rocksdb_path.empty() ||
-	    s.kyoto_path.empty())
+	if (s.shape.records == 0 || s.ndbm_path.empty() || s.sqlite_path.empty() || s.lmdb_path.empty() ||
+		s.lmdb_nosync_path.empty() || s.rocksdb_path.empty() || s.kyoto_path.empty())
 		throw std::invalid_argument("usage: store_bench --records=N --data-bytes=B --fill=ORDER "
 					    "--ndbm=PATH --sqlite=FILE --lmdb=FILE --lmdb-nosync=FILE "
 					    "--rocksdb=DIR --kyoto=FILE");
@@ -196,35 +207,33 @@ Settings parse_settings(int &argc, char **argv)
 std::string name_of(const Settings &s, const char *operation)
 {
 	return std::string(operation) + "/" + std::to_string(s.shape.records) + "/" +
-	       std::to_string(s.shape.data_bytes) + "/" + s.fill;
+		std::to_string(s.shape.data_bytes) + "/" + s.fill;
 }
 
 // The smallest and largest over the repetitions, of the time and of
 // every counter, beside Google Benchmark's mean, median and deviation.
 void with_spread(benchmark::internal::Benchmark *benchmark)
 {
-	benchmark->ComputeStatistics("min", [](const std::vector<double> &v) {
-		return *std::min_element(v.begin(), v.end());
-	});
-	benchmark->ComputeStatistics("max", [](const std::vector<double> &v) {
-		return *std::max_element(v.begin(), v.end());
-	});
+	benchmark->ComputeStatistics(
+		"min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+	benchmark->ComputeStatistics(
+		"max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 template <class Op>
-void register_paired(const Settings &s, Stores &stores, const char *operation, Op op,
-	std::uint64_t calls, std::uint64_t block)
+void register_paired(
+	const Settings &s, Stores &stores, const char *operation, Op op, std::uint64_t calls, std::uint64_t block)
 {
 	auto *benchmark = benchmark::RegisterBenchmark(name_of(s, operation).c_str(),
 		[&stores, op, block, lanes = s.lanes, next_call = std::uint64_t{0}](benchmark::State &state) mutable {
 			run_paired(state, names, block, next_call, Lane{stores.ndbm, Gated{op, lanes[0]}},
 				Lane{stores.sqlite, Gated{op, lanes[1]}}, Lane{stores.lmdb, Gated{op, lanes[2]}},
-				Lane{stores.lmdb_nosync, Gated{op, lanes[3]}}, Lane{stores.rocksdb, Gated{op, lanes[4]}},
-				Lane{stores.kyoto, Gated{op, lanes[5]}});
+				Lane{stores.lmdb_nosync, Gated{op, lanes[3]}},
+				Lane{stores.rocksdb, Gated{op, lanes[4]}}, Lane{stores.kyoto, Gated{op, lanes[5]}});
 		})
-		->Iterations(static_cast<benchmark::IterationCount>(calls))
-		->UseRealTime()
-		->Unit(benchmark::kMillisecond);
+				  ->Iterations(static_cast<benchmark::IterationCount>(calls))
+				  ->UseRealTime()
+				  ->Unit(benchmark::kMillisecond);
 	with_spread(benchmark);
 }
 
@@ -238,11 +247,11 @@ void register_all(const Settings &s, Stores &stores)
 	register_paired(s, stores, "replace", Replace{{}, s.shape, unused_versions()}, writes, write_block);
 	register_paired(s, stores, "delete", Delete{{s.shape}}, writes, write_block);
 	std::uint64_t walks = std::max<std::uint64_t>(1, s.walked_keys / s.shape.records);
-	with_spread(benchmark::RegisterBenchmark(name_of(s, "walk").c_str(),
-		[&stores, &s](benchmark::State &state) { paired_walk(state, stores, s); })
-			->Iterations(static_cast<benchmark::IterationCount>(walks))
-			->UseRealTime()
-			->Unit(benchmark::kMillisecond));
+	with_spread(benchmark::RegisterBenchmark(
+		name_of(s, "walk").c_str(), [&stores, &s](benchmark::State &state) { paired_walk(state, stores, s); })
+			    ->Iterations(static_cast<benchmark::IterationCount>(walks))
+			    ->UseRealTime()
+			    ->Unit(benchmark::kMillisecond));
 }
 
 }  // namespace

@@ -33,12 +33,10 @@ inline std::uint64_t present_record(const StoreShape &shape, std::uint64_t i, st
 struct Untouched {
 	template <class Store>
 	void prepare(Store &, std::uint64_t, std::uint64_t) const
-	{
-	}
+	{}
 	template <class Store>
 	void finish(Store &, std::uint64_t, std::uint64_t) const
-	{
-	}
+	{}
 };
 
 struct FetchPresent : Untouched {
@@ -103,8 +101,7 @@ struct FreshRecords {
 struct Insert : FreshRecords {
 	template <class Store>
 	void prepare(Store &, std::uint64_t, std::uint64_t) const
-	{
-	}
+	{}
 
 	template <class Store>
 	bool run(Store &store, std::uint64_t first, std::uint64_t count) const
@@ -145,8 +142,7 @@ struct Delete : FreshRecords {
 
 	template <class Store>
 	void finish(Store &, std::uint64_t, std::uint64_t) const
-	{
-	}
+	{}
 };
 
 // Versions above any that an earlier run wrote: the clock's seconds,
@@ -154,8 +150,7 @@ struct Delete : FreshRecords {
 inline std::uint64_t unused_versions()
 {
 	auto now = std::chrono::system_clock::now().time_since_epoch();
-	return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())
-	       << 24;
+	return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) << 24;
 }
 
 // Each call writes a version the record has never held, in this run or

@@ -44,7 +44,7 @@ struct Table {
 	bool holds(std::size_t i, const DBT &key) const noexcept
 	{
 		return i < table_records && key.size == key_size &&
-		       std::memcmp(records[i].key.data(), key.data, key_size) == 0;
+			std::memcmp(records[i].key.data(), key.data, key_size) == 0;
 	}
 };
 
@@ -58,7 +58,10 @@ DBT dbt_of(std::array<char, key_size> &bytes) noexcept
 	return DBT{bytes.data(), bytes.size()};
 }
 
-int table_close(DB *) noexcept { return 0; }
+int table_close(DB *) noexcept
+{
+	return 0;
+}
 
 int table_del(const DB *db, const DBT *key, unsigned int) noexcept
 {
@@ -111,13 +114,18 @@ int table_seq(const DB *db, DBT *key, DBT *data, unsigned int flags) noexcept
 	return 0;
 }
 
-int table_sync(const DB *, unsigned int) noexcept { return 0; }
+int table_sync(const DB *, unsigned int) noexcept
+{
+	return 0;
+}
 
-int table_fd(const DB *) noexcept { return -1; }
+int table_fd(const DB *) noexcept
+{
+	return -1;
+}
 
 Table table;
-DB handle{DB_BTREE, table_close, table_del, table_get, table_put, table_seq, table_sync,
-	&table, table_fd};
+DB handle{DB_BTREE, table_close, table_del, table_get, table_put, table_seq, table_sync, &table, table_fd};
 
 }  // namespace
 

@@ -30,7 +30,8 @@ int main(int argc, char **argv)
 			for (int round = 0; round < rounds; round++) {
 				auto start = std::chrono::steady_clock::now();
 				std::size_t keys = with_data ? store.walk_with_data() : store.walk_keys();
-				std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+				std::chrono::duration<double, std::nano> took =
+					std::chrono::steady_clock::now() - start;
 				per_key.push_back(took.count() / static_cast<double>(std::max<std::size_t>(keys, 1)));
 			}
 			std::sort(per_key.begin(), per_key.end());

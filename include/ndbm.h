@@ -42,8 +42,7 @@ int dbm_delete(DBM *db, datum key) __DBM_NOTHROW __asm__("__dbm_delete13");
 datum dbm_fetch(DBM *db, datum key) __DBM_NOTHROW __asm__("__dbm_fetch13");
 datum dbm_firstkey(DBM *db) __DBM_NOTHROW __asm__("__dbm_firstkey13");
 datum dbm_nextkey(DBM *db) __DBM_NOTHROW __asm__("__dbm_nextkey13");
-int dbm_store(DBM *db, datum key, datum data, int flags) __DBM_NOTHROW
-	__asm__("__dbm_store13");
+int dbm_store(DBM *db, datum key, datum data, int flags) __DBM_NOTHROW __asm__("__dbm_store13");
 
 #ifdef __cplusplus
 }

@@ -164,8 +164,7 @@ int main(void)
 		dbm_store(db, one, text("-"), DBM_REPLACE);
 	}
 	check(t.count == CAPACITY, "table is full");
-	check(dbm_store(db, text("z"), text("full"), DBM_REPLACE) == -2,
-	      "a failed put is passed on unchanged");
+	check(dbm_store(db, text("z"), text("full"), DBM_REPLACE) == -2, "a failed put is passed on unchanged");
 
 	if (failures == 0)
 		printf("c_handle_test: all checks passed\n");

@@ -25,12 +25,23 @@ static_assert(sizeof(datum) == sizeof(DBT));
 TEST(Layout, CAndCxxAgreeOnEveryField)
 {
 	const size_t cxx_layout[] = {
-		sizeof(datum), offsetof(datum, dptr), offsetof(datum, dsize),
-		sizeof(DBT), offsetof(DBT, data), offsetof(DBT, size),
+		sizeof(datum),
+		offsetof(datum, dptr),
+		offsetof(datum, dsize),
+		sizeof(DBT),
+		offsetof(DBT, data),
+		offsetof(DBT, size),
 		sizeof(DBTYPE),
-		sizeof(DB), offsetof(DB, type), offsetof(DB, close), offsetof(DB, del),
-		offsetof(DB, get), offsetof(DB, put), offsetof(DB, seq), offsetof(DB, sync),
-		offsetof(DB, internal), offsetof(DB, fd),
+		sizeof(DB),
+		offsetof(DB, type),
+		offsetof(DB, close),
+		offsetof(DB, del),
+		offsetof(DB, get),
+		offsetof(DB, put),
+		offsetof(DB, seq),
+		offsetof(DB, sync),
+		offsetof(DB, internal),
+		offsetof(DB, fd),
 	};
 	for (size_t i = 0; i < std::size(cxx_layout); i++)
 		EXPECT_EQ(ndbm_c_layout[i], cxx_layout[i]) << "entry " << i;

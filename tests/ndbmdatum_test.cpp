@@ -15,15 +15,15 @@ enum class Op { fetch, store, del, firstkey, nextkey };
 struct Case {
 	const char *name;
 	Op op;
-	int mode;          // dbm_store's flags
-	int status;        // what the slot returns
-	bool writes_key;   // seq writes its key record before returning status
+	int mode;         // dbm_store's flags
+	int status;       // what the slot returns
+	bool writes_key;  // seq writes its key record before returning status
 	// expected
 	SlotCall::Slot slot;
 	unsigned int flags;
-	int result;        // int result of store and delete
-	bool found;        // datum result has the slot's pointer
-	size_t dsize;      // datum result's size
+	int result;    // int result of store and delete
+	bool found;    // datum result has the slot's pointer
+	size_t dsize;  // datum result's size
 };
 
 char key_bytes[] = "caller key";
@@ -86,11 +86,21 @@ TEST_P(StatusMapping, OneSlotCall)
 	int result = 0;
 	datum ret = {nullptr, 0};
 	switch (c.op) {
-	case Op::fetch: ret = dbm_fetch(&s.db, caller_key); break;
-	case Op::store: result = dbm_store(&s.db, caller_key, data, c.mode); break;
-	case Op::del: result = dbm_delete(&s.db, caller_key); break;
-	case Op::firstkey: ret = dbm_firstkey(&s.db); break;
-	case Op::nextkey: ret = dbm_nextkey(&s.db); break;
+	case Op::fetch:
+		ret = dbm_fetch(&s.db, caller_key);
+		break;
+	case Op::store:
+		result = dbm_store(&s.db, caller_key, data, c.mode);
+		break;
+	case Op::del:
+		result = dbm_delete(&s.db, caller_key);
+		break;
+	case Op::firstkey:
+		ret = dbm_firstkey(&s.db);
+		break;
+	case Op::nextkey:
+		ret = dbm_nextkey(&s.db);
+		break;
 	}
 
 	ASSERT_EQ(s.calls.size(), 1u);

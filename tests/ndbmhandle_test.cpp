@@ -71,8 +71,8 @@ DB *test_open(const char *name, int open_flags, mode_t file_mode)
 }
 
 // An engine with the calls given and no others.
-db_engine engine(const char *scheme, DB *(*open)(const char *, int, mode_t), int (*close)(DB *),
-	int (*commit)(DB *) = nullptr)
+db_engine engine(
+	const char *scheme, DB *(*open)(const char *, int, mode_t), int (*close)(DB *), int (*commit)(DB *) = nullptr)
 {
 	db_engine e{};
 	e.size = sizeof e;
@@ -218,7 +218,8 @@ TEST_F(NdbmHandle, ResolveNamesTheEngineAndFileOfAName)
 
 TEST_F(NdbmHandle, RegistrationRefusesBadAndDuplicateEngines)
 {
-	const db_engine again = engine("Test", test_open, +[](DB *) { return 0; });
+	const db_engine again = engine(
+		"Test", test_open, +[](DB *) { return 0; });
 	const db_engine bad_scheme = engine("9p", test_open, test_close);
 	const db_engine no_open = engine("other", nullptr, test_close);
 	db_engine too_short = engine("short", test_open, test_close);
@@ -226,8 +227,8 @@ TEST_F(NdbmHandle, RegistrationRefusesBadAndDuplicateEngines)
 	struct {
 		const db_engine *engine;
 		int err;
-	} const cases[] = {{&again, EEXIST}, {&bad_scheme, EINVAL}, {&no_open, EINVAL}, {&too_short, EINVAL},
-		{nullptr, EINVAL}};
+	} const cases[] = {
+		{&again, EEXIST}, {&bad_scheme, EINVAL}, {&no_open, EINVAL}, {&too_short, EINVAL}, {nullptr, EINVAL}};
 	for (const auto &c : cases) {
 		errno = 0;
 		EXPECT_EQ(db_register_engine(c.engine), -1);

@@ -19,10 +19,10 @@ struct SlotCall {
 
 struct ScriptedDb {
 	DB db{};
-	int status = 0;            // what every slot returns
-	DBT key_out{};             // what seq writes into its key record
-	DBT data_out{};            // what get and seq write into their data record
-	bool writes_key = true;    // whether seq writes key_out
+	int status = 0;          // what every slot returns
+	DBT key_out{};           // what seq writes into its key record
+	DBT data_out{};          // what get and seq write into their data record
+	bool writes_key = true;  // whether seq writes key_out
 	std::vector<SlotCall> calls;
 
 	explicit ScriptedDb(DBTYPE type = DB_BTREE)

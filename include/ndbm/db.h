@@ -42,8 +42,7 @@ typedef enum {
 } DBTYPE;
 
 #ifndef __cplusplus
-typedef char __dbtype_is_unsigned_int[
-	sizeof(DBTYPE) == sizeof(unsigned int) && (DBTYPE)-1 > 0 ? 1 : -1];
+typedef char __dbtype_is_unsigned_int[sizeof(DBTYPE) == sizeof(unsigned int) && (DBTYPE)-1 > 0 ? 1 : -1];
 #elif __cplusplus < 201103L
 typedef char __dbtype_is_unsigned_int[sizeof(DBTYPE) == sizeof(unsigned int) ? 1 : -1];
 #endif
@@ -92,8 +91,7 @@ typedef struct __db {
  * and frees it with its close slot.  With O_NONBLOCK neither the open
  * nor a later call waits for another handle that is writing the
  * database (see db_set_wait).  Returns NULL with errno set on failure. */
-DB *db_file_open(const char *path, int open_flags, mode_t file_mode,
-	DBTYPE type) __DB_NOTHROW;
+DB *db_file_open(const char *path, int open_flags, mode_t file_mode, DBTYPE type) __DB_NOTHROW;
 
 /* The state that internal of every engine's handle points to first: the
  * error indicator that dbm_error reads and dbm_clearerr clears.  An engine
@@ -135,8 +133,8 @@ typedef int (*db_salvage_record_fn)(void *context, const DBT *key, const DBT *da
  * the calls it lacks count as NULL.  A table shorter than size, scheme,
  * open and close is refused. */
 struct db_engine {
-	size_t size;         /* sizeof (struct db_engine) as the engine was built */
-	const char *scheme;  /* letters, digits, "+", "-", ".", the first a letter */
+	size_t size;        /* sizeof (struct db_engine) as the engine was built */
+	const char *scheme; /* letters, digits, "+", "-", ".", the first a letter */
 	DB *(*open)(const char *name, int open_flags, mode_t file_mode);
 	int (*close)(DB *db);
 	/* The calls below of the same names, for the engine's handles. */
@@ -153,8 +151,7 @@ struct db_engine {
 	DB *(*open_staged)(const char *name, mode_t file_mode);
 	int (*publish)(DB *db, unsigned int flags);
 	/* db_salvage below, given the name as open is. */
-	int (*salvage)(const char *name, db_salvage_record_fn record, void *context,
-		struct db_salvage_report *report);
+	int (*salvage)(const char *name, db_salvage_record_fn record, void *context, struct db_salvage_report *report);
 };
 
 /* Makes dbm_open pass names "scheme://..." to engine->open, with the name
@@ -224,16 +221,16 @@ int db_check(DB *db) __DB_NOTHROW;
 /* What db_info reports about a database. */
 struct db_info {
 	uint64_t records;
-	uint64_t file_bytes;     /* the database's pages, in bytes */
-	uint64_t free_bytes;     /* of those, the pages no record uses */
-	uint32_t page_size;      /* in bytes */
-	int format_version;      /* the layout of the records in the file */
-	const char *journal_mode;  /* the engine's, such as "wal"; valid until
-	                              the next call on the handle */
-	const char *engine;        /* the engine's name, as db_resolve gives it */
-	const char *details;       /* what else the engine reports, as lines
-	                              "name: value\n", or ""; valid until the
-	                              next call on the handle */
+	uint64_t file_bytes;      /* the database's pages, in bytes */
+	uint64_t free_bytes;      /* of those, the pages no record uses */
+	uint32_t page_size;       /* in bytes */
+	int format_version;       /* the layout of the records in the file */
+	const char *journal_mode; /* the engine's, such as "wal"; valid until
+	                             the next call on the handle */
+	const char *engine;       /* the engine's name, as db_resolve gives it */
+	const char *details;      /* what else the engine reports, as lines
+	                             "name: value\n", or ""; valid until the
+	                             next call on the handle */
 };
 
 int db_info(DB *db, struct db_info *info) __DB_NOTHROW;
@@ -315,16 +312,15 @@ int db_resolve(const char *name, const char **engine, char *path, size_t size) _
  * directory.  Returns 0; 1 when index is past the last file, and for
  * every index on an engine that keeps none; or -1 with errno as
  * db_resolve sets it, or as realpath(3) sets it for the directory. */
-int db_resolve_file(const char *name, unsigned int index, const char **kind, char *path,
-	size_t size) __DB_NOTHROW;
+int db_resolve_file(const char *name, unsigned int index, const char **kind, char *path, size_t size) __DB_NOTHROW;
 
 /* What db_salvage could and could not read.  A page is the engine's
  * unit of storage: for the file engine, a page of the database file or
  * of its log. */
 struct db_salvage_report {
-	uint64_t records;             /* handed to record */
-	uint64_t records_unreadable;  /* found damaged, and skipped */
-	uint64_t pages_unreadable;    /* could not be read, with what they held */
+	uint64_t records;            /* handed to record */
+	uint64_t records_unreadable; /* found damaged, and skipped */
+	uint64_t pages_unreadable;   /* could not be read, with what they held */
 };
 
 /* Reads every record of the database name (a name as dbm_open takes it)
@@ -342,8 +338,8 @@ struct db_salvage_report {
  * EPROTONOSUPPORT for a scheme no engine serves; ENOTSUP for an engine
  * without salvage; ECANCELED when record returned non-zero, which stops
  * it. */
-int db_salvage(const char *name, db_salvage_record_fn record, void *context,
-	struct db_salvage_report *report) __DB_NOTHROW;
+int db_salvage(
+	const char *name, db_salvage_record_fn record, void *context, struct db_salvage_report *report) __DB_NOTHROW;
 
 /* Closes the handle through its close slot and returns what that reports:
  * 0, or -1 with errno set when the last changes could not be made

@@ -85,8 +85,19 @@ TEST_P(NdbmBehaviour, EmptyKeysAndDataAreRecords)
 TEST_P(NdbmBehaviour, WalkIsInByteOrder)
 {
 	const std::vector<std::string> sorted = {
-		std::string(), std::string(1, '\0'), std::string("\0\0", 2), std::string("\0a", 2),
-		"A", "a", "ab", "abc", "b", "\x7f", "\x80", "\xff", "\xff\xff",
+		std::string(),
+		std::string(1, '\0'),
+		std::string("\0\0", 2),
+		std::string("\0a", 2),
+		"A",
+		"a",
+		"ab",
+		"abc",
+		"b",
+		"\x7f",
+		"\x80",
+		"\xff",
+		"\xff\xff",
 	};
 	DbmHandle db = open_dbm(name);
 	ASSERT_NE(db, nullptr);
@@ -134,7 +145,8 @@ TEST_P(NdbmWalk, FetchOfTheWalkedKeySeesTheHandlesOwnChanges)
 		{"replaced", [](DBM *d) { ASSERT_EQ(dbm_store(d, as_datum("c"), as_datum("c-new"), DBM_REPLACE), 0); },
 			"c-new"},
 		{"deleted", [](DBM *d) { ASSERT_EQ(dbm_delete(d, as_datum("c")), 0); }, nullptr},
-		{"a longer key stored", [](DBM *d) { ASSERT_EQ(dbm_store(d, as_datum("cc"), as_datum("x"), DBM_INSERT), 0); },
+		{"a longer key stored",
+			[](DBM *d) { ASSERT_EQ(dbm_store(d, as_datum("cc"), as_datum("x"), DBM_INSERT), 0); },
 			"c-data"},
 	};
 	for (const Case &c : cases) {

@@ -28,7 +28,7 @@ enum class State {
 	writable,
 	read_only,
 	failed_group,  // writable, inside a group a refused store failed
-	read_group,  // read-only, inside a read group
+	read_group,    // read-only, inside a read group
 };
 
 const char *state_name(State s)
@@ -57,8 +57,8 @@ struct Refusal {
 	const char *call;
 	State state;
 	std::function<int(DB *)> make;
-	int expected;  // the contract's errno; 0: the call succeeds
-	bool compaction = false;  // ENOTSUP on an engine without db_compact
+	int expected;                // the contract's errno; 0: the call succeeds
+	bool compaction = false;     // ENOTSUP on an engine without db_compact
 	bool refused_first = false;  // a refused call came first, and marked the handle
 };
 

@@ -102,8 +102,9 @@ TEST_F(Commands, GetOfSeveralKeysAndExists)
 
 TEST_F(Commands, KeysByPrefixAndRangeInKeyOrder)
 {
-	make_database(file, {{"a", ""}, {"user:1", ""}, {"user:2", ""}, {"user:20", ""}, {"user;", ""},
-		{"user", ""}, {"v", ""}, {"\xff", ""}, {"\xff\x01", ""}});
+	make_database(file,
+		{{"a", ""}, {"user:1", ""}, {"user:2", ""}, {"user:20", ""}, {"user;", ""}, {"user", ""}, {"v", ""},
+			{"\xff", ""}, {"\xff\x01", ""}});
 	struct Case {
 		std::vector<std::string> options;
 		std::string keys;
@@ -179,8 +180,11 @@ TEST_F(Commands, CompactCheckAndInfo)
 	EXPECT_EQ(run_dbmtool({file, "compact", "-q"}).out, "");
 
 	Outcome info = run_dbmtool({file, "info"});
-	EXPECT_EQ(info.out, "file: " + path + "\nengine: sqlite\nrecords: 1\nfile_bytes: 12288\n"
-		"free_bytes: 0\npage_size: 4096\njournal_mode: wal\nformat_version: 2\nfree_pages: 0\nlog_bytes: 0\n");
+	EXPECT_EQ(info.out,
+		"file: " + path +
+			"\nengine: sqlite\nrecords: 1\nfile_bytes: 12288\n"
+			"free_bytes: 0\npage_size: 4096\njournal_mode: wal\nformat_version: 2\nfree_pages: "
+			"0\nlog_bytes: 0\n");
 	run_steps({
 		{{"check"}, "", 0, path + ": intact, 1 record\n", ""},
 		{{"check", "-q"}, "", 0, "", ""},
@@ -296,8 +300,8 @@ TEST_F(Commands, EscapedOperandsNameAnyBytes)
 
 TEST_F(Commands, KeysAreListedInByteOrder)
 {
-	make_database(file, {{"b", ""}, {"a", ""}, {"\xff", ""}, {"B", ""}, {"a\x01", ""},
-		{"\xc3\xa9t\xc3\xa9", ""}, {"a b", ""}});
+	make_database(file,
+		{{"b", ""}, {"a", ""}, {"\xff", ""}, {"B", ""}, {"a\x01", ""}, {"\xc3\xa9t\xc3\xa9", ""}, {"a b", ""}});
 	Outcome outcome = run_dbmtool({file, "keys"});
 	EXPECT_EQ(outcome.status, 0);
 	EXPECT_EQ(outcome.out, "B\na\na\\x01\na b\nb\n\xc3\xa9t\xc3\xa9\n\\xff\n");

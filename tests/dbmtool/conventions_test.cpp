@@ -38,8 +38,7 @@ TEST_F(Conventions, HelpAndVersionGoToStandardOutput)
 
 TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 {
-	const std::string get_usage =
-		"get [-e] [--dump|--json] KEY... | get [--json] RANGE [--limit N] [--reverse]";
+	const std::string get_usage = "get [-e] [--dump|--json] KEY... | get [--json] RANGE [--limit N] [--reverse]";
 	struct Case {
 		std::vector<std::string> args;
 		std::string reason;
@@ -52,16 +51,19 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		{{file, "get"}, "usage: dbmtool FILE " + get_usage},
 		{{file, "get", "--prefix", "p", "k"}, "usage: dbmtool FILE " + get_usage},
 		{{file, "get", "k", "--limit", "3"}, "get: --limit and --reverse walk a range, not KEYs"},
-		{{file, "get", "k", "--dump", "--json"}, "get: --dump and --json are two ways to write the records; give one"},
+		{{file, "get", "k", "--dump", "--json"},
+			"get: --dump and --json are two ways to write the records; give one"},
 		{{file, "exists"}, "usage: dbmtool FILE exists [-e] KEY..."},
 		{{file, "delete"}, "usage: dbmtool FILE delete [-e] KEY... | delete [-e] --prefix P"},
-		{{file, "delete", "k", "--prefix", "p"}, "usage: dbmtool FILE delete [-e] KEY... | delete [-e] --prefix P"},
+		{{file, "delete", "k", "--prefix", "p"},
+			"usage: dbmtool FILE delete [-e] KEY... | delete [-e] --prefix P"},
 		{{file, "delete", "--prefix="}, "delete --prefix: the prefix is empty, and every key starts with it"},
 		{{file, "delete", "--from", "a"}, "delete: unknown option '--from'"},
 		{{file, "delete", "--reverse", "k"}, "delete: unknown option '--reverse'"},
 		{{file, "keys", "--limit", "-1"}, "--limit: '-1' is not a number of keys"},
 		{{file, "keys", "--limit", "many"}, "--limit: 'many' is not a number of keys"},
-		{{file, "keys", "--limit=99999999999999999999"}, "--limit: '99999999999999999999' is not a number of keys"},
+		{{file, "keys", "--limit=99999999999999999999"},
+			"--limit: '99999999999999999999' is not a number of keys"},
 		{{file, "keys", "--json"}, "keys: unknown option '--json'"},
 		{{file, "exists", "--prefix", "p"}, "exists: unknown option '--prefix'"},
 		{{file, "copy"}, "usage: dbmtool FILE copy [--replace] DEST"},
@@ -75,7 +77,8 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 			"usage: dbmtool FILE dump [--json] [-e] [RANGE] [--limit N] [--reverse] [OUTPUT|-]"},
 		{{file, "load", "a", "b"}, "usage: dbmtool FILE load [--insert|--replace] [INPUT|-]"},
 		{{file, "load", "--insert", "--replace"},
-			"load: --insert keeps the records the database holds, and --replace the database none; give one"},
+			"load: --insert keeps the records the database holds, and --replace the database none; give "
+			"one"},
 		{{file, "compact", "x"}, "usage: dbmtool FILE compact"},
 		{{file, "get", "--insert", "k"}, "get: unknown option '--insert'"},
 		{{"--insert", file, "get", "k"}, "get: unknown option '--insert'"},
@@ -97,8 +100,7 @@ TEST_F(Conventions, UsageErrorsExitTwoAndChangeNothing)
 		std::string trace = testing::PrintToString(c.args);
 		EXPECT_EQ(outcome.status, 2) << trace;
 		EXPECT_EQ(outcome.out, "") << trace;
-		EXPECT_EQ(outcome.err,
-			"dbmtool: " + c.reason + "\nTry 'dbmtool --help' for more information.\n")
+		EXPECT_EQ(outcome.err, "dbmtool: " + c.reason + "\nTry 'dbmtool --help' for more information.\n")
 			<< trace;
 	}
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
@@ -139,9 +141,8 @@ TEST_F(Conventions, AFileThatIsNoDatabaseIsReportedWithItsErrno)
 			"not a database of this library"},
 		{"a FIFO", [](const std::string &path) { mkfifo(path.c_str(), 0644); }, "Invalid argument"},
 	};
-	const std::vector<std::vector<std::string>> commands = {
-		{"get", "k"}, {"exists", "k"}, {"put", "k", "v"}, {"delete", "k"}, {"keys"}, {"count"},
-		{"dump"}, {"load"}, {"compact"}, {"info"}};
+	const std::vector<std::vector<std::string>> commands = {{"get", "k"}, {"exists", "k"}, {"put", "k", "v"},
+		{"delete", "k"}, {"keys"}, {"count"}, {"dump"}, {"load"}, {"compact"}, {"info"}};
 	for (const Case &c : cases) {
 		TempDir here;
 		std::string name = here / "db";
@@ -168,8 +169,8 @@ TEST_F(Conventions, CommandsThatOnlyReadNeedNoWriteAccess)
 	ASSERT_EQ(chmod((file + ".db").c_str(), 0444), 0);
 	ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
 
-	const std::vector<std::pair<std::vector<std::string>, std::string>> reads = {
-		{{"get", "k"}, "v"}, {{"keys"}, "k\n"}, {{"count"}, "1\n"}, {{"exists", "k"}, ""},
+	const std::vector<std::pair<std::vector<std::string>, std::string>> reads = {{{"get", "k"}, "v"},
+		{{"keys"}, "k\n"}, {{"count"}, "1\n"}, {{"exists", "k"}, ""},
 		{{"check"}, file + ".db: intact, 1 record\n"}};
 	for (const auto &[command, out] : reads) {
 		std::vector<std::string> args{file};
@@ -223,7 +224,10 @@ TEST_F(Conventions, GetEscapesForATerminalOnly)
 		{"nul\0 ff\xff cr\r"s, "nul\\x00 ff\\xff cr\\r"},
 		{"two\nlines\tand tab", "two\r\nlines\tand tab"},
 		{"back\\slash", "back\\\\slash"},
-		{"caf\xc3\xa9 \xe2\x80\xae" "evil", "caf\xc3\xa9 \\xe2\\x80\\xae" "evil"},
+		{"caf\xc3\xa9 \xe2\x80\xae"
+		 "evil",
+			"caf\xc3\xa9 \\xe2\\x80\\xae"
+			"evil"},
 		{"c1\xc2\x9b", "c1\\xc2\\x9b"},
 	};
 	Records records;
@@ -233,8 +237,8 @@ TEST_F(Conventions, GetEscapesForATerminalOnly)
 	for (size_t i = 0; i < cases.size(); ++i) {
 		Outcome piped = run_dbmtool({file, "get", std::to_string(i)});
 		EXPECT_EQ(piped.out, cases[i].data) << i;
-		Outcome shown = run_dbmtool({file, "get", std::to_string(i)},
-			Launch().with_terminal(Terminal::standard_output));
+		Outcome shown = run_dbmtool(
+			{file, "get", std::to_string(i)}, Launch().with_terminal(Terminal::standard_output));
 		EXPECT_EQ(shown.status, 0);
 		EXPECT_EQ(shown.terminal, cases[i].on_terminal + "\r\n") << i;
 	}
@@ -256,8 +260,11 @@ TEST_F(Conventions, ALockedDatabaseIsReportedWithTheWaitAndAStatusOfItsOwn)
 	for (const auto &[args, waited] : cases) {
 		Outcome outcome = run_dbmtool(args, Launch().reading("k\tw\n"));
 		EXPECT_EQ(outcome.status, 4) << testing::PrintToString(args);
-		EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: another process is writing the "
-			"database; gave up after waiting " + waited + " (see --wait)\n")
+		EXPECT_EQ(outcome.err,
+			"dbmtool: " + file +
+				".db: another process is writing the "
+				"database; gave up after waiting " +
+				waited + " (see --wait)\n")
 			<< testing::PrintToString(args);
 	}
 	Outcome read = run_dbmtool({file, "get", "k", "--wait", "0"});
@@ -287,20 +294,18 @@ TEST_F(Conventions, LoadAndDumpShowProgressOnlyOnATerminal)
 	std::string copy = dir / "copy";
 	Outcome load = run_dbmtool({copy, "load"}, Launch().reading(input).with_terminal(Terminal::standard_error));
 	EXPECT_EQ(load.status, 0);
-	EXPECT_NE(load.terminal.find("dbmtool: loaded 5000 records in "), std::string::npos)
-		<< load.terminal;
+	EXPECT_NE(load.terminal.find("dbmtool: loaded 5000 records in "), std::string::npos) << load.terminal;
 	Outcome dump = run_dbmtool({copy, "dump"}, Launch().with_terminal(Terminal::standard_error));
 	EXPECT_EQ(dump.status, 0);
 	EXPECT_EQ(dump.out, quiet_dump.out);
-	EXPECT_NE(dump.terminal.find("dbmtool: dumped 5000 records in "), std::string::npos)
-		<< dump.terminal;
+	EXPECT_NE(dump.terminal.find("dbmtool: dumped 5000 records in "), std::string::npos) << dump.terminal;
 
 	// With the records on the terminal, a progress line would be in their way.
 	Outcome dump_on_terminal = run_dbmtool({copy, "dump"}, Launch().with_terminal(Terminal::standard_output));
 	EXPECT_EQ(dump_on_terminal.terminal.find("dumped"), std::string::npos);
 
-	for (const std::vector<std::string> &args : {std::vector<std::string>{"-q", copy, "load"},
-		     {copy, "dump", "--quiet"}}) {
+	for (const std::vector<std::string> &args :
+		{std::vector<std::string>{"-q", copy, "load"}, {copy, "dump", "--quiet"}}) {
 		Outcome quiet = run_dbmtool(args, Launch().reading(input).with_terminal(Terminal::standard_error));
 		EXPECT_EQ(quiet.status, 0) << testing::PrintToString(args);
 		EXPECT_EQ(quiet.terminal, "") << testing::PrintToString(args);

@@ -80,8 +80,8 @@ private:
 
 TEST_F(Copy, CopiesEveryRecordIntoANewDatabase)
 {
-	Records records = {{"", "empty key"}, {"a", ""}, {"bin\0\xff"s, "\0\n\t"s},
-		{"large", std::string(300000, 'L')}};
+	Records records = {
+		{"", "empty key"}, {"a", ""}, {"bin\0\xff"s, "\0\n\t"s}, {"large", std::string(300000, 'L')}};
 	for (int i = 0; i < 500; i++)
 		records["k" + std::to_string(i)] = std::string(static_cast<size_t>(i), 'd');
 	make_database(file, records);
@@ -144,8 +144,10 @@ TEST_F(Copy, ACopyMakesANewDatabaseOrNothing)
 	const std::vector<Case> cases = {
 		{{file, "copy", dir / "other"}, "dbmtool: " + dir / "other.db" + ": File exists\n"},
 		{{file, "copy", file}, "dbmtool: " + file + ".db: File exists\n"},
-		{{dir / "missing", "copy", dir / "new"}, "dbmtool: " + dir / "missing.db" + ": No such file or directory\n"},
-		{{file, "copy", dir / "nodir/new"}, "dbmtool: " + dir / "nodir/new.db" + ": No such file or directory\n"},
+		{{dir / "missing", "copy", dir / "new"},
+			"dbmtool: " + dir / "missing.db" + ": No such file or directory\n"},
+		{{file, "copy", dir / "nodir/new"},
+			"dbmtool: " + dir / "nodir/new.db" + ": No such file or directory\n"},
 	};
 	for (const Case &c : cases) {
 		Outcome outcome = run_dbmtool(c.args);

@@ -104,11 +104,11 @@ protected:
 TEST_F(DatabaseFiles, TheLibraryNamesEachFileItKeepsADatabaseIn)
 {
 	std::string base = real(dir.path());
-	EXPECT_EQ(files_of(file), (std::vector<NamedFile>{{"database", base + "/db.db"},
-		{"journal", base + "/db.db-journal"}, {"log", base + "/db.db-wal"},
-		{"index", base + "/db.db-shm"}, {"mark", base + "/db.db-ndbm"}}));
-	EXPECT_EQ(files_of(lmdb), (std::vector<NamedFile>{{"database", base + "/lm.db"},
-		{"lock file", base + "/lm.db-lock"}}));
+	EXPECT_EQ(files_of(file),
+		(std::vector<NamedFile>{{"database", base + "/db.db"}, {"journal", base + "/db.db-journal"},
+			{"log", base + "/db.db-wal"}, {"index", base + "/db.db-shm"}, {"mark", base + "/db.db-ndbm"}}));
+	EXPECT_EQ(files_of(lmdb),
+		(std::vector<NamedFile>{{"database", base + "/lm.db"}, {"lock file", base + "/lm.db-lock"}}));
 	EXPECT_EQ(files_of("etcd://127.0.0.1:1/prefix"), std::vector<NamedFile>{});
 
 	std::filesystem::create_directory(dir / "real");
@@ -160,7 +160,7 @@ TEST_F(DatabaseFiles, NoDumpIsWrittenOverTheDatabasesLog)
 		Outcome outcome = run_dbmtool({file, c.command, c.output});
 		EXPECT_EQ(outcome.status, 3);
 		std::string what = c.kind == "database" ? "the database itself"
-			: "the " + c.kind + " of the database " + real(file + ".db");
+							: "the " + c.kind + " of the database " + real(file + ".db");
 		EXPECT_EQ(outcome.err, "dbmtool: " + c.output + ": is " + what + "; write the dump to another file\n");
 	}
 	EXPECT_TRUE(read_file(log) == log_bytes) << "the log was written over";
@@ -200,15 +200,17 @@ TEST_F(DatabaseFiles, TheFileBesideTheDatabaseThatKeepsItClosedIsNamed)
 	ASSERT_EQ(symlink("elsewhere", log.c_str()), 0);
 	Outcome linked = run_dbmtool({file, "get", "k"});
 	EXPECT_EQ(linked.status, 3);
-	EXPECT_EQ(linked.err, "dbmtool: " + file + ".db: its log " + base +
-		"/db.db-wal is a symbolic link, which the library refuses beside a database\n");
+	EXPECT_EQ(linked.err,
+		"dbmtool: " + file + ".db: its log " + base +
+			"/db.db-wal is a symbolic link, which the library refuses beside a database\n");
 
 	std::filesystem::remove(log);
 	std::filesystem::create_directory(log);
 	Outcome directory = run_dbmtool({file, "count"});
 	EXPECT_EQ(directory.status, 3);
-	EXPECT_EQ(directory.err, "dbmtool: " + file + ".db: its log " + base +
-		"/db.db-wal is not a regular file, which the library refuses beside a database\n");
+	EXPECT_EQ(directory.err,
+		"dbmtool: " + file + ".db: its log " + base +
+			"/db.db-wal is not a regular file, which the library refuses beside a database\n");
 }
 
 }  // namespace

@@ -48,15 +48,21 @@ TEST_F(DumpLoad, DumpWritesARecordALineReadableWhereItIsText)
 		{"caf\xc3\xa9", "\xe2\x82\xac 5 \xf0\x9f\x98\x80", "caf\xc3\xa9\t\xe2\x82\xac 5 \xf0\x9f\x98\x80"},
 		{"ctl\x01\x7f", "\xc2\x85", "ctl\\x01\\x7f\t\\xc2\\x85"},
 		{"nul\0"s, "\xff\xfe", "nul\\x00\t\\xff\\xfe"},
-		{"utf8 bad", "\xc3( \xe2\x82 \xed\xa0\x80 \xc0\xaf", "utf8 bad\t\\xc3( \\xe2\\x82 \\xed\\xa0\\x80 \\xc0\\xaf"},
+		{"utf8 bad", "\xc3( \xe2\x82 \xed\xa0\x80 \xc0\xaf",
+			"utf8 bad\t\\xc3( \\xe2\\x82 \\xed\\xa0\\x80 \\xc0\\xaf"},
 		// Characters that show nothing and change how the line reads.
-		{"rlo\xe2\x80\xae", "ls\xe2\x80\xa8ps\xe2\x80\xa9", "rlo\\xe2\\x80\\xae\tls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
-		{"\xef\xbb\xbf" "bom", "soft\xc2\xad" "hyphen zw\xe2\x80\x8bsp",
-			"\\xef\\xbb\\xbf" "bom\tsoft\\xc2\\xad" "hyphen zw\\xe2\\x80\\x8bsp"},
+		{"rlo\xe2\x80\xae", "ls\xe2\x80\xa8ps\xe2\x80\xa9",
+			"rlo\\xe2\\x80\\xae\tls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+		{"\xef\xbb\xbf"
+		 "bom",
+			"soft\xc2\xad"
+			"hyphen zw\xe2\x80\x8bsp",
+			"\\xef\\xbb\\xbf"
+			"bom\tsoft\\xc2\\xad"
+			"hyphen zw\\xe2\\x80\\x8bsp"},
 		{"tag\xf3\xa0\x81\x81", "lri\xe2\x81\xa6 arabic\xd8\x80",
 			"tag\\xf3\\xa0\\x81\\x81\tlri\\xe2\\x81\\xa6 arabic\\xd8\\x80"},
-		{"visible\xe2\x80\x94", "\xe2\x80\x90\xef\xbc\xa1",
-			"visible\xe2\x80\x94\t\xe2\x80\x90\xef\xbc\xa1"},
+		{"visible\xe2\x80\x94", "\xe2\x80\x90\xef\xbc\xa1", "visible\xe2\x80\x94\t\xe2\x80\x90\xef\xbc\xa1"},
 	};
 	Records records, lines;  // lines: each key's line, in key order
 	for (const Case &c : cases) {
@@ -104,19 +110,19 @@ TEST_F(DumpLoad, RecordsOfEveryByteValueComeBackByteForByte)
 TEST_F(DumpLoad, LoadReadsHandWrittenTextAndReplacesRecords)
 {
 	make_database(file, {{"existing", "old"}, {"kept", "yes"}});
-	std::string input =
-		"# a comment\n"
-		"\n"
-		"plain\tsome value\n"
-		"hex\\x4A\\x4a\t\\x00\n"
-		"existing\tnew\n"
-		"\t\n"
-		"last\tno newline";
+	std::string input = "# a comment\n"
+			    "\n"
+			    "plain\tsome value\n"
+			    "hex\\x4A\\x4a\t\\x00\n"
+			    "existing\tnew\n"
+			    "\t\n"
+			    "last\tno newline";
 	Outcome outcome = run_dbmtool({file, "load"}, Launch().reading(input));
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
 	EXPECT_EQ(outcome.out, "");
-	EXPECT_EQ(read_database(file), (Records{{"", ""}, {"existing", "new"}, {"hexJJ", "\0"s},
-		{"kept", "yes"}, {"last", "no newline"}, {"plain", "some value"}}));
+	EXPECT_EQ(read_database(file),
+		(Records{{"", ""}, {"existing", "new"}, {"hexJJ", "\0"s}, {"kept", "yes"}, {"last", "no newline"},
+			{"plain", "some value"}}));
 }
 
 TEST_F(DumpLoad, LoadNamesTheLineThatIsNotADumpLine)
@@ -199,8 +205,8 @@ TEST_F(DumpLoad, ALoadIsAllOrNothing)
 // A load stopped by SIGINT while it waits for input undoes its work.
 TEST_F(DumpLoad, AnInterruptedLoadStoresNothing)
 {
-	Outcome outcome = run_dbmtool({file, "load"},
-		Launch().reading("a\t1\nb\t2\n").interrupted_when_written(dir.path()));
+	Outcome outcome =
+		run_dbmtool({file, "load"}, Launch().reading("a\t1\nb\t2\n").interrupted_when_written(dir.path()));
 	EXPECT_EQ(outcome.status, 3);
 	EXPECT_EQ(outcome.err, "dbmtool: " + file + ".db: interrupted; the load stored nothing\n");
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
@@ -236,8 +242,9 @@ TEST_F(DumpLoad, DumpAndLoadNameTheirFiles)
 	Outcome unwritable = run_dbmtool({file, "dump", dir / "no/such/dir"});
 	EXPECT_EQ(unwritable.status, 3);
 	EXPECT_EQ(unwritable.err, "dbmtool: " + dir / "no/such/dir" + ": No such file or directory\n");
-	EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.txt", "copy.db", "copy.db-ndbm", "copy.db-shm",
-		"copy.db-wal", "db.db", "db.db-ndbm", "db.db-shm", "db.db-wal", "out.txt"}));
+	EXPECT_EQ(dir.entries(),
+		(std::vector<std::string>{"bad.txt", "copy.db", "copy.db-ndbm", "copy.db-shm", "copy.db-wal", "db.db",
+			"db.db-ndbm", "db.db-shm", "db.db-wal", "out.txt"}));
 }
 
 }  // namespace

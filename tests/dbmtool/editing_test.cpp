@@ -53,8 +53,8 @@ TEST_P(Editing, DeleteOfAPrefixRemovesItsRecordsAndNoOther)
 TEST_P(Editing, LoadWithInsertKeepsWhatIsStored)
 {
 	load({{"a", "old"}, {"b", "old"}});
-	Outcome loaded = run_dbmtool({name, "load", "--insert"},
-		Launch().reading("a\tnew\nc\tnew\nc\tsecond\nd\tnew\nb\tnew\n"));
+	Outcome loaded = run_dbmtool(
+		{name, "load", "--insert"}, Launch().reading("a\tnew\nc\tnew\nc\tsecond\nd\tnew\nb\tnew\n"));
 	EXPECT_EQ(loaded.status, 0) << loaded.err;
 	EXPECT_EQ(loaded.err, "dbmtool: " + path + ": stored 2 records, skipped 3 records whose key held one\n");
 	EXPECT_EQ(run_dbmtool({name, "get", "--prefix", ""}).out,
@@ -68,7 +68,8 @@ TEST_P(Editing, LoadWithInsertKeepsWhatIsStored)
 	std::string fresh = GetParam() + (dir / "fresh");
 	Outcome created = run_dbmtool({fresh, "load", "--insert"}, Launch().reading("k\t1\nk\t2\n"));
 	EXPECT_EQ(created.status, 0) << created.err;
-	EXPECT_EQ(created.err, "dbmtool: " + dir / "fresh.db" + ": stored 1 record, skipped 1 record whose key held one\n");
+	EXPECT_EQ(created.err,
+		"dbmtool: " + dir / "fresh.db" + ": stored 1 record, skipped 1 record whose key held one\n");
 	EXPECT_EQ(run_dbmtool({fresh, "get", "k"}).out, "1");
 }
 
@@ -133,8 +134,8 @@ TEST_F(Surprises, ADamagedDatabasePointsToCheckAndSalvage)
 	for (size_t page = 3; page <= page_count_of(bytes); page += 5)
 		overwrite_page(bytes, page, '\x5a');
 	write_file(path, bytes);
-	std::string hint = "dbmtool: " + path + ": Input/output error; the database may be damaged: 'dbmtool " +
-		path + " check' tells, and 'dbmtool " + path + " salvage' writes what can still be read\n";
+	std::string hint = "dbmtool: " + path + ": Input/output error; the database may be damaged: 'dbmtool " + path +
+		" check' tells, and 'dbmtool " + path + " salvage' writes what can still be read\n";
 	for (const std::vector<std::string> &command : {std::vector<std::string>{"count"}, {"keys"}}) {
 		Outcome outcome = run_dbmtool({file, command[0]}, Launch().writing_to("/dev/null"));
 		EXPECT_EQ(outcome.status, 3) << command[0];

@@ -45,8 +45,13 @@ TEST_F(OutputFiles, ADumpKeepsTheModeOfTheFileItReplaces)
 		mode_t mask, expected;
 	};
 	const std::vector<Case> cases = {
-		{0600, 022, 0600}, {0640, 022, 0640}, {0604, 077, 0604}, {0660, 0, 0660},
-		{0, 022, 0644}, {0, 027, 0640}, {0, 0, 0666},
+		{0600, 022, 0600},
+		{0640, 022, 0640},
+		{0604, 077, 0604},
+		{0660, 0, 0660},
+		{0, 022, 0644},
+		{0, 027, 0640},
+		{0, 0, 0666},
 	};
 	for (const Case &c : cases) {
 		std::string name = dir / ("out-" + std::to_string(&c - cases.data()));
@@ -176,8 +181,10 @@ TEST_F(OutputFiles, NamesAreEscapedWhereverTheyAreShown)
 		{{file, "dump", tab + "/x"}, 3, "", "dbmtool: " + tab_shown + "/x: No such file or directory\n"},
 		{{file, "\x1b[2J"}, 2, "",
 			"dbmtool: unknown command '\\x1b[2J'\nTry 'dbmtool --help' for more information.\n"},
-		{{file, "get", "--\x9b" "31m"}, 2, "",
-			"dbmtool: unknown option '--\\x9b31m'\nTry 'dbmtool --help' for more information.\n"},
+		{{file, "get",
+			 "--\x9b"
+			 "31m"},
+			2, "", "dbmtool: unknown option '--\\x9b31m'\nTry 'dbmtool --help' for more information.\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::PrintToString(c.args));

@@ -15,8 +15,8 @@ using namespace std::string_literals;
 
 const char header[] = "# dbmtool dump 1: a record a line, KEY<tab>DATA, escaped; see dbmtool(1)\n";
 
-const Records records = {{"a", "1"}, {"user:1", "ada"}, {"user:2", "bob"}, {"user:20", "cy"},
-	{"user;", "semi"}, {"v", "5"}, {"\xff", "high"}};
+const Records records = {{"a", "1"}, {"user:1", "ada"}, {"user:2", "bob"}, {"user:20", "cy"}, {"user;", "semi"},
+	{"v", "5"}, {"\xff", "high"}};
 
 class Ranges : public testing::TestWithParam<std::string> {
 protected:

@@ -64,7 +64,8 @@ TEST_F(Replace, CopyReplaceReplacesTheDestinationWithOneSnapshot)
 	Outcome text = run_dbmtool({file, "copy", "--replace", dir / "text.db"});
 	EXPECT_EQ(text.status, 3);
 	EXPECT_EQ(text.err,
-		"dbmtool: " + dir / "text.db" + ": not a database of this library; --replace replaces only a database\n");
+		"dbmtool: " + dir / "text.db" +
+			": not a database of this library; --replace replaces only a database\n");
 	EXPECT_EQ(read_file(dir / "text.db"), "text\n");
 	expect_nothing_staged();
 }
@@ -84,8 +85,10 @@ TEST_F(Replace, AnEngineThatCannotReplaceSaysSo)
 		EXPECT_EQ(read_database(lmdb), (Records{{"a", "1"}}));
 	} else {
 		EXPECT_EQ(copy.status, 3);
-		EXPECT_EQ(copy.err, "dbmtool: " + dir / "l.db" +
-			": the lmdb engine cannot replace a database in one step, as --replace does; nothing was changed\n");
+		EXPECT_EQ(copy.err,
+			"dbmtool: " + dir / "l.db" +
+				": the lmdb engine cannot replace a database in one step, as --replace does; nothing "
+				"was changed\n");
 		EXPECT_EQ(read_database(lmdb), (Records{{"old", "1"}}));
 	}
 }

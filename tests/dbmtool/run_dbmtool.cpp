@@ -48,7 +48,7 @@ Fd memory_file(const std::string &contents)
 	if (fd.get() < 0)
 		throw std::runtime_error("memfd_create failed");
 	if (write(fd.get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
-	    lseek(fd.get(), 0, SEEK_SET) != 0)
+		lseek(fd.get(), 0, SEEK_SET) != 0)
 		throw std::runtime_error("writing a memory file failed");
 	return fd;
 }
@@ -82,8 +82,7 @@ std::string drain(int master)
 	}
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string> &args, const Launch &launch,
-	int in, int out, int err)
+[[noreturn]] void exec_child(const std::vector<std::string> &args, const Launch &launch, int in, int out, int err)
 {
 	if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
 		_exit(status_not_started);
@@ -94,7 +93,7 @@ std::string drain(int master)
 	if (signal(SIGPIPE, SIG_DFL) == SIG_ERR)
 		_exit(status_not_started);
 	if (launch.as_nobody && geteuid() == 0 &&
-	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+		(setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
 		_exit(status_not_started);
 	if (launch.file_size_limit != 0) {
 		struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
@@ -119,7 +118,7 @@ std::pair<Fd, Fd> open_pipe_holding(const std::string &bytes)
 		throw std::runtime_error("pipe failed");
 	Fd read_end(ends[0]), write_end(ends[1]);
 	if (bytes.size() > 65536 ||
-	    write(write_end.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+		write(write_end.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
 		throw std::runtime_error("the input does not fit the pipe");
 	return {std::move(read_end), std::move(write_end)};
 }

@@ -14,10 +14,10 @@ enum class Terminal {
 };
 
 struct Launch {
-	std::string input;                  // standard input, a regular file
+	std::string input;  // standard input, a regular file
 	Terminal terminal = Terminal::none;
-	bool as_nobody = false;             // when run by root: as user and group 65534
-	std::string output_path;            // standard output goes to this file, if named
+	bool as_nobody = false;   // when run by root: as user and group 65534
+	std::string output_path;  // standard output goes to this file, if named
 	// When named: standard input is a pipe that holds input and stays
 	// open, and dbmtool gets SIGINT once this directory holds a file.
 	std::string interrupt_when_written;
@@ -58,9 +58,9 @@ struct Launch {
 };
 
 struct Outcome {
-	int status = -1;     // exit status, or 128 + signal
-	std::string out;     // standard output, unless it was the terminal
-	std::string err;     // standard error, unless it was the terminal
+	int status = -1;  // exit status, or 128 + signal
+	std::string out;  // standard output, unless it was the terminal
+	std::string err;  // standard error, unless it was the terminal
 	std::string terminal;
 };
 

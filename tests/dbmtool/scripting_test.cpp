@@ -26,9 +26,11 @@ TEST_F(Scripting, InfoAndCheckWriteJson)
 	make_database(file, {{"a", "1"}, {"b", "2"}});
 	Outcome info = run_dbmtool({file, "info", "--json"});
 	EXPECT_EQ(info.status, 0) << info.err;
-	EXPECT_EQ(info.out, "{\"file\":\"" + path + "\",\"engine\":\"sqlite\",\"records\":2,"
-		"\"file_bytes\":12288,\"free_bytes\":0,\"page_size\":4096,\"journal_mode\":\"wal\","
-		"\"format_version\":2,\"details\":{\"free_pages\":0,\"log_bytes\":0}}\n");
+	EXPECT_EQ(info.out,
+		"{\"file\":\"" + path +
+			"\",\"engine\":\"sqlite\",\"records\":2,"
+			"\"file_bytes\":12288,\"free_bytes\":0,\"page_size\":4096,\"journal_mode\":\"wal\","
+			"\"format_version\":2,\"details\":{\"free_pages\":0,\"log_bytes\":0}}\n");
 	Outcome check = run_dbmtool({file, "check", "--json", "-q"});
 	EXPECT_EQ(check.status, 0) << check.err;
 	EXPECT_EQ(check.out, "{\"file\":\"" + path + "\",\"intact\":true,\"records\":2}\n");
@@ -38,8 +40,9 @@ TEST_F(Scripting, InfoAndCheckWriteJson)
 	write_file(dir / "text.db", "just some text\n");
 	Outcome foreign = run_dbmtool({dir / "text", "check", "--json"});
 	EXPECT_EQ(foreign.status, 1);
-	EXPECT_EQ(foreign.out, "{\"file\":\"" + dir / "text.db" +
-		"\",\"intact\":false,\"problem\":\"not a database of this library\"}\n");
+	EXPECT_EQ(foreign.out,
+		"{\"file\":\"" + dir / "text.db" +
+			"\",\"intact\":false,\"problem\":\"not a database of this library\"}\n");
 	EXPECT_EQ(foreign.err, "");
 	Outcome missing = run_dbmtool({dir / "missing", "check", "--json"});
 	EXPECT_EQ(missing.status, 3);
@@ -56,8 +59,9 @@ TEST_F(Scripting, JsonStringsHoldAnyName)
 	make_database(name, {});
 	Outcome info = run_dbmtool({name, "check", "--json"});
 	EXPECT_EQ(info.status, 0) << info.err;
-	EXPECT_EQ(info.out, "{\"file\":\"" + dir / "q\\\"b\\\\\\\\s\\\\x01\\\\xff\xc3\xa9.db" +
-		"\",\"intact\":true,\"records\":0}\n");
+	EXPECT_EQ(info.out,
+		"{\"file\":\"" + dir / "q\\\"b\\\\\\\\s\\\\x01\\\\xff\xc3\xa9.db" +
+			"\",\"intact\":true,\"records\":0}\n");
 }
 
 TEST_F(Scripting, KeysEndedByNulAreWrittenAsTheyAre)
@@ -75,8 +79,9 @@ TEST_F(Scripting, KeysEndedByNulAreWrittenAsTheyAre)
 	Outcome nul = run_dbmtool({dir / "nul", "keys", "-0"});
 	EXPECT_EQ(nul.status, 3);
 	EXPECT_EQ(nul.out, "a\0"s);
-	EXPECT_EQ(nul.err, "dbmtool: " + dir / "nul.db" +
-		": key b\\x00c holds a NUL byte, which -0 cannot end; list it without -0\n");
+	EXPECT_EQ(nul.err,
+		"dbmtool: " + dir / "nul.db" +
+			": key b\\x00c holds a NUL byte, which -0 cannot end; list it without -0\n");
 }
 
 // get --dump frames every record, so that several records of any bytes
@@ -87,8 +92,9 @@ TEST_F(Scripting, GetWritesTheRecordsFoundAsADump)
 	make_database(file, records);
 	Outcome get = run_dbmtool({file, "get", "--dump", "c", "missing", "#b", "a"});
 	EXPECT_EQ(get.status, 1);
-	EXPECT_EQ(get.out, "# dbmtool dump 1: a record a line, KEY<tab>DATA, escaped; see dbmtool(1)\n"
-			   "c\t\n\\x23b\t\\x00\\t\\xff\na\tone\\ntwo\n");
+	EXPECT_EQ(get.out,
+		"# dbmtool dump 1: a record a line, KEY<tab>DATA, escaped; see dbmtool(1)\n"
+		"c\t\n\\x23b\t\\x00\\t\\xff\na\tone\\ntwo\n");
 	EXPECT_EQ(get.err, "dbmtool: " + path + ": key not found: missing\n");
 	std::string again = dir / "again";
 	Outcome load = run_dbmtool({again, "load"}, Launch().reading(get.out));

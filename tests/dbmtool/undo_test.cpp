@@ -160,8 +160,10 @@ TEST(Undo, AFailedLoadKeepsWhatAnotherProcessStored)
 			if (c.end != End::input_end) {
 				EXPECT_FALSE(loaded);
 			} else if (acknowledged && !loaded) {
-				EXPECT_EQ(outcome.err, "dbmtool: " + name + ".db: another process created the "
-					"database while the load built it; the load stored nothing\n");
+				EXPECT_EQ(outcome.err,
+					"dbmtool: " + name +
+						".db: another process created the "
+						"database while the load built it; the load stored nothing\n");
 			}
 			for (const std::string &entry : dir.entries())
 				EXPECT_TRUE(entry.starts_with("db.db")) << entry;
@@ -170,8 +172,8 @@ TEST(Undo, AFailedLoadKeepsWhatAnotherProcessStored)
 			refused += c.end == End::input_end && !loaded;
 		}
 	}
-	std::cout << "[ figures  ] failing loads beside another store: " << rounds * std::size(cases)
-		  << " loads, " << acknowledged_stores << " other stores acknowledged, " << missing << " of them missing; "
+	std::cout << "[ figures  ] failing loads beside another store: " << rounds * std::size(cases) << " loads, "
+		  << acknowledged_stores << " other stores acknowledged, " << missing << " of them missing; "
 		  << published << " loads published, " << refused << " refused for the other's database\n";
 }
 

@@ -40,7 +40,6 @@ protected:
 	std::string name_;
 };
 
-
 TEST_F(EtcdBehaviour, AnyBytesAndEmptyKeysAndData)
 {
 	DbmHandle db = fresh();
@@ -60,7 +59,7 @@ TEST_F(EtcdBehaviour, AnyBytesAndEmptyKeysAndData)
 		EXPECT_EQ(as_string(d), data);
 	}
 	EXPECT_EQ(dbm_store(db.get(), datum{nullptr, 0}, as_datum(std::string("null")), DBM_REPLACE), 0);
-	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(std::string())))  , "null");
+	EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(std::string()))), "null");
 	std::map<std::string, std::string> expected(records.begin(), records.end());
 	expected[""] = "null";
 	EXPECT_EQ(contents(db.get()), expected);
@@ -167,7 +166,8 @@ TEST_F(EtcdBehaviour, ErrorsHaveTheirErrno)
 		ASSERT_NE(told, nullptr);
 		for (size_t size : {size_t{3} << 20, size_t{1700} << 10}) {
 			errno = 0;
-			EXPECT_EQ(dbm_store(told.get(), as_datum(key), as_datum(std::string(size, 'l')), DBM_REPLACE), -1);
+			EXPECT_EQ(dbm_store(told.get(), as_datum(key), as_datum(std::string(size, 'l')), DBM_REPLACE),
+				-1);
 			EXPECT_EQ(errno, E2BIG) << size << " bytes: " << std::strerror(errno);
 			dbm_clearerr(told.get());
 		}
@@ -277,8 +277,8 @@ TEST_F(EtcdBehaviour, CloseCommitsAnOpenGroup)
 TEST_F(EtcdBehaviour, PrefixesNeverSeeEachOther)
 {
 	std::string base = unique_prefix("iso");
-	std::vector<std::string> prefixes = {base, base + "/b", base + "/", base + "/r", base + "r", base + "0",
-		base + "\x01"};
+	std::vector<std::string> prefixes = {
+		base, base + "/b", base + "/", base + "/r", base + "r", base + "0", base + "\x01"};
 	std::vector<DbmHandle> handles;
 	for (const std::string &p : prefixes) {
 		handles.push_back(open_dbm(shared_cluster().name(p), O_RDWR | O_CREAT | O_EXCL));
@@ -435,9 +435,11 @@ TEST_F(EtcdBehaviour, AReadGroupLosesItsSnapshotToACompaction)
 	ASSERT_EQ(db_begin(reader.get()), 0) << std::strerror(errno);
 	EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum(key_of(1)))), "before");
 	ASSERT_EQ(dbm_store(writer.get(), as_datum(key_of(1)), as_datum("after"), DBM_REPLACE), 0);
-	Json status = Json::parse(shared_cluster().post(0, "/v3/kv/range", Json{{"key", "AA=="}}.dump()), nullptr, false);
+	Json status =
+		Json::parse(shared_cluster().post(0, "/v3/kv/range", Json{{"key", "AA=="}}.dump()), nullptr, false);
 	ASSERT_GT(revision_of(status), 0);
-	ASSERT_NE(shared_cluster().post(0, "/v3/kv/compaction", Json{{"revision", std::to_string(revision_of(status))}}.dump()),
+	ASSERT_NE(shared_cluster().post(
+			  0, "/v3/kv/compaction", Json{{"revision", std::to_string(revision_of(status))}}.dump()),
 		"");
 	errno = 0;
 	EXPECT_EQ(dbm_fetch(reader.get(), as_datum(key_of(2))).dptr, nullptr);
@@ -471,8 +473,8 @@ TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
 	EXPECT_STREQ(info.engine, "etcd");
 	EXPECT_STREQ(info.journal_mode, "raft");
 	std::string details = info.details;
-	for (const char *line : {"members: 3\n", "leader: m", "revision: ", "etcd_version: 3.",
-		     "member_urls: m", "max_txn_ops: 128\n", "unpublished_keys: 0\n"})
+	for (const char *line : {"members: 3\n", "leader: m", "revision: ", "etcd_version: 3.", "member_urls: m",
+		     "max_txn_ops: 128\n", "unpublished_keys: 0\n"})
 		EXPECT_NE(details.find(line), std::string::npos) << line << " in\n" << details;
 	EXPECT_EQ(db_check(db.get()), 0) << std::strerror(errno);
 	errno = 0;
@@ -495,11 +497,13 @@ TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
 		const char *unpublished;
 	} strays[] = {
 		{"a key no version of the engine writes",
-			[](const std::string &p) { return std::make_pair(EtcdKeys(p).base() + "x", std::string()); }, true,
-			"0"},
+			[](const std::string &p) { return std::make_pair(EtcdKeys(p).base() + "x", std::string()); },
+			true, "0"},
 		{"a record of a generation never published", generation_record, true, "1"},
 		{"a build record whose value is not the engine's",
-			[&](const std::string &p) { return std::make_pair(EtcdKeys(p).build(generation), std::string("x")); },
+			[&](const std::string &p) {
+				return std::make_pair(EtcdKeys(p).build(generation), std::string("x"));
+			},
 			true, "0"},
 		{"a build's record", generation_record, false, "1"},
 	};
@@ -520,7 +524,8 @@ TEST_F(EtcdBehaviour, InfoAndCheckSayWhatTheClusterKnows)
 		EXPECT_EQ(dbm_error(damaged.get()), stray.damage ? 1 : 0);
 		ASSERT_EQ(db_info(damaged.get(), &info), 0);
 		EXPECT_NE(std::string(info.details).find("unpublished_keys: " + std::string(stray.unpublished) + "\n"),
-			std::string::npos) << info.details;
+			std::string::npos)
+			<< info.details;
 	}
 }
 
@@ -551,8 +556,8 @@ TEST_F(EtcdBehaviour, UserWithoutAuthenticationOnTheCluster)
 TEST_F(EtcdBehaviour, NoThreadRunsBesideTheCaller)
 {
 	size_t before = threads_of_this_process();
-	std::string name = "etcd://localhost:" + std::to_string(shared_cluster().client_port(0)) + "/" +
-		unique_prefix("threads");
+	std::string name =
+		"etcd://localhost:" + std::to_string(shared_cluster().client_port(0)) + "/" + unique_prefix("threads");
 	DbmHandle db = open_dbm(name, O_RDWR | O_CREAT | O_EXCL);
 	ASSERT_NE(db, nullptr) << std::strerror(errno);
 	std::string key = "k";

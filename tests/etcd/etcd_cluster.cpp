@@ -40,7 +40,7 @@ std::vector<int> free_ports(size_t count)
 		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		socklen_t length = sizeof addr;
 		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-		    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+			getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
 			close_all();
 			throw std::runtime_error("no free port");
 		}
@@ -64,8 +64,7 @@ size_t gather(char *bytes, size_t size, size_t count, void *out)
 
 // Posts body to url and gathers the answer until done, when given, says
 // it is enough.  Returns whether the whole answer came with status 200.
-bool post_to(const EtcdOptions &options, const std::string &url, const std::string &body,
-	long timeout_ms, Gathering &g)
+bool post_to(const EtcdOptions &options, const std::string &url, const std::string &body, long timeout_ms, Gathering &g)
 {
 	CURL *curl = curl_easy_init();
 	if (curl == nullptr)
@@ -166,12 +165,11 @@ void EtcdCluster::spawn(Member &m, bool first_start)
 		std::to_string(m.client_port);
 	std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
 	std::vector<std::string> args = {etcd_program, "--name", m.name, "--data-dir", m.data_dir,
-		"--listen-client-urls", client, "--advertise-client-urls", client,
-		"--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-		"--initial-cluster", initial_cluster(), "--initial-cluster-token", "ndbm-test",
-		"--initial-cluster-state", first_start ? "new" : "existing",
-		"--heartbeat-interval", "50", "--election-timeout", "500",
-		"--logger", "zap", "--log-outputs", "stderr", "--log-level", "warn"};
+		"--listen-client-urls", client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
+		"--initial-advertise-peer-urls", peer, "--initial-cluster", initial_cluster(),
+		"--initial-cluster-token", "ndbm-test", "--initial-cluster-state", first_start ? "new" : "existing",
+		"--heartbeat-interval", "50", "--election-timeout", "500", "--logger", "zap", "--log-outputs", "stderr",
+		"--log-level", "warn"};
 	args.insert(args.end(), options_.args.begin(), options_.args.end());
 	// Everything the child needs is made before the fork: a test may have
 	// threads, and the child of such a process calls only what is safe
@@ -204,8 +202,7 @@ std::string EtcdCluster::client_url(size_t i) const
 		std::to_string(members_[i].client_port);
 }
 
-std::string EtcdCluster::post(size_t i, const std::string &path, const std::string &body,
-	long timeout_ms) const
+std::string EtcdCluster::post(size_t i, const std::string &path, const std::string &body, long timeout_ms) const
 {
 	Gathering g{"", nullptr};
 	return post_to(options_, client_url(i) + path, body, timeout_ms, g) ? g.text : "";

@@ -58,8 +58,7 @@ public:
 	std::string client_url(size_t i) const;
 	// Posts body to path on member i and returns the answer, "" if none
 	// came with HTTP status 200 within timeout_ms.
-	std::string post(size_t i, const std::string &path, const std::string &body,
-		long timeout_ms = 2000) const;
+	std::string post(size_t i, const std::string &path, const std::string &body, long timeout_ms = 2000) const;
 	// Posts body to path on member i and gathers the streamed answer until
 	// done says what came so far is enough, or timeout_ms passes.
 	std::string stream(size_t i, const std::string &path, const std::string &body,

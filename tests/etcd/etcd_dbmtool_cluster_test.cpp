@@ -57,7 +57,7 @@ size_t wait_for_staged(const std::string &prefix, size_t count)
 	auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	size_t held = 0;
 	while ((held = count_keys(shared_cluster(), keys.generations_first(), keys.generations_end())) < count &&
-	       std::chrono::steady_clock::now() < give_up)
+		std::chrono::steady_clock::now() < give_up)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	return held;
 }
@@ -125,8 +125,8 @@ TEST(EtcdDbmtoolCluster, InfoCheckAndCompact)
 	ASSERT_EQ(run_dbmtool({name, "load"}, Launch().reading(header + lines(0, 300))).status, 0);
 	Outcome info = run_dbmtool({name, "info"});
 	ASSERT_EQ(info.status, 0) << info.err;
-	for (const char *line : {"engine: etcd\n", "records: 300\n", "format_version: 2\n", "members: 3\n",
-		     "leader: m", "revision: ", "unpublished_keys: 0\n"})
+	for (const char *line : {"engine: etcd\n", "records: 300\n", "format_version: 2\n", "members: 3\n", "leader: m",
+		     "revision: ", "unpublished_keys: 0\n"})
 		EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
 	for (const char *line : {"file_bytes", "free_bytes", "page_size"})
 		EXPECT_EQ(info.out.find(line), std::string::npos) << "a prefix has no " << line << ":\n" << info.out;
@@ -135,9 +135,10 @@ TEST(EtcdDbmtoolCluster, InfoCheckAndCompact)
 	EXPECT_EQ(check.out, name + ": intact, 300 records\n");
 	Outcome compact = run_dbmtool({name, "compact"});
 	EXPECT_EQ(compact.status, 3);
-	EXPECT_EQ(compact.err, "dbmtool: " + name +
-			       ": Operation not supported (etcd compacts the whole cluster: etcdctl compact, etcdctl "
-			       "defrag)\n");
+	EXPECT_EQ(compact.err,
+		"dbmtool: " + name +
+			": Operation not supported (etcd compacts the whole cluster: etcdctl compact, etcdctl "
+			"defrag)\n");
 }
 
 // Each call's deadline is the library's own (NDBM_ETCD_DEADLINE_MS) until
@@ -170,8 +171,9 @@ TEST(EtcdDbmtoolCluster, AClusterThatCannotBeReachedIsNamedAtOnce)
 	auto start = std::chrono::steady_clock::now();
 	Outcome refused = run_dbmtool({name, "get", "root"});
 	EXPECT_EQ(refused.status, 3);
-	EXPECT_EQ(refused.err, "dbmtool: " + name + ": Connection refused (no etcd member can be reached at " +
-				       dead.member() + ", " + also_dead.member() + ")\n");
+	EXPECT_EQ(refused.err,
+		"dbmtool: " + name + ": Connection refused (no etcd member can be reached at " + dead.member() + ", " +
+			also_dead.member() + ")\n");
 
 	TempDir certs;
 	ASSERT_EQ(std::system((std::string(ETCD_TEST_SOURCE_DIR) + "/make_test_certs.sh " + certs.path()).c_str()), 0);
@@ -179,8 +181,10 @@ TEST(EtcdDbmtoolCluster, AClusterThatCannotBeReachedIsNamedAtOnce)
 	std::string plain = shared_cluster().name(unique_prefix("tls"));
 	Outcome mismatch = run_dbmtool({plain, "create"});
 	EXPECT_EQ(mismatch.status, 3);
-	EXPECT_EQ(mismatch.err, "dbmtool: " + plain + ": Protocol error (TLS: a member speaks https and "
-					       "NDBM_ETCD_CACERT is not set, or plain http and it is)\n");
+	EXPECT_EQ(mismatch.err,
+		"dbmtool: " + plain +
+			": Protocol error (TLS: a member speaks https and "
+			"NDBM_ETCD_CACERT is not set, or plain http and it is)\n");
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "it waited for the deadline";
 }
 
@@ -197,14 +201,16 @@ TEST(EtcdDbmtoolCluster, WaitBoundsTheOpenAndTimeoutsNameTheirDeadline)
 	Outcome waited = run_dbmtool({name, "--wait", "1", "count"});
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the open took the 60 s";
 	EXPECT_EQ(waited.status, 3);
-	EXPECT_EQ(waited.err, "dbmtool: " + name +
-				      ": Connection timed out (no quorum of the etcd cluster answered within 1 s, the "
-				      "deadline --wait set)\n");
+	EXPECT_EQ(waited.err,
+		"dbmtool: " + name +
+			": Connection timed out (no quorum of the etcd cluster answered within 1 s, the "
+			"deadline --wait set)\n");
 	ScopedEnv shorter("NDBM_ETCD_DEADLINE_MS", "700");
 	Outcome unset = run_dbmtool({name, "count"});
-	EXPECT_EQ(unset.err, "dbmtool: " + name +
-				     ": Connection timed out (no quorum of the etcd cluster answered within 0.7 s, the "
-				     "deadline NDBM_ETCD_DEADLINE_MS sets (15000 ms unless set); --wait sets another)\n");
+	EXPECT_EQ(unset.err,
+		"dbmtool: " + name +
+			": Connection timed out (no quorum of the etcd cluster answered within 0.7 s, the "
+			"deadline NDBM_ETCD_DEADLINE_MS sets (15000 ms unless set); --wait sets another)\n");
 }
 
 // Each failure says which limit or form was not met, and what to do.
@@ -234,12 +240,14 @@ TEST(EtcdDbmtoolCluster, MessagesSayWhatIsWrong)
 		{"no port", {"etcd://127.0.0.1/p", "count"}, "",
 			"dbmtool: etcd://127.0.0.1/p: Invalid argument (no port after 127.0.0.1" + form},
 		{"port 99999", {"etcd://127.0.0.1:99999/p", "count"}, "",
-			"dbmtool: etcd://127.0.0.1:99999/p: Invalid argument (port 99999 is not one from 1 to 65535" + form},
+			"dbmtool: etcd://127.0.0.1:99999/p: Invalid argument (port 99999 is not one from 1 to 65535" +
+				form},
 		{"another scheme", {"http://127.0.0.1:1/p", "count"}, "",
 			"dbmtool: http://127.0.0.1:1/p: Protocol not supported (no engine serves http://; the schemes "
 			"there are: etcd://, lmdb://, and a name without one is a file)\n"},
 		{"a typo of the scheme", {"etcd:/127.0.0.1:1/p", "count"}, "",
-			"dbmtool: etcd:/127.0.0.1:1/p: warning: taken as a file's path; a name of the etcd engine begins "
+			"dbmtool: etcd:/127.0.0.1:1/p: warning: taken as a file's path; a name of the etcd engine "
+			"begins "
 			"etcd:// (etcd://HOST:PORT[,HOST:PORT...]/PREFIX)\n"
 			"dbmtool: etcd:/127.0.0.1:1/p.db: No such file or directory\n"},
 		{"a put past one request", {name, "put", "k", "-"}, big, "dbmtool: " + name + too_big + "\n"},
@@ -247,9 +255,12 @@ TEST(EtcdDbmtoolCluster, MessagesSayWhatIsWrong)
 			"dbmtool: " + fresh + ": line 2" + too_big + "; the load stored nothing\n"},
 		{"a cluster's --max-txn-ops below NDBM_ETCD_MAX_TXN_OPS", {name, "load"},
 			"# dbmtool dump 1\n" + records,
-			"dbmtool: " + name + ": Argument list too long (the etcd cluster refused a request as too large: "
-			"its --max-request-bytes or --max-txn-ops is below NDBM_ETCD_MAX_REQUEST_BYTES (1572864) or "
-			"NDBM_ETCD_MAX_TXN_OPS (1000); set them to the cluster's)\n", "1000"},
+			"dbmtool: " + name +
+				": Argument list too long (the etcd cluster refused a request as too large: "
+				"its --max-request-bytes or --max-txn-ops is below NDBM_ETCD_MAX_REQUEST_BYTES "
+				"(1572864) or "
+				"NDBM_ETCD_MAX_TXN_OPS (1000); set them to the cluster's)\n",
+			"1000"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -16,8 +16,7 @@ const char header[] = "# dbmtool dump 1: a record a line, KEY<tab>DATA, escaped;
 TEST(EtcdDbmtoolRecords, RangesDeletesAndInsertsOnAPrefix)
 {
 	std::string name = shared_cluster().name(unique_prefix("records"));
-	Outcome load = run_dbmtool({name, "load"},
-		Launch().reading("a\t1\ntmp:1\tx\ntmp:2\ty\ntmp:3\tz\nu\t\\xff\n"));
+	Outcome load = run_dbmtool({name, "load"}, Launch().reading("a\t1\ntmp:1\tx\ntmp:2\ty\ntmp:3\tz\nu\t\\xff\n"));
 	ASSERT_EQ(load.status, 0) << load.err;
 	EXPECT_EQ(run_dbmtool({name, "get", "--prefix", "tmp:", "--json"}).out,
 		"{\"key\":\"tmp:1\",\"data\":\"x\"}\n{\"key\":\"tmp:2\",\"data\":\"y\"}\n"

@@ -98,7 +98,8 @@ TEST(EtcdDbmtool, SalvageIsNotOffered)
 	Outcome salvage = run_dbmtool({name, "salvage"});
 	EXPECT_EQ(salvage.status, 3);
 	EXPECT_EQ(salvage.out, "");
-	EXPECT_EQ(salvage.err, "dbmtool: " + name + ": the etcd engine cannot salvage a database; dump reads what it can\n");
+	EXPECT_EQ(salvage.err,
+		"dbmtool: " + name + ": the etcd engine cannot salvage a database; dump reads what it can\n");
 }
 
 const char dump_text[] = "# dbmtool dump 1\n\tempty key\nbin\\x00\t\\xff\\n\nuser\tuser@example.org\n";

@@ -56,7 +56,7 @@ bool create(const std::string &name)
 void report(const char *test, const StoreStream &s)
 {
 	std::cout << "[ figures  ] " << test << ": " << s.acknowledged().size() << " stores acknowledged, "
-		<< s.failed().size() << " failed, longest wait " << s.longest_wait_ms() << " ms\n";
+		  << s.failed().size() << " failed, longest wait " << s.longest_wait_ms() << " ms\n";
 }
 
 TEST(EtcdFaults, LeaderKilledDuringAStreamOfStores)

@@ -78,12 +78,12 @@ std::string key_name(int i)
 // One line of a process's log: op, key, value, status, timed out, start,
 // end, group; tab-separated.  Ops: f fetch, r replace, i insert, d
 // delete, c the commit of the group named.
-void log_call(FILE *log, char op, const std::string &key, const std::string &value, int status,
-	int err, int64_t start, const std::string &group = "")
+void log_call(FILE *log, char op, const std::string &key, const std::string &value, int status, int err, int64_t start,
+	const std::string &group = "")
 {
 	std::fprintf(log, "%c\t%s\t%s\t%d\t%d\t%lld\t%lld\t%s\n", op, key.c_str(), value.c_str(), status,
-		status < 0 && err == ETIMEDOUT ? 1 : 0, static_cast<long long>(start),
-		static_cast<long long>(now_ns()), group.c_str());
+		status < 0 && err == ETIMEDOUT ? 1 : 0, static_cast<long long>(start), static_cast<long long>(now_ns()),
+		group.c_str());
 }
 
 int store(DBM *db, const std::string &key, const std::string &value, int mode)
@@ -129,8 +129,7 @@ void run_group(DBM *db, FILE *log, const std::string &group, std::mt19937_64 &ra
 }
 
 // The body of a process: calls until its time is up.
-int run_process(const std::string &name, const std::string &log_path, int id, milliseconds duration,
-	uint64_t seed)
+int run_process(const std::string &name, const std::string &log_path, int id, milliseconds duration, uint64_t seed)
 {
 	FILE *log = std::fopen(log_path.c_str(), "w");
 	if (log == nullptr)
@@ -154,7 +153,10 @@ int run_process(const std::string &name, const std::string &log_path, int id, mi
 			int err = errno;
 			bool failed = found.dptr == nullptr && dbm_error(db.get());
 			log_call(log, 'f', key, found.dptr != nullptr ? as_string(found) : "",
-				failed ? -1 : found.dptr != nullptr ? 0 : 1, err, start);
+				failed                          ? -1
+					: found.dptr != nullptr ? 0
+								: 1,
+				err, start);
 		} else if (draw < 87) {
 			char op = draw < 55 ? 'r' : draw < 72 ? 'i' : 'd';
 			int status = op == 'd' ? remove(db.get(), key)
@@ -216,8 +218,7 @@ int load(const std::string &name, const std::string &prefix, Clock::time_point e
 // A loader: once start reads a byte (or at once, for -1), loads prefix
 // after prefix until its time is up, logging "s PREFIX" before each and
 // "e PREFIX ERRNO" after.
-int run_loader(const std::string &members, const std::string &log_path, int loader, int start,
-	Clock::time_point end)
+int run_loader(const std::string &members, const std::string &log_path, int loader, int start, Clock::time_point end)
 {
 	char go;
 	if (start >= 0 && read(start, &go, 1) != 1)
@@ -246,7 +247,8 @@ std::vector<LoadRun> read_load_runs(const std::vector<std::string> &paths)
 			std::vector<std::string> parts = fields_of(line);
 			if (parts.size() == 2 && parts[0] == "s")
 				runs.push_back({parts[1], false, 0});
-			else if (parts.size() == 3 && parts[0] == "e" && !runs.empty() && runs.back().prefix == parts[1])
+			else if (parts.size() == 3 && parts[0] == "e" && !runs.empty() &&
+				runs.back().prefix == parts[1])
 				runs.back() = {parts[1], true, std::stoi(parts[2])};
 		}
 	}
@@ -274,8 +276,8 @@ bool walk_load(DB *db, const std::string &prefix, size_t &records, bool &right)
 // A reader: opens the prefix being loaded (or, one time in two, any one
 // begun) and walks it, logging "a PREFIX" for one not there and
 // "o PREFIX RECORDS RIGHT" for one walked whole.
-int run_reader(const std::string &members, const std::vector<std::string> &loader_logs,
-	const std::string &log_path, Clock::time_point end, uint64_t seed)
+int run_reader(const std::string &members, const std::vector<std::string> &loader_logs, const std::string &log_path,
+	Clock::time_point end, uint64_t seed)
 {
 	FILE *log = std::fopen(log_path.c_str(), "w");
 	if (log == nullptr)
@@ -287,7 +289,8 @@ int run_reader(const std::string &members, const std::vector<std::string> &loade
 		std::vector<LoadRun> runs = read_load_runs(loader_logs);
 		if (runs.empty())
 			continue;
-		const std::string &prefix = random() % 2 != 0 ? runs.back().prefix : runs[random() % runs.size()].prefix;
+		const std::string &prefix =
+			random() % 2 != 0 ? runs.back().prefix : runs[random() % runs.size()].prefix;
 		DbmHandle db(dbm_open(("etcd://" + members + "/" + prefix).c_str(), O_RDONLY, 0));
 		if (db == nullptr) {
 			if (errno == ENOENT)
@@ -331,8 +334,8 @@ bool parse_line(const std::string &line, Field &f)
 		parts.push_back("");
 	if (parts.size() != 8 || parts[0].size() != 1)
 		return false;
-	f = {parts[0][0], parts[1], parts[2], parts[7], std::stoi(parts[3]), std::stoi(parts[4]),
-		std::stoll(parts[5]), std::stoll(parts[6])};
+	f = {parts[0][0], parts[1], parts[2], parts[7], std::stoi(parts[3]), std::stoi(parts[4]), std::stoll(parts[5]),
+		std::stoll(parts[6])};
 	return true;
 }
 
@@ -400,8 +403,8 @@ std::string watch_changes(const EtcdCluster &cluster, const std::string &first, 
 	const std::string &sentinel, std::vector<KeyChange> &out)
 {
 	std::string sentinel_text = base64_encode(sentinel);
-	Json request = {{"create_request", {{"key", base64_encode(first)}, {"range_end", base64_encode(end)},
-		{"start_revision", "1"}}}};
+	Json request = {{"create_request",
+		{{"key", base64_encode(first)}, {"range_end", base64_encode(end)}, {"start_revision", "1"}}}};
 	std::string text = cluster.stream(0, "/v3/watch", request.dump(),
 		[&](const std::string &so_far) { return so_far.find(sentinel_text) != std::string::npos; });
 	std::stringstream in(text);
@@ -418,8 +421,8 @@ std::string watch_changes(const EtcdCluster &cluster, const std::string &first, 
 				saw_sentinel = true;
 				continue;
 			}
-			out.push_back({kv[0].key, event.value("type", "PUT") != "DELETE", kv[0].value, kv[0].mod_revision,
-				kv[0].create_revision});
+			out.push_back({kv[0].key, event.value("type", "PUT") != "DELETE", kv[0].value,
+				kv[0].mod_revision, kv[0].create_revision});
 		}
 	}
 	return saw_sentinel ? "" : "the watch did not reach the sentinel: " + text.substr(0, 400);
@@ -431,7 +434,7 @@ std::string read_events(const EtcdCluster &cluster, const std::string &prefix, s
 	EtcdKeys k(prefix);
 	std::vector<KeyChange> changes;
 	if (std::string problem = watch_changes(cluster, k.first(), k.end(), k.record(sentinel_key), changes);
-	    !problem.empty())
+		!problem.empty())
 		return problem;
 	for (const KeyChange &c : changes) {
 		Event e;
@@ -447,8 +450,8 @@ std::string read_events(const EtcdCluster &cluster, const std::string &prefix, s
 
 // Each begun prefix as the cluster holds it: its history, through a
 // sentinel key put after every process has ended, and a walk of it.
-std::string read_load_histories(const EtcdCluster &cluster, const std::vector<LoadRun> &runs,
-	std::vector<LoadHistory> &out)
+std::string read_load_histories(
+	const EtcdCluster &cluster, const std::vector<LoadRun> &runs, std::vector<LoadHistory> &out)
 {
 	for (const LoadRun &run : runs) {
 		EtcdKeys keys(run.prefix);
@@ -459,7 +462,7 @@ std::string read_load_histories(const EtcdCluster &cluster, const std::vector<Lo
 		LoadHistory h;
 		h.prefix = run.prefix;
 		if (std::string problem = watch_changes(cluster, keys.base(), keys.space_end(), sentinel, h.changes);
-		    !problem.empty())
+			!problem.empty())
 			return problem;
 		DbmHandle db(dbm_open(cluster.name(run.prefix).c_str(), O_RDONLY, 0));
 		if (db == nullptr && errno != ENOENT)
@@ -473,8 +476,8 @@ std::string read_load_histories(const EtcdCluster &cluster, const std::vector<Lo
 }
 
 // The members' faults, in turn, until the processes' time is up.
-void fault_members(EtcdCluster &cluster, milliseconds duration, std::mt19937_64 &random,
-	std::map<std::string, int> &done)
+void fault_members(
+	EtcdCluster &cluster, milliseconds duration, std::mt19937_64 &random, std::map<std::string, int> &done)
 {
 	Clock::time_point end = Clock::now() + duration;
 	const milliseconds down{900}, longer_than_a_deadline{2500}, between{500};
@@ -580,9 +583,10 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 	};
 	for (int id = 0; id < processes; id++)
 		ASSERT_GT(start([&] {
-			return run_process("etcd://" + members(id) + "/" + prefix, logs / ("p" + std::to_string(id)), id,
-				duration, seed);
-		}), 0);
+			return run_process("etcd://" + members(id) + "/" + prefix, logs / ("p" + std::to_string(id)),
+				id, duration, seed);
+		}),
+			0);
 	// The loaders and the reader: each loader but the first starts when
 	// the one before has been killed, at the end of its share of the run.
 	Clock::time_point end = Clock::now() + duration;
@@ -596,9 +600,8 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 		ASSERT_TRUE(l == 0 || pipe2(go, O_CLOEXEC) == 0);
 		go_read.push_back(go[0]);
 		go_write.push_back(go[1]);
-		loader_pids.push_back(start([&] {
-			return run_loader(members(processes + l), loader_logs[l], l, go_read[l], end);
-		}));
+		loader_pids.push_back(
+			start([&] { return run_loader(members(processes + l), loader_logs[l], l, go_read[l], end); }));
 		ASSERT_GT(loader_pids.back(), 0);
 	}
 	start([&] { return run_reader(members(processes + loaders), loader_logs, logs / "reader", end, seed); });
@@ -680,14 +683,14 @@ TEST(EtcdHistory, CallsThroughFaultsAreLinearizableAndAppliedOnce)
 	int relay_faults = 0;
 	for (const auto &r : relays)
 		relay_faults += r->faulted();
-	std::cout << "[ figures  ] etcd history: " << processes << " processes, " << duration.count()
-		<< " ms, " << counts["calls"] << " calls (" << counts["answered"] << " answered, "
-		<< counts["timed out"] << " timed out, " << counts["failed otherwise"] << " failed otherwise), "
-		<< events.size() << " revisions of records, " << relay_faults << " relay faults";
+	std::cout << "[ figures  ] etcd history: " << processes << " processes, " << duration.count() << " ms, "
+		  << counts["calls"] << " calls (" << counts["answered"] << " answered, " << counts["timed out"]
+		  << " timed out, " << counts["failed otherwise"] << " failed otherwise), " << events.size()
+		  << " revisions of records, " << relay_faults << " relay faults";
 	for (const auto &[what, n] : member_faults)
 		std::cout << ", " << what << " " << n;
 	std::cout << "; " << figures.calls << " calls placed in " << figures.states << " states; loads of "
-		<< load_records << " records: " << runs.size() << " begun";
+		  << load_records << " records: " << runs.size() << " begun";
 	for (const char *what : {"loads succeeded", "loads failed", "loads killed", "loads published",
 		     "loads seen whole", "loads not there yet"})
 		std::cout << ", " << counts[what] << " " << (what + 6)

@@ -20,11 +20,11 @@ namespace {
 
 struct LostAnswerCase {
 	const char *what;
-	bool first_write;                       // the call is the handle's first write
-	std::function<void(DBM *)> prepare;     // runs before the proxy is armed
-	std::function<int(DBM *)> call;         // returns the status to check
+	bool first_write;                    // the call is the handle's first write
+	std::function<void(DBM *)> prepare;  // runs before the proxy is armed
+	std::function<int(DBM *)> call;      // returns the status to check
 	int expected;
-	std::function<bool(DBM *)> holds;       // what the database holds after
+	std::function<bool(DBM *)> holds;  // what the database holds after
 };
 
 std::string key = "key", data = "data", other = "other";
@@ -60,21 +60,18 @@ const LostAnswerCase cases[] = {
 	{"an insert that created the handle's receipt", true, [](DBM *) {},
 		[](DBM *db) { return store(db, key, data, DBM_INSERT); }, 0,
 		[](DBM *db) { return holds(db, key, data); }},
-	{"an insert of a key another handle holds", false,
-		[](DBM *db) { store(db, key, data, DBM_INSERT); },
+	{"an insert of a key another handle holds", false, [](DBM *db) { store(db, key, data, DBM_INSERT); },
 		[](DBM *db) { return store(db, key, other, DBM_INSERT); }, 1,
 		[](DBM *db) { return holds(db, key, data); }},
 	{"a replace", false, [](DBM *db) { store(db, key, data, DBM_INSERT); },
 		[](DBM *db) { return store(db, key, other, DBM_REPLACE); }, 0,
 		[](DBM *db) { return holds(db, key, other); }},
 	{"a delete that was carried out", false, [](DBM *db) { store(db, key, data, DBM_INSERT); },
-		[](DBM *db) { return dbm_delete(db, as_datum(key)); }, 0,
+		[](DBM *db) { return dbm_delete(db, as_datum(key)); }, 0, [](DBM *db) { return absent(db, key); }},
+	{"a delete of a missing key", false, [](DBM *) {}, [](DBM *db) { return dbm_delete(db, as_datum(key)); }, -1,
 		[](DBM *db) { return absent(db, key); }},
-	{"a delete of a missing key", false, [](DBM *) {},
-		[](DBM *db) { return dbm_delete(db, as_datum(key)); }, -1,
-		[](DBM *db) { return absent(db, key); }},
-	{"a group that was committed", false, [](DBM *db) { store(db, other, data, DBM_INSERT); },
-		group, 0, [](DBM *db) { return holds(db, key, data) && absent(db, other); }},
+	{"a group that was committed", false, [](DBM *db) { store(db, other, data, DBM_INSERT); }, group, 0,
+		[](DBM *db) { return holds(db, key, data) && absent(db, other); }},
 };
 
 // The handle on prefix whose calls go through the proxy first, and the
@@ -89,8 +86,8 @@ Handles open_handles(const LostAnswerProxy &proxy)
 	std::string prefix = unique_prefix("lost");
 	Handles h;
 	h.direct = open_dbm(cluster.name(prefix, {1, 2}), O_RDWR | O_CREAT | O_EXCL);
-	h.through_proxy = open_dbm("etcd://127.0.0.1:" + std::to_string(proxy.port()) + "," +
-		cluster.name(prefix, {1}).substr(7), O_RDWR);
+	h.through_proxy = open_dbm(
+		"etcd://127.0.0.1:" + std::to_string(proxy.port()) + "," + cluster.name(prefix, {1}).substr(7), O_RDWR);
 	return h;
 }
 
@@ -153,14 +150,16 @@ TEST(EtcdLostAnswer, AbandonedAttemptsNeverTakeEffectLater)
 			[](DBM *db) { store(db, key, "later", DBM_REPLACE); },
 			[](DBM *db) { return holds(db, key, "later"); }},
 		{"an insert", [](DBM *) {}, [](DBM *db) { return store(db, key, "mine", DBM_INSERT); },
-			[](DBM *db) { dbm_delete(db, as_datum(key)); },
-			[](DBM *db) { return absent(db, key); }},
+			[](DBM *db) { dbm_delete(db, as_datum(key)); }, [](DBM *db) { return absent(db, key); }},
 		{"a delete", [](DBM *db) { store(db, key, data, DBM_INSERT); },
 			[](DBM *db) { return dbm_delete(db, as_datum(key)); },
 			[](DBM *db) { store(db, key, "again", DBM_INSERT); },
 			[](DBM *db) { return holds(db, key, "again"); }},
 		{"a group", [](DBM *db) { store(db, other, data, DBM_INSERT); }, group,
-			[](DBM *db) { dbm_delete(db, as_datum(key)); store(db, other, "back", DBM_INSERT); },
+			[](DBM *db) {
+				dbm_delete(db, as_datum(key));
+				store(db, other, "back", DBM_INSERT);
+			},
 			[](DBM *db) { return absent(db, key) && holds(db, other, "back"); }},
 	};
 	// Each call waits out one attempt on the held request: a short
@@ -186,8 +185,8 @@ TEST(EtcdLostAnswer, ExclusiveCreationIsItsOwn)
 	EtcdCluster &cluster = shared_cluster();
 	LostAnswerProxy proxy(cluster.client_port(0));
 	std::string prefix = unique_prefix("lost-open");
-	std::string through_proxy = "etcd://127.0.0.1:" + std::to_string(proxy.port()) + "," +
-		cluster.name(prefix, {1}).substr(7);
+	std::string through_proxy =
+		"etcd://127.0.0.1:" + std::to_string(proxy.port()) + "," + cluster.name(prefix, {1}).substr(7);
 	proxy.arm("write");
 	DbmHandle db = open_dbm(through_proxy, O_RDWR | O_CREAT | O_EXCL);
 	EXPECT_NE(db, nullptr) << std::strerror(errno);

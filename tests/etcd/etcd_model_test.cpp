@@ -25,8 +25,7 @@ TEST_P(EtcdModel, RandomOperationsAgreeWithTheModel)
 	etcd.fork = false;
 	ModelRunner runner(shared_cluster().name(unique_prefix("model")), etcd);
 	EXPECT_EQ(run_model(runner, seed, steps), "");
-	std::cout << "[ figures  ] etcd model: seed " << seed << ", " << runner.operations()
-		<< " operations checked\n";
+	std::cout << "[ figures  ] etcd model: seed " << seed << ", " << runner.operations() << " operations checked\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EtcdModel, ::testing::ValuesIn(seeds_from_env({1, 2, 3})));

@@ -75,8 +75,9 @@ protected:
 	{
 		Outcome info = run_dbmtool({name_, "info"});
 		size_t at = info.out.find(name + ": ");
-		return at == std::string::npos ? "" : info.out.substr(at + name.size() + 2,
-			info.out.find('\n', at) - at - name.size() - 2);
+		return at == std::string::npos
+			? ""
+			: info.out.substr(at + name.size() + 2, info.out.find('\n', at) - at - name.size() - 2);
 	}
 
 	std::string prefix_, name_, original_;
@@ -174,7 +175,7 @@ TEST_F(EtcdRebuild, ALoadBesideAWriterLosesNoStore)
 				break;
 			std::string key = "w" + std::to_string(i) + "\n";
 			if (store(db, key.substr(0, key.size() - 1), "written") == 0 &&
-			    write(told[1], key.data(), key.size()) != static_cast<ssize_t>(key.size()))
+				write(told[1], key.data(), key.size()) != static_cast<ssize_t>(key.size()))
 				break;
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		}

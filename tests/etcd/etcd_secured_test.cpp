@@ -39,8 +39,8 @@ protected:
 		EtcdOptions options;
 		options.size = 1;
 		options.args = {"--cert-file", certs_ / "server.crt", "--key-file", certs_ / "server.key",
-			"--trusted-ca-file", certs_ / "ca.crt", "--client-cert-auth",
-			"--auth-token-ttl", std::to_string(token_ttl_s)};
+			"--trusted-ca-file", certs_ / "ca.crt", "--client-cert-auth", "--auth-token-ttl",
+			std::to_string(token_ttl_s)};
 		options.ca = certs_ / "ca.crt";
 		options.cert = certs_ / "client.crt";
 		options.key = certs_ / "client.key";
@@ -90,8 +90,8 @@ void EtcdSecured::mismatched_files_fail_at_once()
 	} cases[] = {
 		{"no TLS at all: plain HTTP to a TLS listener", "", "", "", EPROTO},
 		{"no client certificate", certs_ / "ca.crt", "", "", ENOKEY},
-		{"a client certificate the member does not trust", certs_ / "ca.crt",
-			certs_ / "other/client.crt", certs_ / "other/client.key", ENOKEY},
+		{"a client certificate the member does not trust", certs_ / "ca.crt", certs_ / "other/client.crt",
+			certs_ / "other/client.key", ENOKEY},
 		{"a CA that does not verify the member", certs_ / "other/ca.crt", certs_ / "client.crt",
 			certs_ / "client.key", EKEYREJECTED},
 		{"a CA file that is not there", certs_ / "no-such-ca.crt", "", "", ENOENT},

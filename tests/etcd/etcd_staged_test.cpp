@@ -22,7 +22,6 @@
 
 namespace {
 
-
 int store(DBM *db, const std::string &key, const std::string &data, int mode = DBM_REPLACE)
 {
 	return dbm_store(db, as_datum(key), as_datum(data), mode);
@@ -193,8 +192,8 @@ TEST_F(EtcdStaged, MarkersOfEachLayout)
 	EXPECT_EQ(contents(db.get()), (std::map<std::string, std::string>{{"built", "in a build"}}));
 	db.reset();
 
-	for (const char *marker : {"ndbm etcd 4 0123 4567", "ndbm etcd 2 0123", "ndbm etcd 3 0123", "ndbm etcd 1",
-		     "other"}) {
+	for (const char *marker :
+		{"ndbm etcd 4 0123 4567", "ndbm etcd 2 0123", "ndbm etcd 3 0123", "ndbm etcd 1", "other"}) {
 		std::string prefix = unique_prefix("layout");
 		put_key(shared_cluster(), EtcdKeys(prefix).marker(), marker);
 		errno = 0;

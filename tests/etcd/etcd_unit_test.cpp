@@ -37,11 +37,11 @@ TEST(EtcdName, ReadsMembersAndPrefixWithTheSchemeInAnyCase)
 			EXPECT_EQ(out.members[i].port, c.members[i].second);
 		}
 	}
-	for (const char *bad : {"etcd://", "etcd://127.0.0.1:2379", "etcd://127.0.0.1:2379/",
-		     "etcd://127.0.0.1/p", "etcd://127.0.0.1:0/p", "etcd://127.0.0.1:65536/p",
-		     "etcd://127.0.0.1:02379/p", "etcd://127.0.0.1:23a/p", "etcd://127.0.0.1:2379,/p",
-		     "etcd://:2379/p", "etcd://[::1:2379/p", "etcd://[::1]2379/p", "etcd://::1:2379/p",
-		     "etcdx://h:1/p", "etc://h:1/p", "etcd:/h:1/p", "/tmp/etcd://h:1/p", "h:1/p"}) {
+	for (const char *bad : {"etcd://", "etcd://127.0.0.1:2379", "etcd://127.0.0.1:2379/", "etcd://127.0.0.1/p",
+		     "etcd://127.0.0.1:0/p", "etcd://127.0.0.1:65536/p", "etcd://127.0.0.1:02379/p",
+		     "etcd://127.0.0.1:23a/p", "etcd://127.0.0.1:2379,/p", "etcd://:2379/p", "etcd://[::1:2379/p",
+		     "etcd://[::1]2379/p", "etcd://::1:2379/p", "etcdx://h:1/p", "etc://h:1/p", "etcd:/h:1/p",
+		     "/tmp/etcd://h:1/p", "h:1/p"}) {
 		EtcdName out;
 		EXPECT_EQ(parse_etcd_name(bad, out), EINVAL) << bad;
 	}
@@ -50,8 +50,14 @@ TEST(EtcdName, ReadsMembersAndPrefixWithTheSchemeInAnyCase)
 TEST(EtcdBase64, EncodesAndDecodesEveryByte)
 {
 	const std::pair<std::string, std::string> vectors[] = {
-		{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-		{"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+		{"", ""},
+		{"f", "Zg=="},
+		{"fo", "Zm8="},
+		{"foo", "Zm9v"},
+		{"foob", "Zm9vYg=="},
+		{"fooba", "Zm9vYmE="},
+		{"foobar", "Zm9vYmFy"},
+		{std::string("\0\xff\xfe", 3), "AP/+"},
 	};
 	for (const auto &[bytes, text] : vectors) {
 		EXPECT_EQ(base64_encode(bytes), text);
@@ -113,8 +119,8 @@ TEST(EtcdErrno, ClusterErrorsAreClassifiedByTheirStatusCode)
 		{grpc_invalid_argument, "etcdserver: request is too large", E2BIG, Retry::no},
 		{grpc_invalid_argument, "etcdserver: too many operations in txn request", E2BIG, Retry::no},
 		{grpc_invalid_argument, "etcdserver: duplicate key given in txn request", EINVAL, Retry::no},
-		{grpc_invalid_argument, "etcdserver: authentication failed, invalid user ID or password",
-			EACCES, Retry::no},
+		{grpc_invalid_argument, "etcdserver: authentication failed, invalid user ID or password", EACCES,
+			Retry::no},
 		{grpc_invalid_argument, "etcdserver: user name is empty", EACCES, Retry::no},
 		{grpc_invalid_argument, "etcdserver: revision of auth store is old", EACCES, Retry::authenticate},
 		{grpc_invalid_argument, "auth: revision in header is old", EACCES, Retry::authenticate},
@@ -127,8 +133,7 @@ TEST(EtcdErrno, ClusterErrorsAreClassifiedByTheirStatusCode)
 		{grpc_resource_exhausted, "etcdserver: too many requests", ETIMEDOUT, Retry::elsewhere},
 		{grpc_resource_exhausted, "grpc: received message larger than max (3145828 vs. 2097152)", E2BIG,
 			Retry::no},
-		{grpc_out_of_range, "etcdserver: mvcc: required revision has been compacted", ENODATA,
-			Retry::no},
+		{grpc_out_of_range, "etcdserver: mvcc: required revision has been compacted", ENODATA, Retry::no},
 		{grpc_data_loss, "etcdserver: corrupt cluster", EIO, Retry::no},
 		{grpc_unimplemented, "", EPROTO, Retry::no},
 		// One code, whatever the words: another member may serve.
@@ -201,8 +206,8 @@ TEST(EtcdErrno, AnswersAndTransfers)
 		{CURLE_OPERATION_TIMEDOUT, false, 0, "", ETIMEDOUT, Retry::elsewhere, false, Unreached::no},
 		{CURLE_OPERATION_TIMEDOUT, true, 0, "", ETIMEDOUT, Retry::elsewhere, true, Unreached::no},
 		{CURLE_GOT_NOTHING, true, 0, "", ETIMEDOUT, Retry::elsewhere, true, Unreached::no},
-		{CURLE_RECV_ERROR, true, ECONNRESET, "Connection reset by peer", ETIMEDOUT, Retry::elsewhere,
-			true, Unreached::no},
+		{CURLE_RECV_ERROR, true, ECONNRESET, "Connection reset by peer", ETIMEDOUT, Retry::elsewhere, true,
+			Unreached::no},
 		// A member's TLS alert refusing the client's certificate: the
 		// request was read by nobody, whatever went out.
 		{CURLE_RECV_ERROR, true, 0,
@@ -210,10 +215,10 @@ TEST(EtcdErrno, AnswersAndTransfers)
 			Retry::elsewhere, false, Unreached::settings},
 		{CURLE_SSL_CONNECT_ERROR, false, 0, "error:0A00045C:SSL routines::tlsv13 alert certificate required",
 			ENOKEY, Retry::elsewhere, false, Unreached::settings},
-		{CURLE_SSL_CONNECT_ERROR, false, 0, "SSL_ERROR_SYSCALL in connection", ETIMEDOUT,
-			Retry::elsewhere, false, Unreached::no},
-		{CURLE_SSL_CONNECT_ERROR, false, 0, "sslv3 alert handshake failure", ETIMEDOUT, Retry::elsewhere,
+		{CURLE_SSL_CONNECT_ERROR, false, 0, "SSL_ERROR_SYSCALL in connection", ETIMEDOUT, Retry::elsewhere,
 			false, Unreached::no},
+		{CURLE_SSL_CONNECT_ERROR, false, 0, "sslv3 alert handshake failure", ETIMEDOUT, Retry::elsewhere, false,
+			Unreached::no},
 		{CURLE_PEER_FAILED_VERIFICATION, false, 0, "unable to get local issuer certificate", EKEYREJECTED,
 			Retry::elsewhere, false, Unreached::settings},
 		{CURLE_SSL_CACERT_BADFILE, false, 0, "", EKEYREJECTED, Retry::no, false, Unreached::settings},

@@ -72,7 +72,7 @@ bool run(const Entry &e, State &state)
 class Search {
 public:
 	Search(std::vector<Entry> entries, size_t most_states)
-		: entries_(std::move(entries)), placed_(entries_.size(), false), most_states_(most_states)
+	    : entries_(std::move(entries)), placed_(entries_.size(), false), most_states_(most_states)
 	{
 		for (const Entry &e : entries_)
 			required_ += !e.optional;
@@ -148,8 +148,7 @@ std::vector<Entry> entries_of(const std::vector<const Call *> &calls)
 
 }  // namespace
 
-std::string check_linearizable(const std::vector<Call> &calls, CheckFigures *figures,
-	size_t most_states)
+std::string check_linearizable(const std::vector<Call> &calls, CheckFigures *figures, size_t most_states)
 {
 	std::map<std::string, std::vector<const Call *>> by_key;
 	for (const Call &c : calls)
@@ -164,9 +163,9 @@ std::string check_linearizable(const std::vector<Call> &calls, CheckFigures *fig
 		}
 		if (found == 1)
 			continue;
-		std::string out = found < 0 ? "the search of key " + key + " gave up after " +
-				std::to_string(search.states()) + " states"
-					    : "the calls on key " + key + " are not linearizable:";
+		std::string out = found < 0
+			? "the search of key " + key + " gave up after " + std::to_string(search.states()) + " states"
+			: "the calls on key " + key + " are not linearizable:";
 		size_t shown = 0;
 		for (const Entry &e : entries)
 			if (shown++ < 40)

@@ -22,12 +22,12 @@ enum class Op { fetch, replace, insert, remove };
 struct Call {
 	Op op = Op::fetch;
 	std::string key;
-	std::string value;     // what a store stored, or what a fetch found
-	bool found = false;    // fetch: a record was there
-	int status = 0;        // 0 or 1 as the call returned it, -1 for a failure
-	bool unknown = false;  // failed with ETIMEDOUT: may have taken effect
+	std::string value;           // what a store stored, or what a fetch found
+	bool found = false;          // fetch: a record was there
+	int status = 0;              // 0 or 1 as the call returned it, -1 for a failure
+	bool unknown = false;        // failed with ETIMEDOUT: may have taken effect
 	int64_t start = 0, end = 0;  // CLOCK_MONOTONIC, nanoseconds
-	std::string group;     // the group whose commit made the call, or ""
+	std::string group;           // the group whose commit made the call, or ""
 };
 
 // A change of one record in the cluster's history.
@@ -39,14 +39,14 @@ struct Event {
 };
 
 struct CheckFigures {
-	size_t calls = 0;  // calls placed or left out
-	size_t states = 0; // (placed set, state) pairs searched
+	size_t calls = 0;   // calls placed or left out
+	size_t states = 0;  // (placed set, state) pairs searched
 };
 
 // "" when the calls on each key are linearizable, else what is not.  Gives
 // up, saying so, past most_states searched on one key.
-std::string check_linearizable(const std::vector<Call> &calls, CheckFigures *figures = nullptr,
-	size_t most_states = 4000000);
+std::string check_linearizable(
+	const std::vector<Call> &calls, CheckFigures *figures = nullptr, size_t most_states = 4000000);
 
 // "" when every result agrees with the cluster's history, else what does
 // not: a write applied twice, an acknowledged write missing or applied

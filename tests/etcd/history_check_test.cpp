@@ -71,18 +71,16 @@ TEST(HistoryCheck, PassesConcurrentAndTimedOutCalls)
 	CheckFigures figures;
 	EXPECT_EQ(check_linearizable(calls, &figures), "");
 	EXPECT_EQ(figures.calls, calls.size());
-	std::vector<Event> events = {put("k", "a", 2, 2), put("k", "c", 3, 2), put("k", "b", 4, 2),
-		{"k", false, "", 5, 0}};
+	std::vector<Event> events = {
+		put("k", "a", 2, 2), put("k", "c", 3, 2), put("k", "b", 4, 2), {"k", false, "", 5, 0}};
 	EXPECT_EQ(check_revisions(decide_unknown_stores(calls, events), events), "");
 }
 
 TEST(HistoryCheck, FindsAStaleRead)
 {
 	std::vector<Call> calls = {
-		write(Op::replace, "k", "old", 0, 0, 10),
-		write(Op::replace, "k", "new", 0, 20, 30),
-		fetch("k", "new", 31, 40),
-		fetch("k", "old", 41, 50),  // after a fetch that saw new
+		write(Op::replace, "k", "old", 0, 0, 10), write(Op::replace, "k", "new", 0, 20, 30),
+		fetch("k", "new", 31, 40), fetch("k", "old", 41, 50),  // after a fetch that saw new
 	};
 	std::string found = check_linearizable(calls);
 	EXPECT_NE(found.find("not linearizable"), std::string::npos) << found;
@@ -91,8 +89,7 @@ TEST(HistoryCheck, FindsAStaleRead)
 TEST(HistoryCheck, FindsALostWrite)
 {
 	std::vector<Call> calls = {
-		write(Op::insert, "k", "a", 0, 0, 10),
-		write(Op::replace, "k", "b", 0, 20, 30),
+		write(Op::insert, "k", "a", 0, 0, 10), write(Op::replace, "k", "b", 0, 20, 30),
 		fetch("k", "a", 40, 50),  // the final read: b is gone
 	};
 	EXPECT_NE(check_linearizable(calls), "");
@@ -178,8 +175,7 @@ TEST(LoadCheck, NamesWhatIsWrongInALoad)
 	LoadHistory partly = loaded(true);
 	partly.records = 2;
 	EXPECT_NE(check_loads({succeeded}, {}, {partly}, 3).find("published with 2 of 3"), std::string::npos);
-	EXPECT_NE(check_loads({succeeded}, {part}, {loaded(true)}, 3).find("a reader found 2 of 3"),
-		std::string::npos);
+	EXPECT_NE(check_loads({succeeded}, {part}, {loaded(true)}, 3).find("a reader found 2 of 3"), std::string::npos);
 	EXPECT_NE(check_loads({failed}, {}, {loaded(true)}, 3).find("failed with errno"), std::string::npos);
 	EXPECT_NE(check_loads({succeeded}, {}, {loaded(false)}, 3).find("is not there"), std::string::npos);
 }

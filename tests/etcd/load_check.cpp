@@ -25,11 +25,10 @@ std::string check_history(const LoadHistory &h, const LoadRun *run, size_t recor
 	if (run != nullptr && run->ended && run->err == 0 && !h.published)
 		return h.prefix + ": a load that succeeded is not there";
 	if (run != nullptr && run->ended && run->err != 0 && run->err != ETIMEDOUT && h.published)
-		return h.prefix + ": a load that failed with errno " + std::to_string(run->err) +
-			" was published";
+		return h.prefix + ": a load that failed with errno " + std::to_string(run->err) + " was published";
 	if (h.published && (h.records != records || !h.right))
-		return h.prefix + ": published with " + std::to_string(h.records) + " of " +
-			std::to_string(records) + " records" + (h.right ? "" : ", not all as the load gave them");
+		return h.prefix + ": published with " + std::to_string(h.records) + " of " + std::to_string(records) +
+			" records" + (h.right ? "" : ", not all as the load gave them");
 	return "";
 }
 
@@ -54,12 +53,13 @@ std::string check_loads(const std::vector<LoadRun> &runs, const std::vector<Load
 	for (const LoadHistory &h : histories) {
 		auto it = run_of.find(h.prefix);
 		if (std::string problem = check_history(h, it != run_of.end() ? it->second : nullptr, records);
-		    !problem.empty())
+			!problem.empty())
 			return problem;
 	}
 	for (const LoadSight &s : sights)
 		if (s.found && (s.records != records || !s.right))
 			return s.prefix + ": a reader found " + std::to_string(s.records) + " of " +
-				std::to_string(records) + " records" + (s.right ? "" : ", not all as the load gave them");
+				std::to_string(records) + " records" +
+				(s.right ? "" : ", not all as the load gave them");
 	return "";
 }

@@ -24,9 +24,9 @@ struct LoadRun {
 // What a reader found when it opened a prefix.
 struct LoadSight {
 	std::string prefix;
-	bool found = false;    // false: no database of the name (ENOENT)
-	size_t records = 0;    // found: how many the walk gave
-	bool right = false;    // found: every key and value was the load's
+	bool found = false;  // false: no database of the name (ENOENT)
+	size_t records = 0;  // found: how many the walk gave
+	bool right = false;  // found: every key and value was the load's
 };
 
 // A change of one key of a prefix, from the cluster's history.

@@ -92,8 +92,7 @@ LostAnswerProxy::LostAnswerProxy(int upstream_port, bool serving) : upstream_por
 	sockaddr_in addr = loopback(0);
 	socklen_t length = sizeof addr;
 	if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-	    listen(listener_, 64) != 0 ||
-	    getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+		listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
 		throw std::runtime_error("the proxy cannot listen");
 	port_ = ntohs(addr.sin_port);
 	if (serving)
@@ -200,9 +199,9 @@ LostAnswerProxy::Fault LostAnswerProxy::fault_for(const std::string &request, in
 	}
 	int draw = static_cast<int>(random_() % 100);
 	delay_ms = faults_.most_delay_ms > 0 ? static_cast<int>(random_() % faults_.most_delay_ms) : 0;
-	const std::pair<int, Fault> shares[] = {{faults_.cut, Fault::cut},
-		{faults_.lose_answer, Fault::lose_answer}, {faults_.swallow_answer, Fault::swallow_answer},
-		{faults_.delay_request, Fault::delay_request}, {faults_.delay_answer, Fault::delay_answer}};
+	const std::pair<int, Fault> shares[] = {{faults_.cut, Fault::cut}, {faults_.lose_answer, Fault::lose_answer},
+		{faults_.swallow_answer, Fault::swallow_answer}, {faults_.delay_request, Fault::delay_request},
+		{faults_.delay_answer, Fault::delay_answer}};
 	for (const auto &[share, fault] : shares) {
 		if (draw < share)
 			return fault;

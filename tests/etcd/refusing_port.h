@@ -21,8 +21,8 @@ public:
 		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		socklen_t length = sizeof addr;
 		if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-		    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length) == 0 &&
-		    (!listening || listen(fd_, 16) == 0))
+			getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length) == 0 &&
+			(!listening || listen(fd_, 16) == 0))
 			port_ = ntohs(addr.sin_port);
 	}
 	RefusingPort(const RefusingPort &) = delete;

@@ -29,8 +29,8 @@ long ms_between(Clock::time_point a, Clock::time_point b)
 // a line "a KEY" (acknowledged), "f KEY ERRNO" (failed) or "w KEY" (a wrong
 // status: the key is this writer's alone, so it cannot be present), and
 // at the end "g MS", its longest wait.
-int write_stream(const std::string &name, const std::string &log_path, int id,
-	std::chrono::milliseconds duration, long most)
+int write_stream(
+	const std::string &name, const std::string &log_path, int id, std::chrono::milliseconds duration, long most)
 {
 	FILE *log = std::fopen(log_path.c_str(), "w");
 	if (log == nullptr)
@@ -81,9 +81,9 @@ long etcd_deadline_ms()
 	return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : 15000;
 }
 
-StoreStream::StoreStream(const std::string &name, const std::string &dir, int writers,
-	std::chrono::milliseconds duration, long most)
-	: dir_(dir), duration_(duration)
+StoreStream::StoreStream(
+	const std::string &name, const std::string &dir, int writers, std::chrono::milliseconds duration, long most)
+    : dir_(dir), duration_(duration)
 {
 	for (int id = 0; id < writers; id++) {
 		std::string log = dir + "/writer" + std::to_string(id) + ".log";
@@ -120,7 +120,8 @@ std::string StoreStream::finish()
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}
 		if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-			problem += "writer " + std::to_string(i) + " exited " + std::to_string(WEXITSTATUS(status)) + "; ";
+			problem +=
+				"writer " + std::to_string(i) + " exited " + std::to_string(WEXITSTATUS(status)) + "; ";
 		std::ifstream log(dir_ + "/writer" + std::to_string(i) + ".log");
 		std::string kind, key;
 		while (log >> kind) {
@@ -133,7 +134,8 @@ std::string StoreStream::finish()
 			if (kind == "o") {
 				int err = 0;
 				log >> err;
-				problem += "writer " + std::to_string(i) + " could not open: " + std::strerror(err) + "; ";
+				problem +=
+					"writer " + std::to_string(i) + " could not open: " + std::strerror(err) + "; ";
 				continue;
 			}
 			log >> key;

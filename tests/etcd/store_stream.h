@@ -18,8 +18,8 @@ public:
 	// Starts writers children, each storing under its own keys through
 	// name until it has run for duration or stored most records.  Logs go
 	// in dir.
-	StoreStream(const std::string &name, const std::string &dir, int writers,
-		std::chrono::milliseconds duration, long most = 1000);
+	StoreStream(const std::string &name, const std::string &dir, int writers, std::chrono::milliseconds duration,
+		long most = 1000);
 	StoreStream(const StoreStream &) = delete;
 	StoreStream &operator=(const StoreStream &) = delete;
 	~StoreStream();

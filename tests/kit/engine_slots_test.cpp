@@ -24,12 +24,12 @@ namespace {
 
 // What the engine below was asked to do, for the tests to look at.
 struct Asked {
-	int calls = 0;        // engine calls the kit let through
-	int undone = 0;       // undo_group
-	int dropped = 0;      // drop_read_ahead
-	int legal = 0;        // assert_legal
-	int discarded = 0;    // discard
-	int abandoned = 0;    // abandon
+	int calls = 0;      // engine calls the kit let through
+	int undone = 0;     // undo_group
+	int dropped = 0;    // drop_read_ahead
+	int legal = 0;      // assert_legal
+	int discarded = 0;  // discard
+	int abandoned = 0;  // abandon
 };
 Asked asked;
 
@@ -167,14 +167,15 @@ struct MapDb : EngineHandle {
 
 	static DB *open(const char *name, int flags, mode_t) noexcept
 	{
-		return open_handle<MapDb>([] { return new MapDb; }, [&](MapDb &h) {
-			h.name = name;
-			if (std::string_view(name) == "refused")
-				refuse_open(EACCES, "the test's refusal");
-			if (std::string_view(name) == "thrown")
-				throw std::runtime_error("test");
-			h.readonly = (flags & O_ACCMODE) == O_RDONLY;
-		});
+		return open_handle<MapDb>([] { return new MapDb; },
+			[&](MapDb &h) {
+				h.name = name;
+				if (std::string_view(name) == "refused")
+					refuse_open(EACCES, "the test's refusal");
+				if (std::string_view(name) == "thrown")
+					throw std::runtime_error("test");
+				h.readonly = (flags & O_ACCMODE) == O_RDONLY;
+			});
 	}
 	static DB *open_staged(const char *name, mode_t mode) noexcept
 	{
@@ -211,10 +212,7 @@ constexpr db_engine map_engine = EngineSlots<MapDb>::table();
 // A handle on the engine, closed at the end of the test.
 class Handle {
 public:
-	explicit Handle(int flags = O_RDWR, const char *name = "db")
-		: db_(map_engine.open(name, flags, 0600))
-	{
-	}
+	explicit Handle(int flags = O_RDWR, const char *name = "db") : db_(map_engine.open(name, flags, 0600)) {}
 	~Handle()
 	{
 		if (db_ != nullptr)

@@ -119,7 +119,8 @@ void count_alarm(int)
 
 TEST(LockWait, SignalsDoNotEndItEarly)
 {
-	struct sigaction action{}, before{};
+	struct sigaction action {
+	}, before{};
 	action.sa_handler = count_alarm;
 	ASSERT_EQ(sigaction(SIGALRM, &action, &before), 0);
 	itimerval every_ms{{0, 1000}, {0, 1000}}, off{};

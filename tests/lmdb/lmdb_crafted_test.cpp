@@ -115,16 +115,18 @@ const Attack attacks[] = {
 // not a refusal with EIO.
 std::string opens_refused(const TempDir &dir)
 {
-	return in_bounded_child([&]() -> std::string {
-		for (int flags : {O_RDONLY, O_RDWR}) {
-			errno = 0;
-			DbmHandle db = open_dbm(lmdb_name(dir), flags);
-			if (db != nullptr || errno != EIO)
-				return std::string("open with flags ") + std::to_string(flags) + ": " +
-					(db ? "opened" : std::strerror(errno));
-		}
-		return "";
-	}, 20);
+	return in_bounded_child(
+		[&]() -> std::string {
+			for (int flags : {O_RDONLY, O_RDWR}) {
+				errno = 0;
+				DbmHandle db = open_dbm(lmdb_name(dir), flags);
+				if (db != nullptr || errno != EIO)
+					return std::string("open with flags ") + std::to_string(flags) + ": " +
+						(db ? "opened" : std::strerror(errno));
+			}
+			return "";
+		},
+		20);
 }
 
 class LmdbCraftedFile : public testing::TestWithParam<Attack> {

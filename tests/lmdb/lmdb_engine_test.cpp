@@ -199,7 +199,8 @@ TEST_P(LmdbKilledReader, HoldsNoPagesOnceAWriterCame)
 	off_t before = size_of(file);
 	for (int i = 0; i < 2000; i++) {
 		data[0] = static_cast<char>(i);
-		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0) << i << ": " << std::strerror(errno);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum(data), DBM_REPLACE), 0)
+			<< i << ": " << std::strerror(errno);
 	}
 	// Held pages would have grown the file by two pages a replace.
 	EXPECT_LT(size_of(file), before + (256 << 10));
@@ -218,7 +219,9 @@ TEST(LmdbEngine, InfoCountsLiveAndStaleReadersAndTheTreesDepth)
 	DbmHandle db = open_dbm(name);
 	ASSERT_NE(db, nullptr);
 	for (int i = 0; i < 2000; i++)
-		ASSERT_EQ(dbm_store(db.get(), as_datum("key" + std::to_string(i)), as_datum(std::string(100, 'd')), DBM_REPLACE), 0);
+		ASSERT_EQ(dbm_store(db.get(), as_datum("key" + std::to_string(i)), as_datum(std::string(100, 'd')),
+				  DBM_REPLACE),
+			0);
 	ASSERT_EQ(dbm_store(db.get(), as_datum("k"), as_datum("d"), DBM_REPLACE), 0);
 	struct db_info info;
 	ASSERT_EQ(db_info(db.get(), &info), 0);
@@ -376,7 +379,7 @@ TEST(LmdbEngine, ReadersNeverWaitForAWriterAndWritersWaitAsSet)
 		DbmHandle mine = open_dbm(name, O_RDWR);
 		char c = 0;
 		if (mine == nullptr || db_begin(mine.get()) != 0 ||
-		    dbm_store(mine.get(), as_datum("k"), as_datum("in the group"), DBM_REPLACE) != 0)
+			dbm_store(mine.get(), as_datum("k"), as_datum("in the group"), DBM_REPLACE) != 0)
 			_exit(1);
 		(void)!write(ready[1], "w", 1);
 		(void)!read(finish[0], &c, 1);

@@ -50,7 +50,8 @@ void make_ours(const std::string &dir_path)
 	ASSERT_NE(db, nullptr);
 	for (int i = 0; i < 50; i++)
 		ASSERT_EQ(dbm_store(db.get(), as_datum("key" + std::to_string(i)), as_datum(std::string(300, 'd')),
-			DBM_REPLACE), 0);
+				  DBM_REPLACE),
+			0);
 }
 
 void put_u64(std::string &bytes, size_t at, uint64_t value)
@@ -70,29 +71,37 @@ const ForeignCase foreign_cases[] = {
 	{"a_database_of_the_file_engine", [](const TempDir &d) { DbmHandle db = open_dbm(d / "db"); }, EINVAL},
 	{"an_empty_file", [](const TempDir &d) { write_file(d / "db.db", ""); }, EINVAL},
 	{"a_text_file", [](const TempDir &d) { write_file(d / "db.db", std::string(9000, 't')); }, EINVAL},
-	{"a_main_root_past_the_end", [](const TempDir &d) {
-		 make_ours(d.path());
-		 std::string bytes = read_file(d / "db.db");
-		 put_u64(bytes, 128, 1 << 20);
-		 put_u64(bytes, 4096 + 128, 1 << 20);
-		 write_file(d / "db.db", bytes);
-	 }, EIO},
-	{"a_second_meta_page_gone", [](const TempDir &d) {
-		 make_ours(d.path());
-		 std::string bytes = read_file(d / "db.db");
-		 std::memset(bytes.data() + 4096, 0, 4096);
-		 write_file(d / "db.db", bytes);
-	 }, EIO},
-	{"a_file_cut_short", [](const TempDir &d) {
-		 make_ours(d.path());
-		 write_file(d / "db.db", read_file(d / "db.db").substr(0, 8192 + 100));
-	 }, EIO},
-	{"a_lock_file_that_is_a_link", [](const TempDir &d) {
-		 make_ours(d.path());
-		 unlink((d / "db.db-lock").c_str());
-		 write_file(d / "elsewhere", "not LMDB's");
-		 ASSERT_EQ(symlink((d / "elsewhere").c_str(), (d / "db.db-lock").c_str()), 0);
-	 }, EINVAL},
+	{"a_main_root_past_the_end",
+		[](const TempDir &d) {
+			make_ours(d.path());
+			std::string bytes = read_file(d / "db.db");
+			put_u64(bytes, 128, 1 << 20);
+			put_u64(bytes, 4096 + 128, 1 << 20);
+			write_file(d / "db.db", bytes);
+		},
+		EIO},
+	{"a_second_meta_page_gone",
+		[](const TempDir &d) {
+			make_ours(d.path());
+			std::string bytes = read_file(d / "db.db");
+			std::memset(bytes.data() + 4096, 0, 4096);
+			write_file(d / "db.db", bytes);
+		},
+		EIO},
+	{"a_file_cut_short",
+		[](const TempDir &d) {
+			make_ours(d.path());
+			write_file(d / "db.db", read_file(d / "db.db").substr(0, 8192 + 100));
+		},
+		EIO},
+	{"a_lock_file_that_is_a_link",
+		[](const TempDir &d) {
+			make_ours(d.path());
+			unlink((d / "db.db-lock").c_str());
+			write_file(d / "elsewhere", "not LMDB's");
+			ASSERT_EQ(symlink((d / "elsewhere").c_str(), (d / "db.db-lock").c_str()), 0);
+		},
+		EINVAL},
 };
 
 class LmdbForeignFile : public testing::TestWithParam<ForeignCase> {};
@@ -113,7 +122,8 @@ TEST_P(LmdbForeignFile, IsRefusedAndNeverWritten)
 			errno = 0;
 			DbmHandle db = open_dbm(name, flags);
 			if (db != nullptr || errno != GetParam().expected)
-				return "open with flags " + std::to_string(flags) + ": " + (db ? "opened" : std::strerror(errno));
+				return "open with flags " + std::to_string(flags) + ": " +
+					(db ? "opened" : std::strerror(errno));
 		}
 		return "";
 	});
@@ -186,12 +196,15 @@ TEST(LmdbNames, APlainNameAndLmdbCreatingOneDatabaseAtOnceOpenTheOneThatAppeared
 				bool plain = p % 2 == 0;
 				std::string name = plain ? dir / "db" : "lmdb://" + (dir / "db");
 				DbmHandle db = open_dbm(name, O_RDWR | O_CREAT);
-				struct db_info info{};
+				struct db_info info {};
 				std::string line = std::string(plain ? "plain " : "lmdb ") +
-					(db == nullptr ? std::strerror(errno) :
-					 db_info(db.get(), &info) != 0 ? "no info" :
-					 dbm_store(db.get(), as_datum(std::to_string(p)), as_datum("x"), DBM_INSERT) != 0 ? "no store" :
-					 info.engine) + "\n";
+					(db == nullptr                                  ? std::strerror(errno)
+							: db_info(db.get(), &info) != 0 ? "no info"
+							: dbm_store(db.get(), as_datum(std::to_string(p)),
+								  as_datum("x"), DBM_INSERT) != 0
+							? "no store"
+							: info.engine) +
+					"\n";
 				(void)!write(results[1], line.data(), line.size());
 				_exit(0);
 			}
@@ -220,7 +233,7 @@ TEST(LmdbNames, APlainNameAndLmdbCreatingOneDatabaseAtOnceOpenTheOneThatAppeared
 		EXPECT_EQ(all->size(), static_cast<size_t>(winner == "lmdb" ? processes : processes / 2));
 	}
 	std::cout << "[ figures  ] creation race: LMDB's database appeared first in " << lmdb_first << " of " << rounds
-		<< " rounds\n";
+		  << " rounds\n";
 }
 
 // Damage inside the pages, which LMDB keeps no checksum of: db_check
@@ -239,21 +252,24 @@ TEST(LmdbDamage, DbCheckReportsPagesThatBreakTheLayout)
 			bytes[page * 4096 + at] = static_cast<char>(bytes[page * 4096 + at] ^ 0x5a);
 			write_file(dir / "db.db", bytes);
 			unlink((dir / "db.db-lock").c_str());
-			std::string result = in_bounded_child([&]() -> std::string {
-				DbmHandle db = open_dbm("lmdb://" + (dir / "db"), O_RDONLY);
-				if (db == nullptr)
-					return errno == EIO || errno == EINVAL ? "refused" : std::strerror(errno);
-				if (db_check(db.get()) != 0)
-					return errno == EIO ? "refused" : std::strerror(errno);
-				return "passed";
-			}, 20);
+			std::string result = in_bounded_child(
+				[&]() -> std::string {
+					DbmHandle db = open_dbm("lmdb://" + (dir / "db"), O_RDONLY);
+					if (db == nullptr)
+						return errno == EIO || errno == EINVAL ? "refused"
+										       : std::strerror(errno);
+					if (db_check(db.get()) != 0)
+						return errno == EIO ? "refused" : std::strerror(errno);
+					return "passed";
+				},
+				20);
 			reported += result == "refused";
 			passed += result == "passed";
 			crashed += result != "refused" && result != "passed";
 		}
 	}
 	std::cout << "[ figures  ] lmdb damage: " << reported << " flips reported, " << passed
-		<< " passed the check (bytes no structure covers), " << crashed << " ended the child\n";
+		  << " passed the check (bytes no structure covers), " << crashed << " ended the child\n";
 	EXPECT_GT(reported, 0u);
 	EXPECT_EQ(crashed, 0u);
 }

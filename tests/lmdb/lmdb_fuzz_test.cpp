@@ -85,9 +85,8 @@ constexpr long ci_share = under_address_sanitizer ? 4 : 1;
 class Mutator {
 public:
 	Mutator(LmdbImage &image, const Layout &layout, Choices &choices)
-		: image_(image), layout_(layout), choices_(choices)
-	{
-	}
+	    : image_(image), layout_(layout), choices_(choices)
+	{}
 
 	// One to three mutations; returns what they were.
 	std::string mutate()
@@ -102,17 +101,28 @@ private:
 	std::string one()
 	{
 		switch (choices_.below(11)) {
-		case 0: return meta_field();
-		case 1: return branch_pointer();
-		case 2: return free_list();
-		case 3: return page_header();
-		case 4: return node_field();
-		case 5: return overflow_run();
-		case 6: return page_copy();
-		case 7: return node_order();
-		case 8: return file_length();
-		case 9: return entry_bytes();
-		default: return byte_flips();
+		case 0:
+			return meta_field();
+		case 1:
+			return branch_pointer();
+		case 2:
+			return free_list();
+		case 3:
+			return page_header();
+		case 4:
+			return node_field();
+		case 5:
+			return overflow_run();
+		case 6:
+			return page_copy();
+		case 7:
+			return node_order();
+		case 8:
+			return file_length();
+		case 9:
+			return entry_bytes();
+		default:
+			return byte_flips();
 		}
 	}
 
@@ -125,7 +135,8 @@ private:
 	// A page an attacker would point at: one of each kind, or past them.
 	uint64_t some_page()
 	{
-		const std::vector<uint64_t> *kinds[] = {&layout_.branches, &layout_.leaves, &layout_.overflows, &layout_.listed};
+		const std::vector<uint64_t> *kinds[] = {
+			&layout_.branches, &layout_.leaves, &layout_.overflows, &layout_.listed};
 		const std::vector<uint64_t> &kind = *kinds[choices_.below(4)];
 		if (kind.empty() || choices_.one_in(4))
 			return choices_.below(image_.pages() + 4);
@@ -136,16 +147,26 @@ private:
 	uint64_t nearby(uint64_t old)
 	{
 		switch (choices_.below(10)) {
-		case 0: return 0;
-		case 1: return old + 1;
-		case 2: return old - 1;
-		case 3: return old ^ (uint64_t{1} << choices_.below(16));
-		case 4: return some_page();
-		case 5: return ~uint64_t{0} - choices_.below(2);
-		case 6: return old + choices_.between(2, 64);
-		case 7: return old * 2;
-		case 8: return uint64_t{1} << choices_.between(31, 63);
-		default: return choices_.below(uint64_t{1} << 32);
+		case 0:
+			return 0;
+		case 1:
+			return old + 1;
+		case 2:
+			return old - 1;
+		case 3:
+			return old ^ (uint64_t{1} << choices_.below(16));
+		case 4:
+			return some_page();
+		case 5:
+			return ~uint64_t{0} - choices_.below(2);
+		case 6:
+			return old + choices_.between(2, 64);
+		case 7:
+			return old * 2;
+		case 8:
+			return uint64_t{1} << choices_.between(31, 63);
+		default:
+			return choices_.below(uint64_t{1} << 32);
 		}
 	}
 
@@ -178,7 +199,10 @@ private:
 		for (int meta : {current, 1 - current})
 			if (which == 2 || (meta == current) == (which == 0))
 				set(image_.meta_field(meta, f.at), f.width, value);
-		return "meta field at " + std::to_string(f.at) + " of " + (which == 2 ? "both" : which == 0 ? "current" : "older");
+		return "meta field at " + std::to_string(f.at) + " of " +
+			(which == 2                  ? "both"
+					: which == 0 ? "current"
+						     : "older");
 	}
 
 	std::string branch_pointer()
@@ -227,18 +251,26 @@ private:
 		uint64_t page = some_page() % std::max<uint64_t>(image_.pages(), 1);
 		size_t at = image_.page_at(page);
 		switch (choices_.below(4)) {
-		case 0: set(at, 8, nearby(image_.u64(at))); break;
-		case 1: set(at + 10, 2, nearby(image_.u16(at + 10))); break;
-		case 2: set(at + 12, 2, nearby(image_.u16(at + 12))); break;
-		default: set(at + 14, 2, nearby(image_.u16(at + 14))); break;
+		case 0:
+			set(at, 8, nearby(image_.u64(at)));
+			break;
+		case 1:
+			set(at + 10, 2, nearby(image_.u16(at + 10)));
+			break;
+		case 2:
+			set(at + 12, 2, nearby(image_.u16(at + 12)));
+			break;
+		default:
+			set(at + 14, 2, nearby(image_.u16(at + 14)));
+			break;
 		}
 		return "header of page " + std::to_string(page);
 	}
 
 	std::string node_field()
 	{
-		const std::vector<size_t> &nodes = choices_.one_in(3) || layout_.branch_nodes.empty() ? layout_.leaf_nodes :
-			layout_.branch_nodes;
+		const std::vector<size_t> &nodes =
+			choices_.one_in(3) || layout_.branch_nodes.empty() ? layout_.leaf_nodes : layout_.branch_nodes;
 		size_t node = pick(nodes);
 		size_t at = node + 2 * choices_.below(4);  // size or child, flags, key size
 		set(at, 2, choices_.one_in(3) ? image_.u16(at) ^ (1u << choices_.below(16)) : nearby(image_.u16(at)));
@@ -252,9 +284,15 @@ private:
 		size_t node = pick(layout_.big_nodes);
 		size_t first = image_.page_at(image_.u64(image_.data_at(node)));
 		switch (choices_.below(3)) {
-		case 0: set(first + 12, 4, nearby(image_.u32(first + 12))); return "length of an overflow run";
-		case 1: set(image_.data_at(node), 8, some_page()); return "page of an overflow run";
-		default: set(node, 2, nearby(image_.u16(node))); return "size of data in an overflow run";
+		case 0:
+			set(first + 12, 4, nearby(image_.u32(first + 12)));
+			return "length of an overflow run";
+		case 1:
+			set(image_.data_at(node), 8, some_page());
+			return "page of an overflow run";
+		default:
+			set(node, 2, nearby(image_.u16(node)));
+			return "size of data in an overflow run";
 		}
 	}
 
@@ -273,8 +311,8 @@ private:
 	// Two nodes of a page trade places in its order.
 	std::string node_order()
 	{
-		const std::vector<uint64_t> &pages = choices_.one_in(2) || layout_.branches.empty() ? layout_.leaves :
-			layout_.branches;
+		const std::vector<uint64_t> &pages =
+			choices_.one_in(2) || layout_.branches.empty() ? layout_.leaves : layout_.branches;
 		uint64_t page = pick(pages);
 		size_t n = image_.nodes(page);
 		if (n < 2)
@@ -308,8 +346,8 @@ private:
 		}
 		uint64_t from = choices_.below(pages);
 		for (uint64_t n = choices_.between(1, 4); n > 0; n--)
-			bytes += choices_.one_in(2) ? std::string(image_.page_size(), '\0') :
-				bytes.substr(image_.page_at(from), image_.page_size());
+			bytes += choices_.one_in(2) ? std::string(image_.page_size(), '\0')
+						    : bytes.substr(image_.page_at(from), image_.page_size());
 		return "file grown";
 	}
 
@@ -317,10 +355,11 @@ private:
 	{
 		for (uint64_t n = choices_.between(1, 8); n > 0; n--) {
 			uint64_t region = choices_.below(3);
-			size_t at = region == 0 ? choices_.below(2 * image_.page_size()) :
-				region == 1 ? image_.page_at(choices_.below(image_.pages())) + choices_.below(64) :
-					choices_.below(image_.bytes().size());
-			image_.bytes()[at] = static_cast<char>(image_.bytes()[at] ^ static_cast<char>(choices_.between(1, 255)));
+			size_t at = region == 0 ? choices_.below(2 * image_.page_size())
+				: region == 1   ? image_.page_at(choices_.below(image_.pages())) + choices_.below(64)
+						: choices_.below(image_.bytes().size());
+			image_.bytes()[at] =
+				static_cast<char>(image_.bytes()[at] ^ static_cast<char>(choices_.between(1, 255)));
 		}
 		return "bytes flipped";
 	}
@@ -352,17 +391,19 @@ TEST_P(LmdbFileFuzz, NoFileEndsAChildAndNoneThatPassesLosesARecord)
 		std::string outcome = in_bounded_child([&] { return use_database(lmdb_name(dir)); }, 30);
 		std::string where = "round " + std::to_string(round) + " (" + what + "), " + replay_hint(seed);
 		if (outcome == "refused") {
-			EXPECT_TRUE(read_file(dir / "db.db") == image.bytes()) << "a refused file was changed: " << where;
-			EXPECT_NE(access((dir / "db.db-lock").c_str(), F_OK), 0) << "a refused open made a lock file: " << where;
+			EXPECT_TRUE(read_file(dir / "db.db") == image.bytes())
+				<< "a refused file was changed: " << where;
+			EXPECT_NE(access((dir / "db.db-lock").c_str(), F_OK), 0)
+				<< "a refused open made a lock file: " << where;
 		}
 		bool known = outcome == "refused" || outcome == "foreign" || outcome == "damaged" || outcome == "sound";
 		EXPECT_TRUE(known) << outcome << ": " << where;
 		outcomes[known ? outcome : "wrong"]++;
 	}
 	std::cout << "[ figures  ] lmdb file fuzzer, " << base.name << " database, seed " << seed << ": " << rounds
-		<< " files, " << outcomes["refused"] << " refused at the open, " << outcomes["foreign"]
-		<< " refused as foreign, " << outcomes["damaged"] << " failed db_check, " << outcomes["sound"]
-		<< " passed it and stayed sound, " << outcomes["wrong"] << " wrong\n";
+		  << " files, " << outcomes["refused"] << " refused at the open, " << outcomes["foreign"]
+		  << " refused as foreign, " << outcomes["damaged"] << " failed db_check, " << outcomes["sound"]
+		  << " passed it and stayed sound, " << outcomes["wrong"] << " wrong\n";
 }
 
 std::vector<FuzzCase> fuzz_cases()
@@ -374,8 +415,8 @@ std::vector<FuzzCase> fuzz_cases()
 	return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, LmdbFileFuzz, testing::ValuesIn(fuzz_cases()),
-	[](const testing::TestParamInfo<FuzzCase> &info) {
+INSTANTIATE_TEST_SUITE_P(
+	Databases, LmdbFileFuzz, testing::ValuesIn(fuzz_cases()), [](const testing::TestParamInfo<FuzzCase> &info) {
 		return std::string(std::get<0>(info.param).name) + "_seed_" + std::to_string(std::get<1>(info.param));
 	});
 

@@ -41,8 +41,8 @@ std::string live_key(uint64_t i)
 	bool ok = db != nullptr;
 	for (uint64_t round = 0; ok && Clock::now() < end; round++)
 		ok = dbm_store(db.get(), as_datum(live_key(choices.below(live_records))),
-			as_datum(tagged_bytes(round, choices.between(50, 3000))), DBM_REPLACE) == 0;
- _exit(ok ? 0 : 1);
+			     as_datum(tagged_bytes(round, choices.between(50, 3000))), DBM_REPLACE) == 0;
+	_exit(ok ? 0 : 1);
 }
 
 TEST(LmdbLiveCheck, CommitsBesideTheCheckAreNeverTakenForDamage)
@@ -54,7 +54,9 @@ TEST(LmdbLiveCheck, CommitsBesideTheCheckAreNeverTakenForDamage)
 		ASSERT_NE(db, nullptr);
 		ASSERT_EQ(db_begin(db.get()), 0);
 		for (uint64_t i = 0; i < live_records; i++)
-			ASSERT_EQ(dbm_store(db.get(), as_datum(live_key(i)), as_datum(tagged_bytes(i, 100)), DBM_REPLACE), 0);
+			ASSERT_EQ(
+				dbm_store(db.get(), as_datum(live_key(i)), as_datum(tagged_bytes(i, 100)), DBM_REPLACE),
+				0);
 		ASSERT_EQ(db_commit(db.get()), 0);
 	}
 	ASSERT_EQ(chmod((dir / "db.db").c_str(), 0664), 0);

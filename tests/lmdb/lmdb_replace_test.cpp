@@ -97,7 +97,8 @@ public:
 			for (int (*write)(DBM *) : writes) {
 				errno = 0;
 				int status = write(writer_.get());
-				answers += (answers.empty() ? "" : ", ") + std::to_string(status) + " " + std::strerror(errno);
+				answers += (answers.empty() ? "" : ", ") + std::to_string(status) + " " +
+					std::strerror(errno);
 			}
 			return answers;
 		}

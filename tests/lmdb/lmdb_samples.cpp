@@ -51,7 +51,8 @@ void fill(DBM *db, const SampleShape &shape)
 		for (int i = 0; i < shape.records; i++)
 			store(db, sample_key(i), tagged_bytes(static_cast<uint64_t>(i), 16));
 		for (int i = 0; i < shape.long_keys; i++)
-			store(db, std::string(1200 - i, 'L') + std::to_string(i), tagged_bytes(static_cast<uint64_t>(i), 40));
+			store(db, std::string(1200 - i, 'L') + std::to_string(i),
+				tagged_bytes(static_cast<uint64_t>(i), 40));
 	});
 	if (shape.large_records > 0) {
 		in_group(db, [&] {
@@ -101,7 +102,9 @@ std::string change(DBM *db, Records &expected, const std::string &key, const std
 	if (!found)
 		return failed("the walk after a change");
 	std::string difference = first_difference(*found, expected);
-	return difference.empty() ? "" : std::string("after a ") + (data ? "store" : "delete") + " the database " + difference;
+	return difference.empty()
+		? ""
+		: std::string("after a ") + (data ? "store" : "delete") + " the database " + difference;
 }
 
 // Stores before the first key and after the last (one in an overflow
@@ -118,7 +121,8 @@ std::string use_sound(DBM *db)
 	};
 	if (!records->empty()) {
 		changes.push_back({records->begin()->first, std::string("replaced")});
-		changes.push_back({std::next(records->begin(), static_cast<long>(records->size() / 2))->first, std::nullopt});
+		changes.push_back(
+			{std::next(records->begin(), static_cast<long>(records->size() / 2))->first, std::nullopt});
 	}
 	changes.push_back({"", std::nullopt});
 	changes.push_back({std::string(3, '\xff'), std::nullopt});

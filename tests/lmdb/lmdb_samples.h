@@ -8,16 +8,16 @@
 #include <string>
 
 struct SampleShape {
-	int records;            // keys of 160 bytes, data of 16, stored in one group
-	int single_stores;      // then stored or replaced one transaction each
-	int large_records;      // of 6,000 bytes (an overflow run each), then
-	int large_deleted;      // those deleted again in one group
-	size_t big_bytes;       // one more record of this size, when not 0
-	int held_stores;        // last, replaces one transaction each while
-	                        // another handle holds its snapshot, so that
-	                        // each leaves a list of free pages
-	int long_keys;          // keys of 1,200 bytes, kept in chunks, stored
-	                        // in the first group
+	int records;        // keys of 160 bytes, data of 16, stored in one group
+	int single_stores;  // then stored or replaced one transaction each
+	int large_records;  // of 6,000 bytes (an overflow run each), then
+	int large_deleted;  // those deleted again in one group
+	size_t big_bytes;   // one more record of this size, when not 0
+	int held_stores;    // last, replaces one transaction each while
+			    // another handle holds its snapshot, so that
+			    // each leaves a list of free pages
+	int long_keys;      // keys of 1,200 bytes, kept in chunks, stored
+			    // in the first group
 };
 
 // 1,205 records (4 of long keys) in a tree three levels deep, a few

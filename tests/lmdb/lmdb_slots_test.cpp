@@ -93,7 +93,9 @@ std::string open_and_fetch(const std::string &name, int flags)
 		DbmHandle db = open_dbm(name, flags);
 		if (db == nullptr)
 			return std::string("open: ") + std::strerror(errno);
-		return as_string(dbm_fetch(db.get(), as_datum("k"))) == "v" ? "" : std::string("fetch: ") + std::strerror(errno);
+		return as_string(dbm_fetch(db.get(), as_datum("k"))) == "v"
+			? ""
+			: std::string("fetch: ") + std::strerror(errno);
 	});
 }
 

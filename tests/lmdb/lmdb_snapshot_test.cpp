@@ -84,7 +84,7 @@ std::string rewrite_in_another_process(const std::string &name, int records, siz
 			if (!store_all(own.get(), records, size, round))
 				return std::string("rewrite: ") + std::strerror(errno);
 		if (dbm_delete(own.get(), as_datum("k11")) != 0 ||
-		    dbm_store(own.get(), as_datum("k10a"), as_datum("stored after"), DBM_REPLACE) != 0)
+			dbm_store(own.get(), as_datum("k10a"), as_datum("stored after"), DBM_REPLACE) != 0)
 			return std::string("delete or store: ") + std::strerror(errno);
 		return "";
 	});
@@ -196,8 +196,10 @@ public:
 				_exit(0);
 			std::string key(request, static_cast<size_t>(n)), data = "stored " + key;
 			key = key.substr(0, key.find(' '));
-			char result = own != nullptr && dbm_store(own.get(), as_datum(key), as_datum(data), DBM_REPLACE) == 0
-				? 'y' : 'n';
+			char result =
+				own != nullptr && dbm_store(own.get(), as_datum(key), as_datum(data), DBM_REPLACE) == 0
+				? 'y'
+				: 'n';
 			if (write(answer_[1], &result, 1) != 1)
 				_exit(1);
 		}
@@ -299,7 +301,8 @@ TEST(LmdbSnapshot, HeldBytesAndWalksOutliveTheGrowthOfTheMap)
 	std::string big(4000, 'g');
 	ASSERT_EQ(db_begin(writer.get()), 0);
 	for (int i = 0; i < 800; i++)
-		ASSERT_EQ(dbm_store(writer.get(), as_datum("n" + std::to_string(1000 + i)), as_datum(big), DBM_REPLACE), 0)
+		ASSERT_EQ(dbm_store(writer.get(), as_datum("n" + std::to_string(1000 + i)), as_datum(big), DBM_REPLACE),
+			0)
 			<< std::strerror(errno);
 	ASSERT_EQ(db_commit(writer.get()), 0);
 	ASSERT_TRUE(store_all(writer.get(), 50, 300, 1));
@@ -353,8 +356,9 @@ TEST(LmdbSnapshot, ReadersOfOneProcessReadWholeRecordsWhileAnotherThreadGrowsThe
 				DBT k{}, data{};
 				int status = db->seq(db, &k, &data, i % 60 == 0 ? DB_SEQ_FIRST : DB_SEQ_NEXT);
 				if (status == 0 && view(k.data, k.size)[0] == 'k' &&
-				    !whole_version(view(k.data, k.size), view(data.data, data.size), size))
-					problem = "a step onto " + as_string(k) + " read " + as_string(data).substr(0, 20);
+					!whole_version(view(k.data, k.size), view(data.data, data.size), size))
+					problem = "a step onto " + as_string(k) + " read " +
+						as_string(data).substr(0, 20);
 				if (status < 0)
 					problem = std::string("a step failed: ") + std::strerror(errno);
 				// A long call inside LMDB, which a growth must wait for.
@@ -397,8 +401,8 @@ const PinCase pin_cases[] = {
 	{"fetch_of_a_missing_key", [](DBM *db) { dbm_fetch(db, as_datum("missing")); }, false},
 	{"walk_past_the_last_key", [](DBM *db) { dbm_firstkey(db), dbm_nextkey(db); }, false},
 	// A walk left standing is parked, and lets its snapshot go.
-	{"walk_step_then_fetch_of_a_missing_key",
-		[](DBM *db) { dbm_firstkey(db), dbm_fetch(db, as_datum("missing")); }, false},
+	{"walk_step_then_fetch_of_a_missing_key", [](DBM *db) { dbm_firstkey(db), dbm_fetch(db, as_datum("missing")); },
+		false},
 	{"store", [](DBM *db) { dbm_store(db, as_datum("other"), as_datum("x"), DBM_REPLACE); }, false},
 	{"db_info",
 		[](DBM *db) {
@@ -430,7 +434,9 @@ TEST_P(LmdbIdleHandle, HoldsItsSnapshotOnlyAfterACallThatReturnedBytesOfIt)
 	const size_t size = 16000;
 	auto rewrites = [&](int first) {
 		for (int i = first; i < first + 60; i++)
-			ASSERT_EQ(dbm_store(writer.get(), as_datum("big"), as_datum(data_of("big", i, size)), DBM_REPLACE), 0);
+			ASSERT_EQ(dbm_store(writer.get(), as_datum("big"), as_datum(data_of("big", i, size)),
+					  DBM_REPLACE),
+				0);
 	};
 	rewrites(0);
 	DbmHandle reader = open_dbm(name);
@@ -465,7 +471,9 @@ TEST(LmdbSnapshot, ACloseGivesTheSnapshotUp)
 	ASSERT_NE(writer, nullptr);
 	auto rewrites = [&](int first) {
 		for (int i = first; i < first + 60; i++)
-			ASSERT_EQ(dbm_store(writer.get(), as_datum("big"), as_datum(data_of("big", i, 16000)), DBM_REPLACE), 0);
+			ASSERT_EQ(dbm_store(writer.get(), as_datum("big"), as_datum(data_of("big", i, 16000)),
+					  DBM_REPLACE),
+				0);
 	};
 	rewrites(0);
 	DbmHandle reader = open_dbm(name);
@@ -572,7 +580,7 @@ bool in_a_mapping_of(const void *address, const std::string &path)
 	while (std::getline(maps, line)) {
 		uintptr_t start = 0, end = 0;
 		if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && at >= start && at < end &&
-		    line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+			line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
 			return true;
 	}
 	return false;

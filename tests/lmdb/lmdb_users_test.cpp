@@ -76,20 +76,27 @@ const char *const eacces = "Permission denied";
 
 const UsersCase users_cases[] = {
 	{"readable_by_all", 01777, 0644, UsersCase::kept, 0, 0,
-		{{reader_uid, reads, "v"}, {owner_uid, stores, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"}}},
+		{{reader_uid, reads, "v"}, {owner_uid, stores, "v"}, {reader_uid, reads, "v"},
+			{owner_uid, reads, "v"}}},
 	{"read_only_and_read_first_by_its_owner", 01777, 0444, UsersCase::removed, 0, 0,
-		{{owner_uid, reads, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"}, {owner_uid, stores, eacces}}},
+		{{owner_uid, reads, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"},
+			{owner_uid, stores, eacces}}},
 	{"read_only_and_read_first_by_another_user", 01777, 0444, UsersCase::removed, 0, 0,
-		{{reader_uid, reads, eacces}, {owner_uid, reads, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"}}},
+		{{reader_uid, reads, eacces}, {owner_uid, reads, "v"}, {reader_uid, reads, "v"},
+			{owner_uid, reads, "v"}}},
 	{"without_a_lock_file_read_first_by_another_user", 01777, 0644, UsersCase::removed, 0, 0,
-		{{reader_uid, reads, eacces}, {owner_uid, stores, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"}}},
+		{{reader_uid, reads, eacces}, {owner_uid, stores, "v"}, {reader_uid, reads, "v"},
+			{owner_uid, reads, "v"}}},
 	{"the_owners_lock_file_of_the_data_files_mode", 01777, 0644, UsersCase::earlier, owner_uid, 0644,
-		{{reader_uid, reads, eacces}, {owner_uid, reads, "v"}, {reader_uid, reads, "v"}, {owner_uid, stores, "v"}}},
+		{{reader_uid, reads, eacces}, {owner_uid, reads, "v"}, {reader_uid, reads, "v"},
+			{owner_uid, stores, "v"}}},
 	// Only the owner of a file may replace it in a sticky directory.
 	{"another_users_lock_file", 0777, 0644, UsersCase::earlier, reader_uid, 0644,
-		{{owner_uid, stores, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"}, {owner_uid, stores, "v"}}},
+		{{owner_uid, stores, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"},
+			{owner_uid, stores, "v"}}},
 	{"read_only_with_a_read_only_lock_file", 01777, 0444, UsersCase::earlier, owner_uid, 0444,
-		{{reader_uid, reads, eacces}, {owner_uid, reads, "v"}, {reader_uid, reads, "v"}, {owner_uid, reads, "v"}}},
+		{{reader_uid, reads, eacces}, {owner_uid, reads, "v"}, {reader_uid, reads, "v"},
+			{owner_uid, reads, "v"}}},
 };
 
 void PrintTo(const UsersCase &c, std::ostream *os)
@@ -107,20 +114,28 @@ TEST_P(LmdbUsers, NoReaderLocksAnyoneOutOrOwnsTheLockFile)
 	TempDir dir;
 	ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
 	std::string name = "lmdb://" + (dir / "db"), data = dir / "db.db", lock = dir / "db.db-lock";
-	ASSERT_EQ(as_user(owner_uid, [&]() -> std::string {
-		DbmHandle db = open_dbm(name, O_RDWR | O_CREAT, 0644);
-		return db != nullptr && dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_REPLACE) == 0 ?
-			"" : std::strerror(errno);
-	}), "");
+	ASSERT_EQ(as_user(owner_uid,
+			  [&]() -> std::string {
+				  DbmHandle db = open_dbm(name, O_RDWR | O_CREAT, 0644);
+				  return db != nullptr &&
+						  dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_REPLACE) == 0
+					  ? ""
+					  : std::strerror(errno);
+			  }),
+		"");
 	ASSERT_EQ(chmod(data.c_str(), c.data_mode), 0);
 	if (c.lock != UsersCase::kept) {
 		ASSERT_EQ(unlink(lock.c_str()), 0);
 	}
 	if (c.lock == UsersCase::earlier) {
-		ASSERT_EQ(as_user(c.earlier_owner, [&] {
-			int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-			return fd >= 0 && fchmod(fd, c.earlier_mode) == 0 && close(fd) == 0 ? "" : std::strerror(errno);
-		}), "");
+		ASSERT_EQ(as_user(c.earlier_owner,
+				  [&] {
+					  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+					  return fd >= 0 && fchmod(fd, c.earlier_mode) == 0 && close(fd) == 0
+						  ? ""
+						  : std::strerror(errno);
+				  }),
+			"");
 	}
 	for (const UsersCase::Step &step : c.steps) {
 		std::vector<std::string> before = dir.entries();

@@ -46,11 +46,12 @@ std::string in_bounded_child(const std::function<std::string()> &check, unsigned
 		return "waitpid failed";
 	if (WIFSIGNALED(status)) {
 		int sig = WTERMSIG(status);
-		return (sig == SIGALRM ? std::string("hung: still running after ") + std::to_string(seconds) + " s" :
-				std::string("killed by signal ") + strsignal(sig)) +
+		return (sig == SIGALRM ? std::string("hung: still running after ") + std::to_string(seconds) + " s"
+				       : std::string("killed by signal ") + strsignal(sig)) +
 			(report.empty() ? "" : " after " + report);
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		return "exited with status " + std::to_string(WEXITSTATUS(status)) + (report.empty() ? "" : ": " + report);
+		return "exited with status " + std::to_string(WEXITSTATUS(status)) +
+			(report.empty() ? "" : ": " + report);
 	return report;
 }

@@ -73,8 +73,8 @@ std::vector<WorkerResult> load(const std::string &path)
 	return results;
 }
 
-[[noreturn]] void run_process(const std::string &file, const std::string &result_path, int index,
-	uint64_t seed, long operations)
+[[noreturn]] void run_process(
+	const std::string &file, const std::string &result_path, int index, uint64_t seed, long operations)
 {
 	alarm(180);
 	{
@@ -85,7 +85,8 @@ std::vector<WorkerResult> load(const std::string &path)
 			threads.emplace_back([&, t] {
 				std::string prefix = "p" + std::to_string(index) + "t" + std::to_string(t) + "-";
 				results[t] = run_concurrent_worker(file, prefix,
-					derive_seed(seed, static_cast<uint64_t>(index * threads_per_process + t)), operations);
+					derive_seed(seed, static_cast<uint64_t>(index * threads_per_process + t)),
+					operations);
 			});
 		for (std::thread &t : threads)
 			t.join();
@@ -157,9 +158,8 @@ TEST_P(ReliabilityConcurrency, ProcessesAndThreadsLoseNothingAndOnlyEverWaitAsBu
 	ASSERT_TRUE(found.has_value());
 	EXPECT_EQ(first_difference(*found, expected), "");
 	std::cout << "[ figures  ] concurrency, " << std::get<0>(GetParam()).name << ", seed " << seed << ": "
-		<< processes << " processes x "
-		<< threads_per_process << " threads, " << total_operations << " operations, " << busy
-		<< " busy and made again\n";
+		  << processes << " processes x " << threads_per_process << " threads, " << total_operations
+		  << " operations, " << busy << " busy and made again\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityConcurrency,

@@ -19,9 +19,8 @@ constexpr int busy_retries = 100;
 class Worker {
 public:
 	Worker(const std::string &file, const std::string &prefix, uint64_t seed)
-		: file_(file), prefix_(prefix), choices_(seed)
-	{
-	}
+	    : file_(file), prefix_(prefix), choices_(seed)
+	{}
 
 	WorkerResult run(long operations)
 	{
@@ -74,9 +73,8 @@ private:
 		std::string k = key(), data = versioned_data(k, ++version_);
 		bool exists = result_.owned.count(k) != 0;
 		int status = 0;
-		if (!retry(db_.get(), "dbm_store", [&] {
-			    return status = dbm_store(db_.get(), as_datum(k), as_datum(data), mode);
-		    }))
+		if (!retry(db_.get(), "dbm_store",
+			    [&] { return status = dbm_store(db_.get(), as_datum(k), as_datum(data), mode); }))
 			return;
 		int expected = mode == DBM_INSERT && exists ? 1 : 0;
 		if (status != expected)
@@ -208,8 +206,7 @@ private:
 
 }  // namespace
 
-WorkerResult run_concurrent_worker(const std::string &file, const std::string &prefix, uint64_t seed,
-	long operations)
+WorkerResult run_concurrent_worker(const std::string &file, const std::string &prefix, uint64_t seed, long operations)
 {
 	return Worker(file, prefix, seed).run(operations);
 }

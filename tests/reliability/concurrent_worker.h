@@ -10,14 +10,13 @@
 #include <string>
 
 struct WorkerResult {
-	Records owned;           // what the worker's keys must hold at the end
+	Records owned;  // what the worker's keys must hold at the end
 	uint64_t operations = 0;
-	uint64_t busy = 0;       // calls that found the database busy and were made again
-	std::string problem;     // the first call that failed otherwise, or a wrong result
+	uint64_t busy = 0;    // calls that found the database busy and were made again
+	std::string problem;  // the first call that failed otherwise, or a wrong result
 };
 
-WorkerResult run_concurrent_worker(const std::string &file, const std::string &prefix, uint64_t seed,
-	long operations);
+WorkerResult run_concurrent_worker(const std::string &file, const std::string &prefix, uint64_t seed, long operations);
 
 // The data a worker stores under key for the version-th time; any reader
 // can tell a whole record from a torn or mixed one.

@@ -95,7 +95,7 @@ std::string probe_both_ways(const std::string &file, ProbeFigures &figures)
 void print_figures(const char *what, long files, const ProbeFigures &figures)
 {
 	std::cout << "[ figures  ] " << what << ": " << files << " files, " << figures.opens_refused
-		<< " opens refused, " << figures.calls << " calls, " << figures.calls_failed << " of them failed\n";
+		  << " opens refused, " << figures.calls << " calls, " << figures.calls_failed << " of them failed\n";
 }
 
 class ReliabilityCorruption : public testing::Test {
@@ -125,8 +125,8 @@ TEST_F(ReliabilityCorruption, TruncatedFilesAreReportedNeverACrash)
 {
 	SCOPED_TRACE(replay_hint(seed));
 	RandomChoices choices(seed);
-	std::vector<size_t> lengths = {1, 50, 99, 100, 101, 511, 512, 4095, 4096, 4097, 8192,
-		pristine.size() / 2, pristine.size() - 1};
+	std::vector<size_t> lengths = {
+		1, 50, 99, 100, 101, 511, 512, 4095, 4096, 4097, 8192, pristine.size() / 2, pristine.size() - 1};
 	while (lengths.size() < size_t(rounds))
 		lengths.push_back(choices.between(1, pristine.size() - 1));
 	ProbeFigures figures;
@@ -187,7 +187,8 @@ TEST_F(ReliabilityCorruption, ADamagedLogLosesOnlyATailOfCommits)
 		}
 		raise(SIGKILL);
 		return std::string("still alive");
-	}), std::string("killed by signal ") + strsignal(SIGKILL));
+	}),
+		std::string("killed by signal ") + strsignal(SIGKILL));
 	std::string main_file = read_file(file + ".db"), log = read_file(file + ".db-wal");
 	ASSERT_GT(log.size(), 32u * 1024) << "the writer's records should be in its log";
 
@@ -214,8 +215,8 @@ TEST_F(ReliabilityCorruption, ADamagedLogLosesOnlyATailOfCommits)
 	remove_database(file);
 	int whole = static_cast<int>(std::count(kept.begin(), kept.end(), logged));
 	int longest = kept.empty() ? 0 : *std::max_element(kept.begin(), kept.end());
-	std::cout << "[ figures  ] damaged logs: " << kept.size() << " logs of " << logged << " commits, "
-		<< whole << " replayed whole, the others cut at a commit (at most " << longest << " kept)\n";
+	std::cout << "[ figures  ] damaged logs: " << kept.size() << " logs of " << logged << " commits, " << whole
+		  << " replayed whole, the others cut at a commit (at most " << longest << " kept)\n";
 }
 
 }  // namespace

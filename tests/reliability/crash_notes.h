@@ -14,9 +14,9 @@ struct CrashNote {
 	Op op;
 	uint8_t key_size;
 	char key[32];
-	int32_t status;      // of the call a done note acknowledges; errno of a failed one
+	int32_t status;  // of the call a done note acknowledges; errno of a failed one
 	uint32_t data_size;
-	uint64_t data_tag;   // the data is tagged_bytes(data_tag, data_size)
+	uint64_t data_tag;  // the data is tagged_bytes(data_tag, data_size)
 };
 static_assert(sizeof(CrashNote) <= PIPE_BUF, "a note must reach the pipe in one piece");
 

@@ -142,24 +142,25 @@ TEST_P(ReliabilityCrash, NothingAcknowledgedIsLostAndNothingInFlightIsHalfThere)
 
 		int flags = round % 2 ? O_RDONLY : O_RDWR;
 		std::optional<Records> found = read_all(file, flags);
-		ASSERT_TRUE(found.has_value()) << "the database cannot be read after the kill: "
-			<< std::strerror(errno);
+		ASSERT_TRUE(found.has_value())
+			<< "the database cannot be read after the kill: " << std::strerror(errno);
 		Records with_in_flight = replay.with_in_flight();
 		if (*found == with_in_flight && !replay.in_flight.empty()) {
 			in_flight_kept++;
 			expected = with_in_flight;
 		} else {
 			ASSERT_EQ(first_difference(*found, replay.acknowledged), "")
-				<< "after the kill the database matches neither the acknowledged calls nor them with the "
+				<< "after the kill the database matches neither the acknowledged calls nor them with "
+				   "the "
 				<< replay.in_flight.size() << " call(s) in flight";
 			in_flight_lost += !replay.in_flight.empty();
 			expected = replay.acknowledged;
 		}
 	}
 	std::cout << "[ figures  ] crash, " << std::get<0>(GetParam()).name << ", seed " << seed << ": " << kills
-		<< " kills, "
-		<< acknowledgements << " acknowledged calls or groups, in flight at the kill: " << in_flight_kept
-		<< " found whole, " << in_flight_lost << " found absent\n";
+		  << " kills, " << acknowledgements
+		  << " acknowledged calls or groups, in flight at the kill: " << in_flight_kept << " found whole, "
+		  << in_flight_lost << " found absent\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityCrash, testing::ValuesIn(engine_seeds({1, 2, 3}, {1, 2})),

@@ -94,8 +94,8 @@ private:
 				give_up();
 		} else {
 			std::string data = tagged_bytes(note.data_tag, note.data_size);
-			status = dbm_store(db_, key, as_datum(data),
-				note.op == CrashNote::insert ? DBM_INSERT : DBM_REPLACE);
+			status = dbm_store(
+				db_, key, as_datum(data), note.op == CrashNote::insert ? DBM_INSERT : DBM_REPLACE);
 			if (status < 0)
 				give_up();
 		}

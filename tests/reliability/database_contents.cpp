@@ -33,8 +33,8 @@ std::string first_difference(const Records &found, const Records &expected)
 	auto e = expected.begin();
 	for (; f != found.end() && e != expected.end(); ++f, ++e) {
 		if (f->first != e->first)
-			return f->first < e->first ? "holds " + printable(f->first) + ", which it should not" :
-				"lacks " + printable(e->first);
+			return f->first < e->first ? "holds " + printable(f->first) + ", which it should not"
+						   : "lacks " + printable(e->first);
 		if (f->second != e->second)
 			return "holds " + printable(f->second, 16) + " under " + printable(f->first) + ", expected " +
 				printable(e->second, 16);

@@ -32,26 +32,29 @@ off_t size_of(const std::string &path)
 
 // Runs the story in a child, where a fault can be set up without harm to
 // the test program; prints the child's figures and returns its problem.
-std::string storage_fault_in_child(const char *what, const std::string &file,
-	const std::function<std::string(StorageFault &)> &set_up)
+std::string storage_fault_in_child(
+	const char *what, const std::string &file, const std::function<std::string(StorageFault &)> &set_up)
 {
-	std::string report = in_bounded_child([&] {
-		StorageFault fault;
-		if (std::string refused = set_up(fault); !refused.empty())
-			return refused;
-		StorageFaultFigures figures;
-		std::string problem = run_storage_fault(file, fault, figures);
-		if (!problem.empty())
-			return problem;
-		return figures_prefix + std::to_string(figures.stored_before) + " " + std::to_string(figures.calls_failed);
-	}, 120);
+	std::string report = in_bounded_child(
+		[&] {
+			StorageFault fault;
+			if (std::string refused = set_up(fault); !refused.empty())
+				return refused;
+			StorageFaultFigures figures;
+			std::string problem = run_storage_fault(file, fault, figures);
+			if (!problem.empty())
+				return problem;
+			return figures_prefix + std::to_string(figures.stored_before) + " " +
+				std::to_string(figures.calls_failed);
+		},
+		120);
 	if (report.compare(0, figures_prefix.size(), figures_prefix) != 0)
 		return report;
 	std::istringstream figures(report.substr(figures_prefix.size()));
 	unsigned long stored = 0, failed = 0;
 	figures >> stored >> failed;
-	std::cout << "[ figures  ] " << what << ": " << stored << " records acknowledged before the fault, "
-		<< failed << " calls failed cleanly, none lost\n";
+	std::cout << "[ figures  ] " << what << ": " << stored << " records acknowledged before the fault, " << failed
+		  << " calls failed cleanly, none lost\n";
 	return "";
 }
 
@@ -107,16 +110,17 @@ TEST(ReliabilityFaults, TheFileSizeLimitFailsStoresCleanlyAndLosesNothing)
 {
 	TempDir dir;
 	std::string file = dir / "db";
-	EXPECT_EQ(storage_fault_in_child("file size limit", file,
-		[&](StorageFault &fault) { return limit_file_size(fault, file); }), "");
+	EXPECT_EQ(storage_fault_in_child(
+			  "file size limit", file, [&](StorageFault &fault) { return limit_file_size(fault, file); }),
+		"");
 }
 
 TEST(ReliabilityFaults, AFullDiskFailsStoresCleanlyAndLosesNothing)
 {
 	TempDir dir;
 	std::string file = dir / "db", ballast = dir / "ballast";
-	std::string problem = storage_fault_in_child("full disk", file,
-		[&](StorageFault &fault) { return fill_the_disk(fault, dir.path(), ballast); });
+	std::string problem = storage_fault_in_child(
+		"full disk", file, [&](StorageFault &fault) { return fill_the_disk(fault, dir.path(), ballast); });
 	if (problem.compare(0, skipped_prefix.size(), skipped_prefix) == 0)
 		GTEST_SKIP() << problem;
 	EXPECT_EQ(problem, "");
@@ -131,11 +135,14 @@ TEST(ReliabilityFaults, AGroupInWhichACallFailsLeavesNothing)
 		SCOPED_TRACE(full_disk ? "full disk" : "file size limit");
 		TempDir dir;
 		std::string file = dir / "db", ballast = dir / "ballast";
-		std::string problem = in_bounded_child([&] {
-			StorageFault fault;
-			std::string refused = full_disk ? fill_the_disk(fault, dir.path(), ballast) : limit_file_size(fault, file);
-			return refused.empty() ? run_failed_group(file, fault) : refused;
-		}, 60);
+		std::string problem = in_bounded_child(
+			[&] {
+				StorageFault fault;
+				std::string refused = full_disk ? fill_the_disk(fault, dir.path(), ballast)
+								: limit_file_size(fault, file);
+				return refused.empty() ? run_failed_group(file, fault) : refused;
+			},
+			60);
 		if (problem.compare(0, skipped_prefix.size(), skipped_prefix) != 0) {
 			EXPECT_EQ(problem, "");
 		}

@@ -58,17 +58,20 @@ std::string in_child_after_fork(DBM *inherited, const std::string &file, const R
 	for (const StaleCall &call : stale_calls) {
 		errno = 0;
 		if (!call.failed(inherited) || errno != ESTALE)
-			problems += std::string(call.name) + " on the inherited handle: errno " + std::strerror(errno) + "; ";
+			problems += std::string(call.name) + " on the inherited handle: errno " + std::strerror(errno) +
+				"; ";
 	}
 	dbm_close(inherited);
 	std::optional<Records> seen = read_all(file, O_RDONLY);
 	if (!seen || *seen != committed)
 		problems += "a handle of the child's own reads " +
-			(seen ? first_difference(*seen, committed) : std::string("nothing: ") + std::strerror(errno)) + "; ";
+			(seen ? first_difference(*seen, committed) : std::string("nothing: ") + std::strerror(errno)) +
+			"; ";
 	if (!in_group) {
 		DbmHandle own = open_dbm(file, O_RDWR);
 		if (own == nullptr || dbm_store(own.get(), as_datum("child"), as_datum("stored"), DBM_INSERT) != 0)
-			problems += std::string("the child cannot store through its own handle: ") + std::strerror(errno) + "; ";
+			problems += std::string("the child cannot store through its own handle: ") +
+				std::strerror(errno) + "; ";
 	}
 	return problems;
 }
@@ -158,7 +161,7 @@ struct ForkMoment {
 	sqlite3_syscall_ptr real_fcntl = nullptr;
 	std::mutex lock;
 	std::condition_variable changed;
-	bool armed = false;      // the next unlock by another thread is the moment
+	bool armed = false;  // the next unlock by another thread is the moment
 	bool thread_held = false;
 	bool fork_begun = false;
 	bool fork_done = false;
@@ -207,7 +210,8 @@ public:
 		std::call_once(once, [] { pthread_atfork(fork_begins, nullptr, nullptr); });
 		moment.parent = getpid();
 		moment.real_fcntl = vfs_->xGetSystemCall(vfs_, "fcntl");
-		ok_ = vfs_->xSetSystemCall(vfs_, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(fcntl_with_moment)) == SQLITE_OK;
+		ok_ = vfs_->xSetSystemCall(vfs_, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(fcntl_with_moment)) ==
+			SQLITE_OK;
 	}
 	FcntlReplaced(const FcntlReplaced &) = delete;
 	FcntlReplaced &operator=(const FcntlReplaced &) = delete;
@@ -247,8 +251,9 @@ TEST(ReliabilityForkBesideTheThread, AChildForkedWhileTheThreadIsInsideSqliteOpe
 		ASSERT_NE(dbm_fetch(reader.get(), as_datum("base0")).dptr, nullptr);
 		{
 			std::unique_lock<std::mutex> guard(moment.lock);
-			ASSERT_TRUE(moment.changed.wait_for(guard, std::chrono::seconds(10), [] { return moment.thread_held; }))
-				<< "the thread never ended the idle read transaction";
+			ASSERT_TRUE(moment.changed.wait_for(guard, std::chrono::seconds(10), [] {
+				return moment.thread_held;
+			})) << "the thread never ended the idle read transaction";
 		}
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
@@ -261,9 +266,11 @@ TEST(ReliabilityForkBesideTheThread, AChildForkedWhileTheThreadIsInsideSqliteOpe
 		}
 		int status = 0;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_FALSE(WIFSIGNALED(status)) << "round " << round << ": the child "
+		ASSERT_FALSE(WIFSIGNALED(status))
+			<< "round " << round << ": the child "
 			<< (WTERMSIG(status) == SIGALRM ? "hung" : strsignal(WTERMSIG(status)));
-		ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round << ": the child failed at step " << WEXITSTATUS(status);
+		ASSERT_EQ(WEXITSTATUS(status), 0)
+			<< "round " << round << ": the child failed at step " << WEXITSTATUS(status);
 	}
 }
 
@@ -285,7 +292,8 @@ TEST(ReliabilityForkBesideTheThread, EveryChildOpensFetchesStoresAndExits)
 		DbmHandle db = open_dbm(file);
 		ASSERT_NE(db, nullptr);
 		for (int i = 0; i < 100; i++)
-			ASSERT_EQ(dbm_store(db.get(), as_datum("base" + std::to_string(i)), as_datum("b"), DBM_REPLACE), 0);
+			ASSERT_EQ(dbm_store(db.get(), as_datum("base" + std::to_string(i)), as_datum("b"), DBM_REPLACE),
+				0);
 	}
 	std::vector<DbmHandle> handles;
 	for (size_t i = 0; i < readers; i++) {
@@ -296,7 +304,10 @@ TEST(ReliabilityForkBesideTheThread, EveryChildOpensFetchesStoresAndExits)
 	auto start = std::chrono::steady_clock::now();
 	for (long child = 0; child < children; child++) {
 		for (size_t i = 0; i < 4; i++)
-			ASSERT_NE(dbm_fetch(handles[static_cast<size_t>(child * 4) % readers + i].get(), as_datum("base1")).dptr, nullptr);
+			ASSERT_NE(dbm_fetch(handles[static_cast<size_t>(child * 4) % readers + i].get(),
+					  as_datum("base1"))
+					  .dptr,
+				nullptr);
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0)

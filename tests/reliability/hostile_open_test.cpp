@@ -34,7 +34,8 @@ Records fill(const std::string &file, const std::string &prefix, int count)
 	Records stored;
 	DbmHandle db = open_dbm(file);
 	for (int i = 0; db != nullptr && i < count; i++) {
-		std::string key = prefix + std::to_string(i), data = tagged_bytes(static_cast<uint64_t>(i), 20 + i * 31);
+		std::string key = prefix + std::to_string(i),
+			    data = tagged_bytes(static_cast<uint64_t>(i), 20 + i * 31);
 		if (dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE) == 0)
 			stored[key] = data;
 	}
@@ -80,7 +81,7 @@ struct HostileOpen {
 	const char *name;
 	std::string (*lay_out)(const std::string &dir);  // makes the files; returns the name to open
 	int flags;
-	int err;                          // 0 when the open works
+	int err;                           // 0 when the open works
 	const char *log_beside = nullptr;  // where the log must be while it is open
 	bool as_nobody = false;
 	mode_t file_mode = 0644;
@@ -114,23 +115,27 @@ void check_hostile_open(const HostileOpen &c)
 	TempDir dir;
 	std::string file = c.lay_out(dir.path());
 	std::map<std::string, std::string> before = snapshot(dir.path());
-	EXPECT_EQ(in_bounded_child([&]() -> std::string {
-		if (chdir(dir.path().c_str()) != 0)
-			return "cannot enter the directory";
-		if (c.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-			return "cannot become nobody";
-		umask(c.umask);
-		errno = 0;
-		DbmHandle db = open_dbm(file, c.flags, c.file_mode);
-		int err = errno;
-		if (c.err != 0 && db != nullptr)
-			return std::string("opened; expected ") + std::strerror(c.err);
-		if (c.err != 0 && err != c.err)
-			return std::string("failed with ") + std::strerror(err) + "; expected " + std::strerror(c.err);
-		if (c.err == 0 && db == nullptr)
-			return std::string("failed with ") + std::strerror(err);
-		return db != nullptr ? use(db.get(), file, c, dir.path()) : "";
-	}, 20), "");
+	EXPECT_EQ(in_bounded_child(
+			  [&]() -> std::string {
+				  if (chdir(dir.path().c_str()) != 0)
+					  return "cannot enter the directory";
+				  if (c.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+					  return "cannot become nobody";
+				  umask(c.umask);
+				  errno = 0;
+				  DbmHandle db = open_dbm(file, c.flags, c.file_mode);
+				  int err = errno;
+				  if (c.err != 0 && db != nullptr)
+					  return std::string("opened; expected ") + std::strerror(c.err);
+				  if (c.err != 0 && err != c.err)
+					  return std::string("failed with ") + std::strerror(err) + "; expected " +
+						  std::strerror(c.err);
+				  if (c.err == 0 && db == nullptr)
+					  return std::string("failed with ") + std::strerror(err);
+				  return db != nullptr ? use(db.get(), file, c, dir.path()) : "";
+			  },
+			  20),
+		"");
 	if (c.err != 0) {
 		EXPECT_TRUE(snapshot(dir.path()) == before) << "a refused open changed the files";
 	}
@@ -175,10 +180,11 @@ const char ignore_stores[] = "CREATE TRIGGER t BEFORE INSERT ON records BEGIN SE
 const char delete_others[] =
 	"CREATE TRIGGER t AFTER UPDATE ON records BEGIN DELETE FROM records WHERE key <> new.key; END";
 const char copy_secrets[] = "CREATE TABLE stolen(data BLOB);"
-	"CREATE TRIGGER t AFTER INSERT ON records BEGIN INSERT INTO stolen VALUES(new.data); END";
+			    "CREATE TRIGGER t AFTER INSERT ON records BEGIN INSERT INTO stolen VALUES(new.data); END";
 const char a_view[] = "CREATE VIEW v AS SELECT key FROM records";
 const char an_index[] = "CREATE INDEX i ON records(data)";
-const char another_definition[] = "DROP TABLE records;"
+const char another_definition[] =
+	"DROP TABLE records;"
 	"CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL DEFAULT (x'00')) WITHOUT ROWID";
 
 std::string link_to_database(const std::string &dir)
@@ -337,7 +343,8 @@ std::vector<int> at_once(int count, const std::function<int(int)> &body)
 	std::vector<int> statuses;
 	for (pid_t pid : children) {
 		int status = 0;
-		statuses.push_back(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+		statuses.push_back(
+			pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 	}
 	return statuses;
 }
@@ -367,7 +374,8 @@ Records expect_all_stored(const std::vector<int> &statuses, int records, int rou
 {
 	Records expected;
 	for (size_t p = 0; p < statuses.size(); p++) {
-		EXPECT_EQ(statuses[p], 0) << "process " << p << " of round " << round << " (100 + errno: an open failed)";
+		EXPECT_EQ(statuses[p], 0)
+			<< "process " << p << " of round " << round << " (100 + errno: an open failed)";
 		expected.merge(own_records(static_cast<int>(p), records));
 	}
 	return expected;
@@ -399,7 +407,8 @@ TEST(ReliabilityHostileOpen, ProcessesRacingToCreateADatabaseAllOpenItAndLoseNot
 			return store_own_records(db.get(), p, records);
 		});
 		Records expected = expect_all_stored(statuses, records, round);
-		EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "") << "round " << round;
+		EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "")
+			<< "round " << round;
 		std::error_code ignored;
 		for (const auto &entry : fs::directory_iterator(dir.path(), ignored))
 			EXPECT_EQ(entry.path().filename().string().rfind("race.db", 0), 0u)
@@ -421,7 +430,9 @@ TEST(ReliabilityHostileOpen, ProcessesCreatingBesideAnEarlierDatabasesLogGetOnly
 			DbmHandle old = open_dbm(file);
 			ASSERT_NE(old, nullptr);
 			for (int i = 0; i < 200; i++)
-				ASSERT_EQ(dbm_store(old.get(), as_datum("old" + std::to_string(i)), as_datum("o"), DBM_INSERT), 0);
+				ASSERT_EQ(dbm_store(old.get(), as_datum("old" + std::to_string(i)), as_datum("o"),
+						  DBM_INSERT),
+					0);
 			std::string log = read_file(file + ".db-wal");
 			old.reset();
 			for (const char *suffix : {".db", ".db-wal", ".db-shm"})
@@ -436,7 +447,8 @@ TEST(ReliabilityHostileOpen, ProcessesCreatingBesideAnEarlierDatabasesLogGetOnly
 			return store_own_records(db.get(), p, records);
 		});
 		Records expected = expect_all_stored(statuses, records, round);
-		EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "") << "round " << round;
+		EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), expected), "")
+			<< "round " << round;
 		DbmHandle db = open_dbm(file, O_RDONLY);
 		ASSERT_NE(db, nullptr);
 		EXPECT_EQ(db_check(db.get()), 0) << "round " << round;
@@ -460,7 +472,8 @@ TEST(ReliabilityHostileOpen, ProcessesTruncatingAForeignFileAtOnceLeaveASoundDat
 				return 100 + errno;
 			for (int i = 0; i < records; i++) {
 				std::string key = "p" + std::to_string(p) + "-" + std::to_string(i);
-				if (dbm_store(db.get(), as_datum(key), as_datum(tagged_bytes(static_cast<uint64_t>(p), 50)), DBM_INSERT) != 0)
+				if (dbm_store(db.get(), as_datum(key),
+					    as_datum(tagged_bytes(static_cast<uint64_t>(p), 50)), DBM_INSERT) != 0)
 					return 2;
 			}
 			return 0;
@@ -497,9 +510,11 @@ TEST(ReliabilityHostileOpen, TruncateLeavesAForeignDatabaseInUseAlone)
 		alarm(30);
 		sqlite3 *conn = nullptr;
 		sqlite3_open((file + ".db").c_str(), &conn);
-		int rc = sqlite3_exec(conn, "PRAGMA journal_mode=WAL; CREATE TABLE t(x);"
+		int rc = sqlite3_exec(conn,
+			"PRAGMA journal_mode=WAL; CREATE TABLE t(x);"
 			"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-			"INSERT INTO t SELECT i FROM n", nullptr, nullptr, nullptr);
+			"INSERT INTO t SELECT i FROM n",
+			nullptr, nullptr, nullptr);
 		(void)!write(ready[1], "r", 1);
 		char c;
 		(void)!read(done[0], &c, 1);

@@ -28,7 +28,7 @@ Records walk_with_data(DB *db)
 	Records found;
 	DBT key{}, data{};
 	for (int status = db->seq(db, &key, &data, DB_SEQ_FIRST); status == 0;
-	     status = db->seq(db, &key, &data, DB_SEQ_NEXT))
+		status = db->seq(db, &key, &data, DB_SEQ_NEXT))
 		found.emplace(std::string(static_cast<const char *>(key.data), key.size),
 			std::string(static_cast<const char *>(data.data), data.size));
 	return found;
@@ -138,7 +138,8 @@ void make_first_layout_file(const std::string &path, Records &model)
 {
 	Sqlite old(path);
 	ASSERT_EQ(old.exec("CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;"
-		"PRAGMA application_id=1852072557; PRAGMA user_version=1;"), SQLITE_OK);
+			   "PRAGMA application_id=1852072557; PRAGMA user_version=1;"),
+		SQLITE_OK);
 	for (int i = 0; i < 30; i++) {
 		std::string key = "old" + std::to_string(i), data = tagged_bytes(i, i % 5 == 0 ? 200000 : 20 + i);
 		ASSERT_EQ(old.insert(key, data), SQLITE_OK);
@@ -187,8 +188,8 @@ const CraftedCase crafted_cases[] = {
 		"WHERE key = CAST('B' AS BLOB);"
 		"DELETE FROM large_data WHERE id NOT IN (SELECT data FROM records WHERE typeof(data) = 'integer')",
 		nullptr},
-	{"missing_row",
-		"DELETE FROM large_data WHERE id = (SELECT data FROM records WHERE key = CAST('B' AS BLOB))", "B"},
+	{"missing_row", "DELETE FROM large_data WHERE id = (SELECT data FROM records WHERE key = CAST('B' AS BLOB))",
+		"B"},
 	{"orphan_row", "INSERT INTO large_data(data) VALUES(x'00')", nullptr},
 };
 
@@ -197,8 +198,7 @@ void PrintTo(const CraftedCase &c, std::ostream *os)
 	*os << c.name;
 }
 
-class ReliabilityCraftedLargeData : public ReliabilityLargeData,
-				    public testing::WithParamInterface<CraftedCase> {
+class ReliabilityCraftedLargeData : public ReliabilityLargeData, public testing::WithParamInterface<CraftedCase> {
 protected:
 	void craft(const char *sql)
 	{

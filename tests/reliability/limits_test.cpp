@@ -124,26 +124,30 @@ TEST_P(ReliabilityLimits, RefusedBeforeAByteIsReadAndNothingChanges)
 		for (const auto &[key, data] : before)
 			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
 	}
-	EXPECT_EQ(in_bounded_child([&]() -> std::string {
-		const size_t limit = sqlite_length_limit();
-		Untouchable space(limit + 1);
-		long page = sysconf(_SC_PAGESIZE);
-		char *pages = static_cast<char *>(mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE,
-			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-		if (space.base() == nullptr || pages == MAP_FAILED || mprotect(pages + page, static_cast<size_t>(page), PROT_NONE) != 0)
-			return "cannot map the address space";
-		char *page_end = pages + page - 1;
-		*page_end = 'x';
-		DbmHandle db = open_dbm(file, O_RDWR);
-		if (db == nullptr)
-			return std::string("dbm_open failed: ") + std::strerror(errno);
-		datum bad = hostile(c.bytes, limit, c.call == Call::store_both, space, page_end);
-		std::string problem = make_call(db.get(), c, bad, as_datum("k"));
-		dbm_clearerr(db.get());
-		if (problem.empty() && read_all(db.get()) != before)
-			problem = "the database changed";
-		return problem;
-	}, 30), "");
+	EXPECT_EQ(in_bounded_child(
+			  [&]() -> std::string {
+				  const size_t limit = sqlite_length_limit();
+				  Untouchable space(limit + 1);
+				  long page = sysconf(_SC_PAGESIZE);
+				  char *pages = static_cast<char *>(mmap(nullptr, 2 * static_cast<size_t>(page),
+					  PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+				  if (space.base() == nullptr || pages == MAP_FAILED ||
+					  mprotect(pages + page, static_cast<size_t>(page), PROT_NONE) != 0)
+					  return "cannot map the address space";
+				  char *page_end = pages + page - 1;
+				  *page_end = 'x';
+				  DbmHandle db = open_dbm(file, O_RDWR);
+				  if (db == nullptr)
+					  return std::string("dbm_open failed: ") + std::strerror(errno);
+				  datum bad = hostile(c.bytes, limit, c.call == Call::store_both, space, page_end);
+				  std::string problem = make_call(db.get(), c, bad, as_datum("k"));
+				  dbm_clearerr(db.get());
+				  if (problem.empty() && read_all(db.get()) != before)
+					  problem = "the database changed";
+				  return problem;
+			  },
+			  30),
+		"");
 	EXPECT_EQ(first_difference(read_all(file, O_RDONLY).value_or(Records{}), before), "");
 }
 

@@ -30,8 +30,7 @@ std::string describe(datum d)
 
 }  // namespace
 
-ModelRunner::ModelRunner(std::string file, ModelFaults faults)
-	: file_(std::move(file)), faults_(faults)
+ModelRunner::ModelRunner(std::string file, ModelFaults faults) : file_(std::move(file)), faults_(faults)
 {
 	signal(SIGXFSZ, SIG_IGN);
 	db_.reset(dbm_open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
@@ -66,8 +65,7 @@ bool ModelRunner::step(Choices &choices)
 	else if (op < 82) {
 		note("walk and compare the whole database");
 		ok = check_contents();
-	}
-	else if (op < 84 && !choices.one_in(4))
+	} else if (op < 84 && !choices.one_in(4))
 		ok = store(choices, use_walk_key);
 	else if (op < 83 && faults_.file_size_limit)
 		ok = fail_a_group_store();  // the costly calls, a quarter as often
@@ -106,9 +104,9 @@ bool ModelRunner::store(Choices &choices, bool use_walk_key)
 	datum k = use_walk_key ? walk_key_ : as_datum(key);
 	if (!use_walk_key && key.empty() && choices.one_in(2))
 		k = datum{nullptr, 0};
-	note(std::string("dbm_store(") + (insert ? "DBM_INSERT" : "mode " + std::to_string(mode)) +
-		", key " + printable(key) + (use_walk_key ? " as the walk returned it" : "") + ", data " +
-		printable(data, 8) + ")");
+	note(std::string("dbm_store(") + (insert ? "DBM_INSERT" : "mode " + std::to_string(mode)) + ", key " +
+		printable(key) + (use_walk_key ? " as the walk returned it" : "") + ", data " + printable(data, 8) +
+		")");
 	walk_key_valid_ = false;
 	errno = 0;
 	int status = dbm_store(db_.get(), k, as_datum(data), mode);
@@ -119,8 +117,8 @@ bool ModelRunner::store(Choices &choices, bool use_walk_key)
 	bool exists = model_.count(key) != 0;
 	int expected = insert && exists ? 1 : 0;
 	if (status != expected)
-		return fail("dbm_store returned " + std::to_string(status) + ", expected " +
-			std::to_string(expected) + " (errno " + std::strerror(errno) + ")");
+		return fail("dbm_store returned " + std::to_string(status) + ", expected " + std::to_string(expected) +
+			" (errno " + std::strerror(errno) + ")");
 	if (!insert || !exists)
 		model_[key] = data;
 	return true;
@@ -164,8 +162,8 @@ bool ModelRunner::remove(Choices &choices, bool use_walk_key)
 		return refused_in_failed_group(status < 0, "dbm_delete");
 	int expected = model_.erase(key) != 0 ? 0 : -1;
 	if (status != expected)
-		return fail("dbm_delete returned " + std::to_string(status) + ", expected " +
-			std::to_string(expected) + " (errno " + std::strerror(errno) + ")");
+		return fail("dbm_delete returned " + std::to_string(status) + ", expected " + std::to_string(expected) +
+			" (errno " + std::strerror(errno) + ")");
 	return true;
 }
 
@@ -292,8 +290,8 @@ bool ModelRunner::fail_a_group_store()
 		failed_groups_++;
 		model_ = committed_;
 		if (status != -1 || err != EFBIG)
-			return fail("the commit of a group past the file size limit returned " + std::to_string(status) +
-				" with errno " + std::strerror(err) + ", expected EFBIG");
+			return fail("the commit of a group past the file size limit returned " +
+				std::to_string(status) + " with errno " + std::strerror(err) + ", expected EFBIG");
 		return true;
 	}
 	setrlimit(RLIMIT_FSIZE, &original);
@@ -323,20 +321,22 @@ bool ModelRunner::across_fork()
 {
 	note("fork, and in the child: the inherited handle, its close, a handle of the child's own");
 	const Records &expected = in_group_ ? committed_ : model_;
-	std::string problem = in_bounded_child([&]() -> std::string {
-		errno = 0;
-		if (dbm_fetch(db_.get(), as_datum("k")).dptr != nullptr || errno != ESTALE)
-			return std::string("a fetch on the inherited handle: errno ") + std::strerror(errno);
-		errno = 0;
-		if (dbm_store(db_.get(), as_datum("k"), as_datum("child"), DBM_REPLACE) >= 0 || errno != ESTALE)
-			return std::string("a store on the inherited handle: errno ") + std::strerror(errno);
-		dbm_close(db_.release());
-		std::optional<Records> seen = read_all(file_, O_RDONLY);
-		if (!seen)
-			return std::string("the child's own handle cannot read: ") + std::strerror(errno);
-		std::string difference = first_difference(*seen, expected);
-		return difference.empty() ? "" : "the child's own handle " + difference;
-	}, 30);
+	std::string problem = in_bounded_child(
+		[&]() -> std::string {
+			errno = 0;
+			if (dbm_fetch(db_.get(), as_datum("k")).dptr != nullptr || errno != ESTALE)
+				return std::string("a fetch on the inherited handle: errno ") + std::strerror(errno);
+			errno = 0;
+			if (dbm_store(db_.get(), as_datum("k"), as_datum("child"), DBM_REPLACE) >= 0 || errno != ESTALE)
+				return std::string("a store on the inherited handle: errno ") + std::strerror(errno);
+			dbm_close(db_.release());
+			std::optional<Records> seen = read_all(file_, O_RDONLY);
+			if (!seen)
+				return std::string("the child's own handle cannot read: ") + std::strerror(errno);
+			std::string difference = first_difference(*seen, expected);
+			return difference.empty() ? "" : "the child's own handle " + difference;
+		},
+		30);
 	forks_++;
 	return problem.empty() || fail(problem);
 }
@@ -396,8 +396,8 @@ bool ModelRunner::check_error_indicator()
 {
 	int indicator = dbm_error(db_.get());
 	if ((indicator != 0) != error_set_)
-		return fail(error_set_ ? "dbm_error is clear after a failed call" :
-			"dbm_error is set though no call failed");
+		return fail(error_set_ ? "dbm_error is clear after a failed call"
+				       : "dbm_error is set though no call failed");
 	return true;
 }
 

@@ -77,12 +77,12 @@ private:
 	DbmHandle db_;
 	bool read_only_ = false;
 	Records model_;
-	Records committed_;       // what another handle sees while a group is open
+	Records committed_;  // what another handle sees while a group is open
 	bool in_group_ = false;
 	bool group_failed_ = false;  // a call of the open group failed: the group is undone
 	bool walking_ = false;
 	std::string cursor_;
-	datum walk_key_{};        // the key the last walk step returned, as it returned it
+	datum walk_key_{};  // the key the last walk step returned, as it returned it
 	bool walk_key_valid_ = false;
 	bool error_set_ = false;  // what dbm_error must say
 	uint64_t operations_ = 0;

@@ -22,9 +22,9 @@ TEST_P(ReliabilityModel, RandomOperationsAgreeWithTheModel)
 	TempDir dir;
 	ModelRunner runner(dir / "db");
 	EXPECT_EQ(run_model(runner, seed, steps), "");
-	std::cout << "[ figures  ] model, seed " << seed << ": " << runner.operations()
-		<< " operations checked, " << runner.failed_groups() << " groups failed by the file size limit, "
-		<< runner.forks() << " forks\n";
+	std::cout << "[ figures  ] model, seed " << seed << ": " << runner.operations() << " operations checked, "
+		  << runner.failed_groups() << " groups failed by the file size limit, " << runner.forks()
+		  << " forks\n";
 }
 
 #ifdef NDBM_TEST_LMDB
@@ -41,16 +41,16 @@ TEST_P(ReliabilityModelLmdb, RandomOperationsAgreeWithTheModel)
 	faults.limit_fails_the_commit = true;
 	ModelRunner runner("lmdb://" + (dir / "db"), faults);
 	EXPECT_EQ(run_model(runner, seed, steps), "");
-	std::cout << "[ figures  ] lmdb model, seed " << seed << ": " << runner.operations()
-		<< " operations checked, " << runner.failed_groups() << " groups failed by the file size limit, "
-		<< runner.forks() << " forks\n";
+	std::cout << "[ figures  ] lmdb model, seed " << seed << ": " << runner.operations() << " operations checked, "
+		  << runner.failed_groups() << " groups failed by the file size limit, " << runner.forks()
+		  << " forks\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityModelLmdb, testing::ValuesIn(seeds_from_env({1, 2, 3, 4})),
 	seed_name<testing::TestParamInfo<uint64_t>>);
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityModel,
-	testing::ValuesIn(seeds_from_env({1, 2, 3, 4, 5, 6, 7, 8})), seed_name<testing::TestParamInfo<uint64_t>>);
+INSTANTIATE_TEST_SUITE_P(Seeds, ReliabilityModel, testing::ValuesIn(seeds_from_env({1, 2, 3, 4, 5, 6, 7, 8})),
+	seed_name<testing::TestParamInfo<uint64_t>>);
 
 }  // namespace

@@ -39,7 +39,8 @@ void check_obstacle(const Obstacle &obstacle)
 		DbmHandle db = open_dbm(file);
 		ASSERT_NE(db, nullptr);
 		for (int i = 0; i < 50; i++) {
-			std::string key = "r" + std::to_string(i), data = tagged_bytes(static_cast<uint64_t>(i), 10 + i * 97);
+			std::string key = "r" + std::to_string(i),
+				    data = tagged_bytes(static_cast<uint64_t>(i), 10 + i * 97);
 			ASSERT_EQ(dbm_store(db.get(), as_datum(key), as_datum(data), DBM_INSERT), 0);
 			expected[key] = data;
 		}
@@ -51,14 +52,18 @@ void check_obstacle(const Obstacle &obstacle)
 	ASSERT_EQ(obstacle.fifo ? mkfifo(in_the_way.c_str(), 0644) : mkdir(in_the_way.c_str(), 0755), 0);
 	for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_TRUNC}) {
 		SCOPED_TRACE("flags " + std::to_string(flags));
-		EXPECT_EQ(in_bounded_child([&]() -> std::string {
-			errno = 0;
-			DbmHandle db = open_dbm(file, flags);
-			int err = errno;
-			if (db != nullptr)
-				return "opened";
-			return err == obstacle.err ? "" : std::string("failed with ") + std::strerror(err);
-		}, 10), "");
+		EXPECT_EQ(in_bounded_child(
+				  [&]() -> std::string {
+					  errno = 0;
+					  DbmHandle db = open_dbm(file, flags);
+					  int err = errno;
+					  if (db != nullptr)
+						  return "opened";
+					  return err == obstacle.err ? ""
+								     : std::string("failed with ") + std::strerror(err);
+				  },
+				  10),
+			"");
 	}
 	struct stat st;
 	ASSERT_EQ(lstat(in_the_way.c_str(), &st), 0);

@@ -24,35 +24,38 @@ const std::set<int> permission_errnos = {EACCES, EPERM, EROFS};
 // Reads and writes as the user nobody; returns what went wrong.
 std::string use_unprivileged(const std::string &file, const Records &expected)
 {
-	return in_bounded_child([&]() -> std::string {
-		if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-			return "cannot become nobody";
-		std::string problems;
-		for (int flags : {O_RDONLY, O_RDWR}) {
-			std::string how = flags == O_RDONLY ? "read-only: " : "read-write: ";
-			errno = 0;
-			DbmHandle db = open_dbm(file, flags);
-			if (db == nullptr) {
-				if (permission_errnos.count(errno) == 0)
-					problems += how + "dbm_open failed with " + std::strerror(errno) + "; ";
-				continue;
+	return in_bounded_child(
+		[&]() -> std::string {
+			if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+				return "cannot become nobody";
+			std::string problems;
+			for (int flags : {O_RDONLY, O_RDWR}) {
+				std::string how = flags == O_RDONLY ? "read-only: " : "read-write: ";
+				errno = 0;
+				DbmHandle db = open_dbm(file, flags);
+				if (db == nullptr) {
+					if (permission_errnos.count(errno) == 0)
+						problems += how + "dbm_open failed with " + std::strerror(errno) + "; ";
+					continue;
+				}
+				std::optional<Records> found = read_all(db.get());
+				if (!found)
+					problems += how + "reading failed: " + std::strerror(errno) + "; ";
+				else if (*found != expected)
+					problems += how +
+						"the records read differ: " + first_difference(*found, expected) + "; ";
+				dbm_clearerr(db.get());
+				errno = 0;
+				int status = dbm_store(db.get(), as_datum("new"), as_datum("data"), DBM_REPLACE);
+				if (status == 0)
+					problems += how + "a store worked where the user may not write; ";
+				else if (dbm_error(db.get()) == 0 || permission_errnos.count(errno) == 0)
+					problems += how + "a store failed with " + std::strerror(errno) +
+						", dbm_error " + std::to_string(dbm_error(db.get())) + "; ";
 			}
-			std::optional<Records> found = read_all(db.get());
-			if (!found)
-				problems += how + "reading failed: " + std::strerror(errno) + "; ";
-			else if (*found != expected)
-				problems += how + "the records read differ: " + first_difference(*found, expected) + "; ";
-			dbm_clearerr(db.get());
-			errno = 0;
-			int status = dbm_store(db.get(), as_datum("new"), as_datum("data"), DBM_REPLACE);
-			if (status == 0)
-				problems += how + "a store worked where the user may not write; ";
-			else if (dbm_error(db.get()) == 0 || permission_errnos.count(errno) == 0)
-				problems += how + "a store failed with " + std::strerror(errno) + ", dbm_error " +
-					std::to_string(dbm_error(db.get())) + "; ";
-		}
-		return problems;
-	}, 20);
+			return problems;
+		},
+		20);
 }
 
 class ReliabilityPermission : public testing::Test {
@@ -95,7 +98,8 @@ TEST_F(ReliabilityPermission, TheLogOfAKilledWriterOwnedBySomeoneElse)
 			store(db.get(), "w" + std::to_string(i), 100 + i);
 		raise(SIGKILL);
 		return std::string();
-	}), std::string("killed by signal ") + strsignal(SIGKILL));
+	}),
+		std::string("killed by signal ") + strsignal(SIGKILL));
 	for (int i = 0; i < 30; i++)
 		expected["w" + std::to_string(i)] = tagged_bytes(100 + i, 100 + i);
 	struct stat st;

@@ -17,9 +17,8 @@ constexpr int walk_limit = 20000;
 class Probe {
 public:
 	Probe(DBM *db, const std::set<int> &clear_errnos, ProbeFigures &figures)
-		: db_(db), clear_errnos_(clear_errnos), figures_(figures), checks_order_(walks_in_order(db))
-	{
-	}
+	    : db_(db), clear_errnos_(clear_errnos), figures_(figures), checks_order_(walks_in_order(db))
+	{}
 
 	// What a call's result says of it.  A null datum from a fetch of a key
 	// that may be missing, or from a walk step, says nothing: only
@@ -86,8 +85,7 @@ public:
 		std::string data(3000, 'p');
 		errno = 0;
 		int status = dbm_store(db_, as_datum(key), as_datum(data), DBM_REPLACE);
-		if (!check("dbm_store", status < 0 ? Result::failed : Result::succeeded, errno) ||
-		    !fetch(key, true))
+		if (!check("dbm_store", status < 0 ? Result::failed : Result::succeeded, errno) || !fetch(key, true))
 			return;
 		errno = 0;
 		status = dbm_delete(db_, as_datum(key));

@@ -90,10 +90,7 @@ protected:
 	std::string built = dir / "built";
 	const std::string new_records = records("new", 40, "n");
 
-	void SetUp() override
-	{
-		ASSERT_EQ(make(name, "old", 60, "o"), "");
-	}
+	void SetUp() override { ASSERT_EQ(make(name, "old", 60, "o"), ""); }
 
 	// The new database, built apart and renamed over the old.
 	void rename_new_over_old()
@@ -167,10 +164,12 @@ TEST_F(ReliabilityReplace, TheLogOfAKilledWriterStaysTheOldDatabases)
 	ASSERT_EQ(in_bounded_child([&] {
 		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
 		for (int i = 0; db != nullptr && i < 200; i++)
-			dbm_store(db, as_datum("old" + std::to_string(i)), as_datum(std::string(300, 'k')), DBM_REPLACE);
+			dbm_store(
+				db, as_datum("old" + std::to_string(i)), as_datum(std::string(300, 'k')), DBM_REPLACE);
 		raise(SIGKILL);
 		return std::string();
-	}), std::string("killed by signal ") + strsignal(SIGKILL));
+	}),
+		std::string("killed by signal ") + strsignal(SIGKILL));
 	rename_new_over_old();
 	EXPECT_EQ(walk_of(name), new_records);
 	EXPECT_EQ(checked(name), "");
@@ -190,7 +189,8 @@ TEST_F(ReliabilityReplace, FramesLeftInTheLogAfterEveryCloseStayTheOldDatabases)
 		sqlite3 *conn = nullptr;
 		char byte = 0;
 		bool holding = sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-			sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM records", nullptr, nullptr, nullptr) == SQLITE_OK;
+			sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM records", nullptr, nullptr, nullptr) ==
+				SQLITE_OK;
 		bool released = holding && write(held[1], "h", 1) == 1 && read(release[0], &byte, 1) == 1;
 		sqlite3_close(conn);
 		_exit(released ? 0 : 1);
@@ -238,22 +238,26 @@ void store_generation(DB *db, int g)
 
 std::string replace_generations(const std::string &name, int first, int last, Replacement how)
 {
-	return in_bounded_child([&]() -> std::string {
-		for (int g = first; g <= last; g++) {
-			std::string built = name + "-built" + std::to_string(g);
-			DB *db = how == Replacement::publish ? db_open_staged(name.c_str(), 0644)
-							      : dbm_open(built.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-			if (db == nullptr)
-				return std::string("cannot build: ") + std::strerror(errno);
-			store_generation(db, g);
-			int status = how == Replacement::publish ? db_publish(db, DB_PUBLISH_REPLACE) : db_close(db);
-			if (status == 0 && how == Replacement::rename)
-				status = rename((built + ".db").c_str(), (name + ".db").c_str());
-			if (status != 0)
-				return std::string("cannot replace: ") + std::strerror(errno);
-		}
-		return "";
-	}, 120);
+	return in_bounded_child(
+		[&]() -> std::string {
+			for (int g = first; g <= last; g++) {
+				std::string built = name + "-built" + std::to_string(g);
+				DB *db = how == Replacement::publish
+					? db_open_staged(name.c_str(), 0644)
+					: dbm_open(built.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+				if (db == nullptr)
+					return std::string("cannot build: ") + std::strerror(errno);
+				store_generation(db, g);
+				int status =
+					how == Replacement::publish ? db_publish(db, DB_PUBLISH_REPLACE) : db_close(db);
+				if (status == 0 && how == Replacement::rename)
+					status = rename((built + ".db").c_str(), (name + ".db").c_str());
+				if (status != 0)
+					return std::string("cannot replace: ") + std::strerror(errno);
+			}
+			return "";
+		},
+		120);
 }
 
 // What a reader found wrong in one walk of a database: it must be one
@@ -276,7 +280,8 @@ std::string check_generation(DBM *db)
 			return "generation " + it->second + " holds " + key + "=" + value;
 		generation_count += key.starts_with("gen") && key != "generation";  // not a writer's w_
 	}
-	return generation_count == generation_records ? "" : "a generation in part: " + std::to_string(generation_count);
+	return generation_count == generation_records ? ""
+						      : "a generation in part: " + std::to_string(generation_count);
 }
 
 // Opens, walks and closes the database again and again until stop exists,
@@ -388,7 +393,8 @@ TEST_P(ReliabilityReplacements, ReadersAndWritersRunThroughThem)
 		std::istringstream answer(answers[static_cast<size_t>(i)]);
 		std::string walked, busy_word;
 		int n = 0, m = 0;
-		EXPECT_TRUE(answer >> walked >> n >> busy_word >> m && walked == "walked") << answers[static_cast<size_t>(i)];
+		EXPECT_TRUE(answer >> walked >> n >> busy_word >> m && walked == "walked")
+			<< answers[static_cast<size_t>(i)];
 		walks += n;
 		busy += m;
 	}
@@ -409,14 +415,16 @@ TEST_P(ReliabilityReplacements, ReadersAndWritersRunThroughThem)
 				in_last++;
 				EXPECT_TRUE(kept) << key << ": acknowledged through the last generation, and lost";
 			} else {
-				EXPECT_FALSE(kept) << key << ": stored into generation " << generation << ", found in the last";
+				EXPECT_FALSE(kept)
+					<< key << ": stored into generation " << generation << ", found in the last";
 			}
 		}
 	}
 	std::cout << "[ figures  ] replacements: " << generations << " generations "
-		<< (how == Replacement::publish ? "published" : "renamed") << " over the database, "
-		<< walks << " walks of 3 readers, " << busy << " of their opens found it replaced 8 times over (EAGAIN), "
-		<< acknowledged << " stores of 2 writers acknowledged, " << in_last << " of them through the last generation\n";
+		  << (how == Replacement::publish ? "published" : "renamed") << " over the database, " << walks
+		  << " walks of 3 readers, " << busy << " of their opens found it replaced 8 times over (EAGAIN), "
+		  << acknowledged << " stores of 2 writers acknowledged, " << in_last
+		  << " of them through the last generation\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReliabilityReplacements, testing::Values(Replacement::publish, Replacement::rename),

@@ -42,11 +42,13 @@ constexpr User reader{65534, 65534};  // nobody
 // what went wrong.
 std::string as(const User &user, const std::function<std::string()> &body)
 {
-	return in_bounded_child([&]() -> std::string {
-		if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
-			return "cannot become uid " + std::to_string(user.uid);
-		return body();
-	}, 30);
+	return in_bounded_child(
+		[&]() -> std::string {
+			if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+				return "cannot become uid " + std::to_string(user.uid);
+			return body();
+		},
+		30);
 }
 
 std::string stored_as_owner(const std::string &name, const std::string &key, const std::string &data)
@@ -158,7 +160,8 @@ protected:
 	std::string make(bool published)
 	{
 		return as(owner, [&]() -> std::string {
-			DB *db = published ? db_open_staged(name.c_str(), 0644) : dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+			DB *db = published ? db_open_staged(name.c_str(), 0644)
+					   : dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
 			if (db == nullptr)
 				return std::string("cannot make the database: ") + std::strerror(errno);
 			for (const auto &[key, data] : records)
@@ -220,22 +223,29 @@ TEST_F(ReliabilitySharedRead, ADatabaseMadeReadOnlyAndWritableAgain)
 TEST_F(ReliabilitySharedRead, TheLogOfAKilledWriterWithoutItsIndex)
 {
 	ASSERT_EQ(make(true), "");
-	ASSERT_EQ(as(owner, [&]() -> std::string {
-		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
-		for (int i = 0; db != nullptr && i < 20; i++)
-			dbm_store(db, as_datum("killed" + std::to_string(i)), as_datum("logged"), DBM_INSERT);
-		raise(SIGKILL);
-		return "";
-	}), std::string("killed by signal ") + strsignal(SIGKILL));
+	ASSERT_EQ(as(owner,
+			  [&]() -> std::string {
+				  DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+				  for (int i = 0; db != nullptr && i < 20; i++)
+					  dbm_store(db, as_datum("killed" + std::to_string(i)), as_datum("logged"),
+						  DBM_INSERT);
+				  raise(SIGKILL);
+				  return "";
+			  }),
+		std::string("killed by signal ") + strsignal(SIGKILL));
 	for (int i = 0; i < 20; i++)
 		records["killed" + std::to_string(i)] = "logged";
 	ASSERT_EQ(unlink((file + "-shm").c_str()), 0);
 	std::vector<std::string> before = dir.entries();
-	EXPECT_EQ(as(reader, [&]() -> std::string {
-		errno = 0;
-		DbmHandle db = open_dbm(name, O_RDONLY);
-		return db == nullptr && errno == EACCES ? "" : "the reader's dbm_open was not refused with EACCES";
-	}), "");
+	EXPECT_EQ(as(reader,
+			  [&]() -> std::string {
+				  errno = 0;
+				  DbmHandle db = open_dbm(name, O_RDONLY);
+				  return db == nullptr && errno == EACCES
+					  ? ""
+					  : "the reader's dbm_open was not refused with EACCES";
+			  }),
+		"");
 	EXPECT_EQ(dir.entries(), before);
 	EXPECT_EQ(stored_as_owner(name, "after", "the owner's"), "");
 	records["after"] = "the owner's";
@@ -303,11 +313,15 @@ TEST_F(ReliabilitySharedRead, AReadGroupOfAReaderAloneHoldsTheFileUntilItEnds)
 	});
 	char step = 0;
 	ASSERT_EQ(read(child.told(), &step, 1), 1);
-	EXPECT_EQ(as(owner, [&]() -> std::string {
-		errno = 0;
-		DbmHandle db = open_dbm(name, O_RDWR | O_NONBLOCK);
-		return db == nullptr && errno == EAGAIN ? "" : "the owner's open did not wait for the group";
-	}), "");
+	EXPECT_EQ(as(owner,
+			  [&]() -> std::string {
+				  errno = 0;
+				  DbmHandle db = open_dbm(name, O_RDWR | O_NONBLOCK);
+				  return db == nullptr && errno == EAGAIN
+					  ? ""
+					  : "the owner's open did not wait for the group";
+			  }),
+		"");
 	ASSERT_TRUE(child.ask());
 	ASSERT_EQ(read(child.told(), &step, 1), 1);
 	EXPECT_EQ(stored_as_owner(name, "after", "the owner's"), "");

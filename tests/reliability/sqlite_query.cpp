@@ -12,8 +12,8 @@ std::string first_value(const std::string &path, const std::string &sql)
 		// it waits while a library handle opening beside it does.
 		sqlite3_busy_timeout(conn, 2000);
 		sqlite3_stmt *stmt = nullptr;
-		if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-		    sqlite3_column_text(stmt, 0) != nullptr)
+		if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+			sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
 			value = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
 		sqlite3_finalize(stmt);
 	}

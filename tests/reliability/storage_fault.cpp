@@ -24,9 +24,8 @@ constexpr int fill_limit = 5000;
 class Story {
 public:
 	Story(const std::string &file, const StorageFault &fault, StorageFaultFigures &figures)
-		: file_(file), fault_(fault), figures_(figures)
-	{
-	}
+	    : file_(file), fault_(fault), figures_(figures)
+	{}
 
 	std::string run()
 	{
@@ -44,8 +43,8 @@ public:
 		if (!matches(db_.get(), "the handle that met the fault"))
 			return problem_;
 		for (int i = 0; i < 30; i++) {
-			bool ok = i % 3 == 0 ? remove("base" + std::to_string(i)) :
-				store("after" + std::to_string(i), 200 + i, false);
+			bool ok = i % 3 == 0 ? remove("base" + std::to_string(i))
+					     : store("after" + std::to_string(i), 200 + i, false);
 			if (!ok)
 				return problem_;
 		}
@@ -53,7 +52,7 @@ public:
 			return problem_;
 		db_.reset();
 		if (!reopened_matches(O_RDONLY, "a read-only handle on the failing storage", true) ||
-		    !reopened_matches(O_RDWR, "a read-write handle on the failing storage", true))
+			!reopened_matches(O_RDWR, "a read-write handle on the failing storage", true))
 			return problem_;
 		if (std::string relieved = fault_.relieve(); !relieved.empty())
 			return relieved;
@@ -207,7 +206,8 @@ std::string expect_canceled(DBM *db, const char *what, bool failed)
 	if (!failed)
 		return std::string(what) + " in the failed group did not fail";
 	if (err != ECANCELED)
-		return std::string(what) + " in the failed group failed with " + std::strerror(err) + ", expected ECANCELED";
+		return std::string(what) + " in the failed group failed with " + std::strerror(err) +
+			", expected ECANCELED";
 	return dbm_error(db) ? "" : std::string(what) + " in the failed group left dbm_error clear";
 }
 
@@ -225,13 +225,15 @@ std::string write_failed_group(const std::string &file, const StorageFault &faul
 	if (db_begin(h) != 0)
 		return std::string("db_begin failed: ") + std::strerror(errno);
 	for (int i = 0; i < 50; i++)
-		if (dbm_store(h, as_datum("group" + std::to_string(i)), as_datum(tagged_bytes(i, 200)), DBM_REPLACE) != 0)
+		if (dbm_store(h, as_datum("group" + std::to_string(i)), as_datum(tagged_bytes(i, 200)), DBM_REPLACE) !=
+			0)
 			return std::string("a small store of the group failed: ") + std::strerror(errno);
 	// Stores larger than SQLite's page cache write to the log at once.
 	int err = 0;
 	for (int i = 0; i < most_large_stores && err == 0; i++) {
 		errno = 0;
-		if (dbm_store(h, as_datum("large" + std::to_string(i)), as_datum(tagged_bytes(i, 1 << 20)), DBM_REPLACE) != 0)
+		if (dbm_store(h, as_datum("large" + std::to_string(i)), as_datum(tagged_bytes(i, 1 << 20)),
+			    DBM_REPLACE) != 0)
 			err = errno;
 	}
 	if (err == 0)
@@ -239,13 +241,15 @@ std::string write_failed_group(const std::string &file, const StorageFault &faul
 	if (fault.errnos.count(err) == 0)
 		return std::string("the store that met the fault failed with ") + std::strerror(err);
 	std::string problems;
-	problems += expect_canceled(h, "a later store", dbm_store(h, as_datum("after"), as_datum("x"), DBM_REPLACE) != 0);
+	problems +=
+		expect_canceled(h, "a later store", dbm_store(h, as_datum("after"), as_datum("x"), DBM_REPLACE) != 0);
 	problems += expect_canceled(h, "a later delete", dbm_delete(h, as_datum(base.begin()->first)) != 0);
 	problems += expect_canceled(h, "a later fetch", dbm_fetch(h, as_datum(base.begin()->first)).dptr == nullptr);
 	problems += expect_canceled(h, "a later walk", dbm_firstkey(h).dptr == nullptr);
 	std::optional<Records> seen = read_all(file, O_RDONLY);
 	if (!seen || *seen != base)
-		problems += "another handle sees " + (seen ? first_difference(*seen, base) : std::string("no records")) + "; ";
+		problems += "another handle sees " +
+			(seen ? first_difference(*seen, base) : std::string("no records")) + "; ";
 	errno = 0;
 	if (db_commit(h) == 0)
 		problems += "db_commit of the failed group returned 0; ";

@@ -11,9 +11,9 @@
 #include <string>
 
 struct StorageFault {
-	std::function<std::string()> arm;     // makes the storage fail from now on
-	std::function<std::string()> relieve; // gives the storage room again
-	std::set<int> errnos;                 // what a call that meets the fault may report
+	std::function<std::string()> arm;      // makes the storage fail from now on
+	std::function<std::string()> relieve;  // gives the storage room again
+	std::set<int> errnos;                  // what a call that meets the fault may report
 };
 
 struct StorageFaultFigures {

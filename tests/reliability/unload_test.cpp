@@ -51,7 +51,7 @@ std::string one_round(const std::string &file)
 	if (lib.handle == nullptr)
 		return std::string("dlopen: ") + dlerror();
 	if (!find(lib.handle, "dbm_open", lib.open) || !find(lib.handle, "dbm_close", lib.close) ||
-	    !find(lib.handle, "__dbm_store13", lib.store) || !find(lib.handle, "__dbm_fetch13", lib.fetch))
+		!find(lib.handle, "__dbm_store13", lib.store) || !find(lib.handle, "__dbm_fetch13", lib.fetch))
 		return "a call is missing from the library";
 	char key[] = "key", value[] = "value";
 	DBM *db = lib.open(file.c_str(), O_RDWR | O_CREAT, 0600);
@@ -83,7 +83,8 @@ std::string after_the_rounds(const std::string &dir)
 	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
 		return "a fork after the rounds failed";
 	sqlite3 *conn = nullptr;
-	int rc = sqlite3_open_v2((dir + "/other.sqlite").c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+	int rc = sqlite3_open_v2(
+		(dir + "/other.sqlite").c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
 	if (rc == SQLITE_OK)
 		rc = sqlite3_exec(conn, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
 	sqlite3_close(conn);
@@ -99,7 +100,8 @@ TEST(ReliabilityUnload, RoundsOfLoadUseAndUnloadLeaveTheProgramRunning)
 			if (std::string problem = one_round(file); !problem.empty())
 				return "round " + std::to_string(round) + ": " + problem;
 		return after_the_rounds(dir.path());
-	}), "");
+	}),
+		"");
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ void a_version_1_cell_past_the_length_limit(const std::string &name)
 struct DamagedTree {
 	const char *name;
 	void (*make)(const std::string &name);
-	int open_errno;              // of an open for writing, or 0
+	int open_errno;                // of an open for writing, or 0
 	const char *store_that_fails;  // a key whose store must fail, or null
 };
 
@@ -263,8 +263,8 @@ TEST_P(ReliabilityUnnoticedDamage, IsReportedAsDamageNeverAsSuccess)
 		int status = dbm_store(db.get(), as_datum(key), as_datum(data), DBM_REPLACE);
 		int err = errno;
 		if (status == 0) {
-			EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(key))), data) << "a store of " << key
-				<< " returned 0 and a fetch did not find it";
+			EXPECT_EQ(as_string(dbm_fetch(db.get(), as_datum(key))), data)
+				<< "a store of " << key << " returned 0 and a fetch did not find it";
 		} else {
 			EXPECT_EQ(err, EIO) << key << ": " << std::strerror(err);
 		}

@@ -74,9 +74,7 @@ private:
 	bool holding_ = false;
 };
 
-void on_alarm(int)
-{
-}
+void on_alarm(int) {}
 
 // SIGALRM every millisecond, without SA_RESTART: every sleep and every
 // slow system call of the process is cut short.
@@ -111,33 +109,37 @@ TEST_P(ReliabilityWait, TheWaitForAWriterEndsAtItsDeadlineWhateverTheSignals)
 	TempDir dir;
 	std::string file = dir / "db";
 	ASSERT_NE(open_dbm(file), nullptr);
-	EXPECT_EQ(in_bounded_child([&]() -> std::string {
-		DbmHandle db = open_dbm(file, O_RDWR);
-		if (db == nullptr)
-			return std::string("dbm_open failed: ") + std::strerror(errno);
-		LockHolder holder(file, c.hold_ms);
-		if (!holder.holding())
-			return "the other process did not get the lock";
-		if (c.wait_ms >= 0 && db_set_wait(db.get(), static_cast<unsigned>(c.wait_ms)) != 0)
-			return "db_set_wait failed";
-		if (!start_signal_storm())
-			return "no timer";
-		auto start = Clock::now();
-		errno = 0;
-		int status = dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_REPLACE);
-		int err = errno;
-		long took = ms_since(start);
-		itimerval off{};
-		setitimer(ITIMER_REAL, &off, nullptr);
-		std::string how = " after " + std::to_string(took) + " ms";
-		if (c.stored && status != 0)
-			return "the store failed with " + std::string(std::strerror(err)) + how;
-		if (!c.stored && (status == 0 || err != EAGAIN))
-			return "the store returned " + std::to_string(status) + " with " + std::strerror(err) + how;
-		if (took < c.least_ms || took > c.most_ms)
-			return "the store took" + how;
-		return std::string();
-	}, 30), "");
+	EXPECT_EQ(in_bounded_child(
+			  [&]() -> std::string {
+				  DbmHandle db = open_dbm(file, O_RDWR);
+				  if (db == nullptr)
+					  return std::string("dbm_open failed: ") + std::strerror(errno);
+				  LockHolder holder(file, c.hold_ms);
+				  if (!holder.holding())
+					  return "the other process did not get the lock";
+				  if (c.wait_ms >= 0 && db_set_wait(db.get(), static_cast<unsigned>(c.wait_ms)) != 0)
+					  return "db_set_wait failed";
+				  if (!start_signal_storm())
+					  return "no timer";
+				  auto start = Clock::now();
+				  errno = 0;
+				  int status = dbm_store(db.get(), as_datum("k"), as_datum("v"), DBM_REPLACE);
+				  int err = errno;
+				  long took = ms_since(start);
+				  itimerval off{};
+				  setitimer(ITIMER_REAL, &off, nullptr);
+				  std::string how = " after " + std::to_string(took) + " ms";
+				  if (c.stored && status != 0)
+					  return "the store failed with " + std::string(std::strerror(err)) + how;
+				  if (!c.stored && (status == 0 || err != EAGAIN))
+					  return "the store returned " + std::to_string(status) + " with " +
+						  std::strerror(err) + how;
+				  if (took < c.least_ms || took > c.most_ms)
+					  return "the store took" + how;
+				  return std::string();
+			  },
+			  30),
+		"");
 }
 
 const WaitCase wait_cases[] = {
@@ -170,7 +172,9 @@ TEST(ReliabilityWait, ReadersNeverWaitForAWritersCommitsCheckpointsOrClose)
 		DbmHandle db = open_dbm(file);
 		ASSERT_NE(db, nullptr);
 		for (int i = 0; i < 50; i++)
-			ASSERT_EQ(dbm_store(db.get(), as_datum("fixed" + std::to_string(i)), as_datum("data"), DBM_REPLACE), 0);
+			ASSERT_EQ(dbm_store(db.get(), as_datum("fixed" + std::to_string(i)), as_datum("data"),
+					  DBM_REPLACE),
+				0);
 	}
 	std::string done = dir / "done";
 	pid_t writer = fork();
@@ -180,7 +184,8 @@ TEST(ReliabilityWait, ReadersNeverWaitForAWritersCommitsCheckpointsOrClose)
 			if (db == nullptr || db_begin(db) != 0)
 				_exit(1);
 			for (int i = 0; i < group_records; i++)
-				dbm_store(db, as_datum("w" + std::to_string(i)), as_datum(tagged_bytes(round, 1000)), DBM_REPLACE);
+				dbm_store(db, as_datum("w" + std::to_string(i)), as_datum(tagged_bytes(round, 1000)),
+					DBM_REPLACE);
 			if (db_commit(db) != 0)
 				_exit(1);
 			dbm_close(db);
@@ -206,15 +211,18 @@ TEST(ReliabilityWait, ReadersNeverWaitForAWritersCommitsCheckpointsOrClose)
 				}
 				db_set_wait(db.get(), 0);
 				for (int i = 0; i < 50 && problem.empty(); i++)
-					if (as_string(dbm_fetch(db.get(), as_datum("fixed" + std::to_string(i)))) != "data")
+					if (as_string(dbm_fetch(db.get(), as_datum("fixed" + std::to_string(i)))) !=
+						"data")
 						problem = std::string("a fetch failed: ") + std::strerror(errno);
 				int keys = 0;
-				for (datum k = dbm_firstkey(db.get()); k.dptr != nullptr && keys < 300; k = dbm_nextkey(db.get()))
+				for (datum k = dbm_firstkey(db.get()); k.dptr != nullptr && keys < 300;
+					k = dbm_nextkey(db.get()))
 					keys++;
 				if (problem.empty() && dbm_error(db.get()))
 					problem = std::string("a walk failed: ") + std::strerror(errno);
 			}
-			write_file(reports_base + std::to_string(r), problem.empty() ? "opens " + std::to_string(opens) : problem);
+			write_file(reports_base + std::to_string(r),
+				problem.empty() ? "opens " + std::to_string(opens) : problem);
 			_exit(0);
 		}
 		pids.push_back(pid);
@@ -222,13 +230,14 @@ TEST(ReliabilityWait, ReadersNeverWaitForAWritersCommitsCheckpointsOrClose)
 	int status = 0;
 	waitpid(writer, &status, 0);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
-	EXPECT_EQ(first_value(file + ".db", "PRAGMA journal_mode"), "wal") << "the closed database is left in the mode readers need no lock in";
+	EXPECT_EQ(first_value(file + ".db", "PRAGMA journal_mode"), "wal")
+		<< "the closed database is left in the mode readers need no lock in";
 	for (int r = 0; r < readers; r++) {
 		waitpid(pids[static_cast<size_t>(r)], nullptr, 0);
 		std::string report = read_file(reports_base + std::to_string(r));
 		EXPECT_EQ(report.rfind("opens ", 0), 0u) << "reader " << r << ": " << report;
 		std::cout << "[ figures  ] reader " << r << ": " << report << " while the writer committed " << rounds
-			<< " groups of " << group_records << " stores and closed\n";
+			  << " groups of " << group_records << " stores and closed\n";
 	}
 }
 
@@ -242,18 +251,24 @@ TEST(ReliabilityWait, AnOpenThatCannotUseTheLogFailsCleanly)
 	sqlite3 *conn = nullptr;
 	ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
 	ASSERT_EQ(sqlite3_exec(conn,
-		"CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;"
-		"CREATE TABLE large_data(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
-		"PRAGMA application_id=1852072557; PRAGMA user_version=2;"
-		"INSERT INTO records VALUES(x'6b', x'76');", nullptr, nullptr, nullptr), SQLITE_OK);
+			  "CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;"
+			  "CREATE TABLE large_data(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+			  "PRAGMA application_id=1852072557; PRAGMA user_version=2;"
+			  "INSERT INTO records VALUES(x'6b', x'76');",
+			  nullptr, nullptr, nullptr),
+		SQLITE_OK);
 	ASSERT_EQ(sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr), SQLITE_OK);
-	EXPECT_EQ(in_bounded_child([&]() -> std::string {
-		errno = 0;
-		DbmHandle db = open_dbm(file, O_RDWR);
-		if (db != nullptr)
-			return "dbm_open gave a handle";
-		return errno == EAGAIN ? "" : std::string("dbm_open failed with ") + std::strerror(errno);
-	}, 30), "");
+	EXPECT_EQ(in_bounded_child(
+			  [&]() -> std::string {
+				  errno = 0;
+				  DbmHandle db = open_dbm(file, O_RDWR);
+				  if (db != nullptr)
+					  return "dbm_open gave a handle";
+				  return errno == EAGAIN ? ""
+							 : std::string("dbm_open failed with ") + std::strerror(errno);
+			  },
+			  30),
+		"");
 	sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
 	sqlite3_close(conn);
 	DbmHandle db = open_dbm(file, O_RDWR);

@@ -40,7 +40,8 @@ protected:
 	{
 		for (int i = 0; i < count; i++)
 			ASSERT_EQ(dbm_store(db, as_datum(std::to_string(i)), as_datum(std::string(size, 'x')),
-				DBM_REPLACE), 0);
+					  DBM_REPLACE),
+				0);
 	}
 
 	// Runs sql on the database file through SQLite itself.
@@ -58,8 +59,8 @@ protected:
 		sqlite3_stmt *stmt = nullptr;
 		int value = -1;
 		if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-		    sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-		    sqlite3_step(stmt) == SQLITE_ROW)
+			sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+			sqlite3_step(stmt) == SQLITE_ROW)
 			value = sqlite3_column_int(stmt, 0);
 		sqlite3_finalize(stmt);
 		sqlite3_close(conn);
@@ -74,7 +75,11 @@ TEST_F(DbAdmin, HandlesTheCallsCannotServeAreRefused)
 	const std::pair<const char *, std::function<int(DB *)>> calls[] = {
 		{"db_rollback", db_rollback},
 		{"db_publish", [](DB *db) { return db_publish(db, 0); }},
-		{"db_seek", [](DB *db) { DBT k{}, rk, rd; return db_seek(db, &k, &rk, &rd); }},
+		{"db_seek",
+			[](DB *db) {
+				DBT k{}, rk, rd;
+				return db_seek(db, &k, &rk, &rd);
+			}},
 		{"db_set_wait", [](DB *db) { return db_set_wait(db, 10); }},
 		{"db_compact", db_compact},
 		{"db_check", db_check},

@@ -192,8 +192,10 @@ std::string other_programs_database(const std::string &path)
 {
 	sqlite3 *conn = nullptr;
 	sqlite3_open(path.c_str(), &conn);
-	sqlite3_exec(conn, "CREATE TABLE records(key BLOB PRIMARY KEY, data BLOB) WITHOUT ROWID;"
-		"INSERT INTO records VALUES(x'6b', x'76');", nullptr, nullptr, nullptr);
+	sqlite3_exec(conn,
+		"CREATE TABLE records(key BLOB PRIMARY KEY, data BLOB) WITHOUT ROWID;"
+		"INSERT INTO records VALUES(x'6b', x'76');",
+		nullptr, nullptr, nullptr);
 	sqlite3_close(conn);
 	return read_file(path);
 }
@@ -233,7 +235,9 @@ TEST_F(NdbmFile, DamagedDatabaseReportsErrorsAndTruncateReplacesIt)
 		DbmHandle db = open_dbm(file);
 		ASSERT_NE(db, nullptr);
 		for (int i = 0; i < 200; i++)
-			ASSERT_EQ(dbm_store(db.get(), as_datum(std::to_string(i)), as_datum(std::string(100, 'x')), DBM_INSERT), 0);
+			ASSERT_EQ(dbm_store(db.get(), as_datum(std::to_string(i)), as_datum(std::string(100, 'x')),
+					  DBM_INSERT),
+				0);
 	}
 	std::string bytes = read_file(file + ".db");
 	ASSERT_GT(bytes.size(), 8192u);
@@ -279,16 +283,19 @@ TEST_F(NdbmFile, PermissionsAreHonoured)
 		if (open_dbm(file, O_RDWR) != nullptr || errno != EACCES)
 			return 13;
 		return 0;
-	}), 0);
+	}),
+		0);
 	ASSERT_EQ(chmod((file + ".db").c_str(), 0000), 0);
 	EXPECT_EQ(in_unprivileged_child([&] {
 		errno = 0;
 		return open_dbm(file, O_RDONLY) == nullptr && errno == EACCES ? 0 : 20;
-	}), 0);
+	}),
+		0);
 	EXPECT_EQ(in_unprivileged_child([&] {
 		errno = 0;
 		return open_dbm(dir / "new", O_RDWR | O_CREAT) == nullptr && errno == EACCES ? 0 : 30;
-	}), 0);
+	}),
+		0);
 }
 
 }  // namespace
@@ -309,8 +316,10 @@ public:
 			alarm(30);
 			DbmHandle db(dbm_open(file.c_str(), O_RDONLY, 0));
 			char byte = 0;
-			bool fetched = db && (walking ? dbm_firstkey(db.get()).dptr != nullptr && dbm_nextkey(db.get()).dptr != nullptr
-						      : dbm_fetch(db.get(), as_datum("k0")).dptr != nullptr);
+			bool fetched = db &&
+				(walking ? dbm_firstkey(db.get()).dptr != nullptr &&
+							dbm_nextkey(db.get()).dptr != nullptr
+					 : dbm_fetch(db.get(), as_datum("k0")).dptr != nullptr);
 			_exit(fetched && write(ready_[1], "r", 1) == 1 && read(release_[0], &byte, 1) == 1 ? 0 : 1);
 		}
 		char byte = 0;
@@ -353,7 +362,7 @@ public:
 	{
 		// A connection opens the log at its first read.
 		if (sqlite3_open_v2(path.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-		    sqlite3_exec(conn_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
+			sqlite3_exec(conn_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
 			throw std::runtime_error("cannot open " + path);
 	}
 	~LogWatch() { sqlite3_close(conn_); }
@@ -440,8 +449,12 @@ TEST_F(NdbmFile, AFetchSeesWhatAnotherProcessStoredBeforeIt)
 			std::string data = std::string(how) + "-" + std::to_string(version);
 			EXPECT_EQ(in_child([&] {
 				DbmHandle writer(dbm_open(file.c_str(), O_RDWR, 0));
-				return writer && dbm_store(writer.get(), as_datum("k"), as_datum(data), DBM_REPLACE) == 0 ? 0 : 1;
-			}), 0);
+				return writer &&
+						dbm_store(writer.get(), as_datum("k"), as_datum(data), DBM_REPLACE) == 0
+					? 0
+					: 1;
+			}),
+				0);
 			EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), data);
 			EXPECT_EQ(as_string(dbm_firstkey(reader.get())), "k");
 			EXPECT_EQ(as_string(dbm_fetch(reader.get(), as_datum("k"))), data);
@@ -460,7 +473,8 @@ void store_and_die(const std::string &name, int count)
 	if (pid == 0) {
 		DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
 		for (int i = 0; db != nullptr && i < count; i++)
-			if (dbm_store(db, as_datum(std::to_string(i)), as_datum(std::string(100, 'x')), DBM_INSERT) != 0)
+			if (dbm_store(db, as_datum(std::to_string(i)), as_datum(std::string(100, 'x')), DBM_INSERT) !=
+				0)
 				_exit(1);
 		if (db == nullptr)
 			_exit(1);

@@ -83,8 +83,9 @@ private:
 			std::snprintf(key, sizeof key, "n%06d", i);
 			std::string count = std::to_string(i);
 			if (db_begin(db) != 0 ||
-			    dbm_store(db, as_datum(key), as_datum(std::string(100, 'w')), DBM_INSERT) != 0 ||
-			    dbm_store(db, as_datum("count"), as_datum(count), DBM_REPLACE) != 0 || db_commit(db) != 0)
+				dbm_store(db, as_datum(key), as_datum(std::string(100, 'w')), DBM_INSERT) != 0 ||
+				dbm_store(db, as_datum("count"), as_datum(count), DBM_REPLACE) != 0 ||
+				db_commit(db) != 0)
 				return 100 + errno;
 			if (write(progress_[1], &byte, 1) != 1 || read(stop_[0], &byte, 1) == 0)
 				break;

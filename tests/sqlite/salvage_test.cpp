@@ -37,8 +37,7 @@ struct Salvaged {
 
 int take(void *context, const DBT *key, const DBT *data)
 {
-	static_cast<RecordList *>(context)->emplace_back(
-		std::string(static_cast<const char *>(key->data), key->size),
+	static_cast<RecordList *>(context)->emplace_back(std::string(static_cast<const char *>(key->data), key->size),
 		std::string(static_cast<const char *>(data->data), data->size));
 	return 0;
 }
@@ -144,7 +143,7 @@ void for_each_small_key(std::string_view bytes, Visit visit)
 {
 	size_t length = small_key(0).size();
 	for (size_t at = bytes.find('r'); at != std::string::npos && at + length <= bytes.size();
-	     at = bytes.find('r', at + 1)) {
+		at = bytes.find('r', at + 1)) {
 		std::string_view key = bytes.substr(at, length);
 		if (key.find_first_not_of("0123456789", 1) == std::string::npos)
 			visit(std::string(key), at);
@@ -375,7 +374,8 @@ TEST_F(Salvage, ABrokenLargeDataRowLosesItsRecordAlone)
 {
 	Records records = some_records(300);
 	store_all(name, records);
-	sqlite_exec(path, "DELETE FROM large_data WHERE id = (SELECT data FROM records WHERE key = CAST('large3' AS BLOB))");
+	sqlite_exec(path,
+		"DELETE FROM large_data WHERE id = (SELECT data FROM records WHERE key = CAST('large3' AS BLOB))");
 	// An overflow page of another large record, overwritten: the last
 	// page whose bytes after its link to the next are data.
 	std::string bytes = read_file(path);
@@ -405,8 +405,9 @@ TEST_F(Salvage, FreePagesAreNeverRead)
 	store_all(name, records);
 	// Deleted without secure_delete, which SQLite may be built with, so
 	// that the pages freed keep the rows they held.
-	sqlite_exec(path, "PRAGMA secure_delete=OFF; DELETE FROM records WHERE key >= CAST('" + small_key(1000) +
-		"' AS BLOB) AND key < CAST('" + small_key(3000) + "' AS BLOB)");
+	sqlite_exec(path,
+		"PRAGMA secure_delete=OFF; DELETE FROM records WHERE key >= CAST('" + small_key(1000) +
+			"' AS BLOB) AND key < CAST('" + small_key(3000) + "' AS BLOB)");
 	for (int i = 1000; i < 3000; i++)
 		records.erase(small_key(i));
 	std::string bytes = read_file(path);
@@ -470,8 +471,9 @@ TEST_F(Salvage, WhatIsNoDatabaseOfThisLibraryIsRefused)
 			EINVAL},
 		{"this library's database with another program's table",
 			[](const std::string &p) {
-				ours_with(p, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
-					     "INSERT INTO t SELECT key, data FROM records");
+				ours_with(p,
+					"CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
+					"INSERT INTO t SELECT key, data FROM records");
 			},
 			EINVAL},
 		{"this library's database with another program's trigger",

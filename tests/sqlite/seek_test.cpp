@@ -47,7 +47,9 @@ protected:
 		ASSERT_TRUE(db);
 		ASSERT_EQ(db_begin(db.get()), 0);
 		for (int i = 0; i < 3000; i += 2)
-			ASSERT_EQ(dbm_store(db.get(), as_datum(key_of(i)), as_datum("data of " + key_of(i)), DBM_INSERT), 0);
+			ASSERT_EQ(
+				dbm_store(db.get(), as_datum(key_of(i)), as_datum("data of " + key_of(i)), DBM_INSERT),
+				0);
 		ASSERT_EQ(db_commit(db.get()), 0);
 	}
 

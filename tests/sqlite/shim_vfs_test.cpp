@@ -42,23 +42,74 @@ const sqlite3_io_methods shim_methods = {
 		sqlite3_file *r = shim(f)->real();
 		return r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
 	},
-	[](sqlite3_file *f, void *p, int n, sqlite3_int64 o) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xRead(r, p, n, o); },
-	[](sqlite3_file *f, const void *p, int n, sqlite3_int64 o) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xWrite(r, p, n, o); },
-	[](sqlite3_file *f, sqlite3_int64 n) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xTruncate(r, n); },
-	[](sqlite3_file *f, int flags) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xSync(r, flags); },
-	[](sqlite3_file *f, sqlite3_int64 *n) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xFileSize(r, n); },
-	[](sqlite3_file *f, int l) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xLock(r, l); },
-	[](sqlite3_file *f, int l) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xUnlock(r, l); },
-	[](sqlite3_file *f, int *out) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xCheckReservedLock(r, out); },
-	[](sqlite3_file *f, int op, void *arg) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xFileControl(r, op, arg); },
-	[](sqlite3_file *f) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xSectorSize(r); },
-	[](sqlite3_file *f) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xDeviceCharacteristics(r); },
-	[](sqlite3_file *f, int i, int n, int e, void volatile **p) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xShmMap(r, i, n, e, p); },
-	[](sqlite3_file *f, int o, int n, int flags) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xShmLock(r, o, n, flags); },
-	[](sqlite3_file *f) { sqlite3_file *r = shim(f)->real(); r->pMethods->xShmBarrier(r); },
-	[](sqlite3_file *f, int d) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xShmUnmap(r, d); },
-	[](sqlite3_file *f, sqlite3_int64 o, int n, void **p) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xFetch(r, o, n, p); },
-	[](sqlite3_file *f, sqlite3_int64 o, void *p) { sqlite3_file *r = shim(f)->real(); return r->pMethods->xUnfetch(r, o, p); },
+	[](sqlite3_file *f, void *p, int n, sqlite3_int64 o) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xRead(r, p, n, o);
+	},
+	[](sqlite3_file *f, const void *p, int n, sqlite3_int64 o) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xWrite(r, p, n, o);
+	},
+	[](sqlite3_file *f, sqlite3_int64 n) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xTruncate(r, n);
+	},
+	[](sqlite3_file *f, int flags) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xSync(r, flags);
+	},
+	[](sqlite3_file *f, sqlite3_int64 *n) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xFileSize(r, n);
+	},
+	[](sqlite3_file *f, int l) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xLock(r, l);
+	},
+	[](sqlite3_file *f, int l) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xUnlock(r, l);
+	},
+	[](sqlite3_file *f, int *out) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xCheckReservedLock(r, out);
+	},
+	[](sqlite3_file *f, int op, void *arg) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xFileControl(r, op, arg);
+	},
+	[](sqlite3_file *f) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xSectorSize(r);
+	},
+	[](sqlite3_file *f) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xDeviceCharacteristics(r);
+	},
+	[](sqlite3_file *f, int i, int n, int e, void volatile **p) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xShmMap(r, i, n, e, p);
+	},
+	[](sqlite3_file *f, int o, int n, int flags) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xShmLock(r, o, n, flags);
+	},
+	[](sqlite3_file *f) {
+		sqlite3_file *r = shim(f)->real();
+		r->pMethods->xShmBarrier(r);
+	},
+	[](sqlite3_file *f, int d) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xShmUnmap(r, d);
+	},
+	[](sqlite3_file *f, sqlite3_int64 o, int n, void **p) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xFetch(r, o, n, p);
+	},
+	[](sqlite3_file *f, sqlite3_int64 o, void *p) {
+		sqlite3_file *r = shim(f)->real();
+		return r->pMethods->xUnfetch(r, o, p);
+	},
 };
 
 int shim_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *out_flags)

@@ -86,7 +86,12 @@ TEST_F(Staged, EveryOtherEndDiscardsIt)
 	};
 	const std::vector<Case> cases = {
 		{"db_close", db_close, 0, 0},
-		{"dbm_close", [](DB *db) { dbm_close(db); return 0; }, 0, 0},
+		{"dbm_close",
+			[](DB *db) {
+				dbm_close(db);
+				return 0;
+			},
+			0, 0},
 		{"db_close inside a group", [](DB *db) { return db_begin(db) == 0 ? db_close(db) : -2; }, 0, 0},
 		{"db_publish of a failed group",
 			[](DB *db) {
@@ -146,16 +151,19 @@ TEST_F(Staged, ANameThatHoldsADatabaseIsLeftAsItIsByAPublishThatDoesNotReplace)
 		const char *database;  // the name it is kept under
 	};
 	const std::vector<Case> cases = {
-		{"a database", [](const std::string &name, const std::string &) {
-			 DbmHandle db = open_dbm(name);
-			 dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
-		 }, "db"},
+		{"a database",
+			[](const std::string &name, const std::string &) {
+				DbmHandle db = open_dbm(name);
+				dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
+			},
+			"db"},
 		{"a symbolic link to a database",
 			[](const std::string &name, const std::string &file) {
 				DbmHandle db = open_dbm(name + "-target");
 				dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
 				symlink("db-target.db", file.c_str());
-			}, "db-target"},
+			},
+			"db-target"},
 	};
 	for (const Case &c : cases) {
 		TempDir here;
@@ -169,7 +177,8 @@ TEST_F(Staged, ANameThatHoldsADatabaseIsLeftAsItIsByAPublishThatDoesNotReplace)
 		EXPECT_EQ(db_publish(db, 0), -1) << c.what;
 		EXPECT_EQ(errno, EEXIST) << c.what;
 		EXPECT_EQ(here.entries(), before) << c.what;
-		EXPECT_EQ(records_of(here / c.database), (std::map<std::string, std::string>{{"theirs", "1"}})) << c.what;
+		EXPECT_EQ(records_of(here / c.database), (std::map<std::string, std::string>{{"theirs", "1"}}))
+			<< c.what;
 	}
 }
 
@@ -185,7 +194,8 @@ TEST_F(Staged, ANameTakenMeanwhileIsRefusedAtPublish)
 		if (other == nullptr || dbm_store(other, as_datum("theirs"), as_datum("2"), DBM_INSERT) != 0)
 			return 1;
 		return db_close(other) == 0 ? 0 : 1;
-	}), 0);
+	}),
+		0);
 	errno = 0;
 	EXPECT_EQ(db_publish(db, 0), -1);
 	EXPECT_EQ(errno, EEXIST);
@@ -217,7 +227,11 @@ TEST_F(Staged, ThePublishedFileHasTheModeAsked)
 		mode_t mode, mask, expected;
 	};
 	const std::vector<Case> cases = {
-		{0644, 022, 0644}, {0600, 022, 0600}, {0666, 022, 0644}, {0666, 077, 0600}, {0640, 0, 0640},
+		{0644, 022, 0644},
+		{0600, 022, 0600},
+		{0666, 022, 0644},
+		{0666, 077, 0600},
+		{0640, 0, 0640},
 	};
 	for (const Case &c : cases) {
 		TempDir here;
@@ -272,14 +286,18 @@ TEST_F(Staged, APublishThatReplacesTakesTheNameOfADatabaseOnly)
 		int err;  // 0: the staged database takes the name
 	};
 	const std::vector<Case> cases = {
-		{"a database", [](const std::string &name, const std::string &) {
-			 DbmHandle db = open_dbm(name);
-			 dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
-		 }, 0},
+		{"a database",
+			[](const std::string &name, const std::string &) {
+				DbmHandle db = open_dbm(name);
+				dbm_store(db.get(), as_datum("theirs"), as_datum("1"), DBM_INSERT);
+			},
+			0},
 		{"nothing", [](const std::string &, const std::string &) {}, 0},
-		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); }, EINVAL},
+		{"a text file", [](const std::string &, const std::string &file) { write_file(file, "text\n"); },
+			EINVAL},
 		{"a directory",
-			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); }, EINVAL},
+			[](const std::string &, const std::string &file) { std::filesystem::create_directory(file); },
+			EINVAL},
 	};
 	for (const Case &c : cases) {
 		TempDir here;
@@ -314,9 +332,9 @@ TEST_F(Staged, OpenFailsAsDbmOpenWould)
 	EXPECT_EQ(db_open_staged("nosuch://x", 0644), nullptr);
 	EXPECT_EQ(errno, EPROTONOSUPPORT);
 	ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-	EXPECT_EQ(in_unprivileged_child([&] {
-		return db_open_staged(name.c_str(), 0644) == nullptr && errno == EACCES ? 0 : 1;
-	}), 0);
+	EXPECT_EQ(in_unprivileged_child(
+			  [&] { return db_open_staged(name.c_str(), 0644) == nullptr && errno == EACCES ? 0 : 1; }),
+		0);
 	EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
@@ -330,7 +348,8 @@ TEST_F(Staged, ACrashLeavesOnlyFilesNoNameReaches)
 		if (db == nullptr || dbm_store(db, as_datum("k"), as_datum("v"), DBM_INSERT) != 0)
 			return 1;
 		_exit(0);
-	}), 0);
+	}),
+		0);
 	EXPECT_FALSE(dir.entries().empty());
 	EXPECT_TRUE(only_staging_files()) << testing::PrintToString(dir.entries());
 

@@ -60,10 +60,11 @@ void leave_hot_journal(const std::string &name, const std::string &other)
 {
 	sqlite3 *raw = nullptr;
 	ASSERT_EQ(sqlite3_open(other.c_str(), &raw), SQLITE_OK);
-	const char *sql = "PRAGMA journal_mode=DELETE; PRAGMA cache_size=2;"
-			  "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
-			  " INSERT INTO t SELECT randomblob(500) FROM n;"
-			  "BEGIN; UPDATE t SET x = randomblob(500);";
+	const char *sql =
+		"PRAGMA journal_mode=DELETE; PRAGMA cache_size=2;"
+		"CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+		" INSERT INTO t SELECT randomblob(500) FROM n;"
+		"BEGIN; UPDATE t SET x = randomblob(500);";
 	ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
 	std::string journal = read_file(other + "-journal");
 	sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);

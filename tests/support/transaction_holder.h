@@ -56,9 +56,8 @@ private:
 		DbmHandle db(dbm_open(file.c_str(), O_RDWR, 0));
 		char byte = 0;
 		if (!db || db_begin(db.get()) != 0 ||
-		    dbm_store(db.get(), as_datum("holder"), as_datum("1"), DBM_REPLACE) != 0 ||
-		    write(locked_[1], "l", 1) != 1 || read(release_[0], &byte, 1) != 1 ||
-		    db_commit(db.get()) != 0)
+			dbm_store(db.get(), as_datum("holder"), as_datum("1"), DBM_REPLACE) != 0 ||
+			write(locked_[1], "l", 1) != 1 || read(release_[0], &byte, 1) != 1 || db_commit(db.get()) != 0)
 			return 1;
 		return 0;
 	}

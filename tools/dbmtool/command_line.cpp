@@ -22,8 +22,8 @@ const Command commands[] = {
 		option_escaped | option_dump | option_json | option_key_range | option_walk, false, run_get},
 	{"exists", "exists [-e] KEY...", 1, any, option_escaped, false, run_exists},
 	{"put", "put [--insert] [-e] KEY DATA|-", 2, 2, option_insert | option_escaped, true, run_put},
-	{"delete", "delete [-e] KEY... | delete [-e] --prefix P", 0, any, option_escaped | option_prefix,
-		true, run_delete},
+	{"delete", "delete [-e] KEY... | delete [-e] --prefix P", 0, any, option_escaped | option_prefix, true,
+		run_delete},
 	{"keys", "keys [-e] [-0] [RANGE] [--limit N] [--reverse]", 0, 0,
 		option_escaped | option_key_range | option_null | option_walk, false, run_keys},
 	{"count", "count", 0, 0, 0, false, run_count},
@@ -93,8 +93,7 @@ double seconds_of(const std::string &text)
 {
 	char *end = nullptr;
 	double seconds = std::strtod(text.c_str(), &end);
-	if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-	    seconds > most_wait_seconds)
+	if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > most_wait_seconds)
 		fail_usage("--wait: " + quoted(text) + " is not a number of seconds");
 	return seconds;
 }
@@ -237,8 +236,7 @@ Invocation parse_command_line(int argc, char **argv)
 		apply(invocation, given);
 	const Command &command = *invocation.command;
 	invocation.operands.assign(words.begin() + 2, words.end());
-	if (invocation.operands.size() < command.least_operands ||
-	    invocation.operands.size() > command.most_operands)
+	if (invocation.operands.size() < command.least_operands || invocation.operands.size() > command.most_operands)
 		fail_usage(std::string("usage: dbmtool FILE ") + command.synopsis);
 	check_keys_or_range(invocation);
 	if (invocation.insert && invocation.replace)
@@ -260,85 +258,84 @@ std::string operand_bytes(const Invocation &invocation, const std::string &text)
 	return bytes;
 }
 
-const char help_text[] =
-	"Usage: dbmtool [OPTION...] FILE COMMAND [ARGUMENT...]\n"
-	"       dbmtool --help | --version\n"
-	"Reads and changes the ndbm database FILE.  FILE is the database file\n"
-	"when it ends in .db and exists; otherwise the database is kept in\n"
-	"FILE.db (a new database named NAME.db is kept in NAME.db itself).\n"
-	"\n"
-	"Commands:\n"
-	"  get KEY...         write the data stored under each KEY; with --dump,\n"
-	"                     each record found as a line of a dump, with --json\n"
-	"                     as a JSON object\n"
-	"  get RANGE          write each record of RANGE as a line of a dump\n"
-	"                     (with --json, a JSON object a record)\n"
-	"  exists KEY...      exit 0 when every KEY holds a record, 1 otherwise\n"
-	"  put KEY DATA       store DATA under KEY, replacing what was there;\n"
-	"                     DATA '-' reads it from standard input\n"
-	"  put --insert KEY DATA\n"
-	"                     store DATA only if KEY holds nothing yet\n"
-	"  delete KEY...      remove the records stored under the KEYs\n"
-	"  delete --prefix P  remove every record whose key starts with P, all\n"
-	"                     of them or, on an error, none\n"
-	"  keys [RANGE]       list the keys, one a line, in byte order; with -0\n"
-	"                     as they are, each followed by a NUL byte\n"
-	"  count              print the number of records\n"
-	"  dump [RANGE] [OUTPUT]\n"
-	"                     write every record (of RANGE) as text to OUTPUT,\n"
-	"                     or to standard output; with --json, a JSON object\n"
-	"                     a record\n"
-	"  load [INPUT]       store every record of a dump read from INPUT, or\n"
-	"                     from standard input: all of them or, on an error,\n"
-	"                     none; with --insert only those whose keys hold\n"
-	"                     nothing yet, and tell how many were skipped\n"
-	"  load --replace [INPUT]\n"
-	"                     make a new database of the dump's records alone and\n"
-	"                     replace the database with it in one step\n"
-	"  salvage [OUTPUT]   write every record of a damaged database that can\n"
-	"                     still be read as a dump, and say what could not\n"
-	"                     be; exit 1 when something could not\n"
-	"  copy DEST          copy the database, as one snapshot, into the new\n"
-	"                     database DEST, of the same engine unless DEST\n"
-	"                     names one (such as etcd://HOST:PORT/PREFIX)\n"
-	"  copy --replace DEST\n"
-	"                     copy it into a new database that replaces DEST in\n"
-	"                     one step\n"
-	"  create             make a new, empty database\n"
-	"  compact            give the space of deleted records back to the\n"
-	"                     file system\n"
-	"  check              tell whether the database is intact (exit 0) or\n"
-	"                     not (exit 1)\n"
-	"  info               print the engine, records, sizes and format\n"
-	"\n"
-	"RANGE is any of --prefix P (the keys that start with P), --from KEY\n"
-	"(none before KEY) and --before KEY (only those before KEY); keys, get\n"
-	"and dump also take --limit N (at most N keys) and --reverse (from the\n"
-	"last key back, which keeps the range's keys in memory: the last N with\n"
-	"--limit N).  put and load create the database when it does not exist.\n"
-	"OUTPUT or INPUT '-' is standard output or input.\n"
-	"\n"
-	"Options, before or after the command:\n"
-	"  -e, --escaped      KEY, DATA and the keys of --prefix, --from and\n"
-	"                     --before are written as in a dump, with the\n"
-	"                     escapes \\\\ \\t \\n \\r and \\xHH\n"
-	"      --json         info and check: print one JSON object; get and\n"
-	"                     dump: one a line for each record, key and data\n"
-	"                     as UTF-8 text or, where they are not, base64\n"
-	"  -0, --null         keys: each key as it is, ended by a NUL byte\n"
-	"      --insert       put and load: never replace a stored record\n"
-	"  -q, --quiet        no progress line and no summary\n"
-	"      --read-only    open the database read-only; refuse a command\n"
-	"                     that would change it, and a copy from an engine\n"
-	"                     without read groups, which reads in a write group\n"
-	"      --wait SECONDS wait this long for another process that is\n"
-	"                     writing the database (default 5; 0: not at all)\n"
-	"  -h, --help         print this help and exit\n"
-	"  -V, --version      print the version and exit\n"
-	"\n"
-	"Exit status: 0 on success; 1 when a key is not found, when put --insert\n"
-	"finds it, or when check finds the database damaged; 2 on a usage error;\n"
-	"3 on any other failure; 4 when another process kept the database locked\n"
-	"for longer than the wait.  See dbmtool(1) for the dump format.\n";
+const char help_text[] = "Usage: dbmtool [OPTION...] FILE COMMAND [ARGUMENT...]\n"
+			 "       dbmtool --help | --version\n"
+			 "Reads and changes the ndbm database FILE.  FILE is the database file\n"
+			 "when it ends in .db and exists; otherwise the database is kept in\n"
+			 "FILE.db (a new database named NAME.db is kept in NAME.db itself).\n"
+			 "\n"
+			 "Commands:\n"
+			 "  get KEY...         write the data stored under each KEY; with --dump,\n"
+			 "                     each record found as a line of a dump, with --json\n"
+			 "                     as a JSON object\n"
+			 "  get RANGE          write each record of RANGE as a line of a dump\n"
+			 "                     (with --json, a JSON object a record)\n"
+			 "  exists KEY...      exit 0 when every KEY holds a record, 1 otherwise\n"
+			 "  put KEY DATA       store DATA under KEY, replacing what was there;\n"
+			 "                     DATA '-' reads it from standard input\n"
+			 "  put --insert KEY DATA\n"
+			 "                     store DATA only if KEY holds nothing yet\n"
+			 "  delete KEY...      remove the records stored under the KEYs\n"
+			 "  delete --prefix P  remove every record whose key starts with P, all\n"
+			 "                     of them or, on an error, none\n"
+			 "  keys [RANGE]       list the keys, one a line, in byte order; with -0\n"
+			 "                     as they are, each followed by a NUL byte\n"
+			 "  count              print the number of records\n"
+			 "  dump [RANGE] [OUTPUT]\n"
+			 "                     write every record (of RANGE) as text to OUTPUT,\n"
+			 "                     or to standard output; with --json, a JSON object\n"
+			 "                     a record\n"
+			 "  load [INPUT]       store every record of a dump read from INPUT, or\n"
+			 "                     from standard input: all of them or, on an error,\n"
+			 "                     none; with --insert only those whose keys hold\n"
+			 "                     nothing yet, and tell how many were skipped\n"
+			 "  load --replace [INPUT]\n"
+			 "                     make a new database of the dump's records alone and\n"
+			 "                     replace the database with it in one step\n"
+			 "  salvage [OUTPUT]   write every record of a damaged database that can\n"
+			 "                     still be read as a dump, and say what could not\n"
+			 "                     be; exit 1 when something could not\n"
+			 "  copy DEST          copy the database, as one snapshot, into the new\n"
+			 "                     database DEST, of the same engine unless DEST\n"
+			 "                     names one (such as etcd://HOST:PORT/PREFIX)\n"
+			 "  copy --replace DEST\n"
+			 "                     copy it into a new database that replaces DEST in\n"
+			 "                     one step\n"
+			 "  create             make a new, empty database\n"
+			 "  compact            give the space of deleted records back to the\n"
+			 "                     file system\n"
+			 "  check              tell whether the database is intact (exit 0) or\n"
+			 "                     not (exit 1)\n"
+			 "  info               print the engine, records, sizes and format\n"
+			 "\n"
+			 "RANGE is any of --prefix P (the keys that start with P), --from KEY\n"
+			 "(none before KEY) and --before KEY (only those before KEY); keys, get\n"
+			 "and dump also take --limit N (at most N keys) and --reverse (from the\n"
+			 "last key back, which keeps the range's keys in memory: the last N with\n"
+			 "--limit N).  put and load create the database when it does not exist.\n"
+			 "OUTPUT or INPUT '-' is standard output or input.\n"
+			 "\n"
+			 "Options, before or after the command:\n"
+			 "  -e, --escaped      KEY, DATA and the keys of --prefix, --from and\n"
+			 "                     --before are written as in a dump, with the\n"
+			 "                     escapes \\\\ \\t \\n \\r and \\xHH\n"
+			 "      --json         info and check: print one JSON object; get and\n"
+			 "                     dump: one a line for each record, key and data\n"
+			 "                     as UTF-8 text or, where they are not, base64\n"
+			 "  -0, --null         keys: each key as it is, ended by a NUL byte\n"
+			 "      --insert       put and load: never replace a stored record\n"
+			 "  -q, --quiet        no progress line and no summary\n"
+			 "      --read-only    open the database read-only; refuse a command\n"
+			 "                     that would change it, and a copy from an engine\n"
+			 "                     without read groups, which reads in a write group\n"
+			 "      --wait SECONDS wait this long for another process that is\n"
+			 "                     writing the database (default 5; 0: not at all)\n"
+			 "  -h, --help         print this help and exit\n"
+			 "  -V, --version      print the version and exit\n"
+			 "\n"
+			 "Exit status: 0 on success; 1 when a key is not found, when put --insert\n"
+			 "finds it, or when check finds the database damaged; 2 on a usage error;\n"
+			 "3 on any other failure; 4 when another process kept the database locked\n"
+			 "for longer than the wait.  See dbmtool(1) for the dump format.\n";
 
 const char version_text[] = "dbmtool (libndbm) " DBMTOOL_VERSION "\n";

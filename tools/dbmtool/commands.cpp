@@ -211,7 +211,7 @@ int run_compact(const Invocation &invocation)
 	uint64_t after = db.info().file_bytes;
 	db.close();
 	if (!invocation.quiet)
-		print(escaped(db.name()) + ": " + std::to_string(before) + " bytes before, " +
-			std::to_string(after) + " after\n");
+		print(escaped(db.name()) + ": " + std::to_string(before) + " bytes before, " + std::to_string(after) +
+			" after\n");
 	return exit_ok;
 }

@@ -117,8 +117,7 @@ DatabaseName database_name(const std::string &given)
 }
 
 Database::Database(const DatabaseName &name, Access access, std::optional<double> wait_seconds)
-	: name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds)),
-	  wait_given_(wait_seconds.has_value())
+    : name_(name), wait_seconds_(wait_seconds.value_or(default_wait_seconds)), wait_given_(wait_seconds.has_value())
 {
 	// No db_set_wait can come before the open: the etcd engine reads its
 	// open's deadline from the environment.
@@ -295,7 +294,8 @@ bool Database::finish()
 			fail_cannot_replace();
 		}
 		if (replacing_ && err == EINVAL)
-			::fail(exit_failure, name_.shown, "not a database of this library; --replace replaces only a database");
+			::fail(exit_failure, name_.shown,
+				"not a database of this library; --replace replaces only a database");
 		if (err == EEXIST)
 			return false;
 		fail(err);
@@ -327,8 +327,7 @@ void fail_to_find(const DatabaseName &name, int err, const HintContext &context)
 		throw Failure{exit_failure, name.shown, "not a database of this library", err};
 	if (err == ENOENT && name.has_file && name.given != name.shown && exists(name.given))
 		throw Failure{exit_failure, name.given,
-			"not a database of this library (its database would be " + escaped(name.shown) + ")",
-			EINVAL};
+			"not a database of this library (its database would be " + escaped(name.shown) + ")", EINVAL};
 	fail_damaged_or_errno(name, err, context);
 }
 

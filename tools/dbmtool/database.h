@@ -68,11 +68,13 @@ public:
 		write_or_create,  // the database is created, staged, when missing
 		create_new,       // the database must not exist yet
 		staged_new,       // the database must not exist yet; it is built staged
-		staged_replacing,  // the database is built staged, and replaces the one
-		                   // of its name, if any, in one step (DB_PUBLISH_REPLACE)
-		snapshot,         // the database must exist; read in one snapshot
-		snapshot_read_only,  // snapshot, never opened for writing: an
-		                     // engine without read groups fails it (EPERM)
+		// The database is built staged, and replaces the one of its
+		// name, if any, in one step (DB_PUBLISH_REPLACE).
+		staged_replacing,
+		snapshot,  // the database must exist; read in one snapshot
+		// A snapshot, never opened for writing: an engine without read
+		// groups fails it (EPERM).
+		snapshot_read_only,
 	};
 
 	// Opens the database.  Each call, the open included, waits up to

@@ -47,8 +47,7 @@ std::vector<DatabaseFile> database_files(const DatabaseName &name)
 	std::vector<DatabaseFile> files;
 	char path[PATH_MAX];
 	const char *kind = nullptr;
-	for (unsigned index = 0;
-	     db_resolve_file(name.ndbm.c_str(), index, &kind, path, sizeof path) == 0; index++)
+	for (unsigned index = 0; db_resolve_file(name.ndbm.c_str(), index, &kind, path, sizeof path) == 0; index++)
 		files.push_back(DatabaseFile{path, kind});
 	return files;
 }
@@ -66,8 +65,9 @@ void refuse_database_file(const DatabaseName &name, const std::string &operand)
 			continue;
 		if (&file == &files.front())
 			fail(exit_failure, operand, "is the database itself; write the dump to another file");
-		fail(exit_failure, operand, "is the " + file.kind + " of the database " +
-			escaped(files.front().path) + "; write the dump to another file");
+		fail(exit_failure, operand,
+			"is the " + file.kind + " of the database " + escaped(files.front().path) +
+				"; write the dump to another file");
 	}
 }
 
@@ -76,11 +76,11 @@ std::string companion_fault(const DatabaseName &name)
 	std::vector<DatabaseFile> files = database_files(name);
 	for (size_t i = 1; i < files.size(); i++) {
 		std::optional<struct stat> st = status_of(files[i].path, false);
-		const char *fault = !st ? nullptr
-			: S_ISLNK(st->st_mode) ? "is a symbolic link"
+		const char *fault = !st         ? nullptr
+			: S_ISLNK(st->st_mode)  ? "is a symbolic link"
 			: !S_ISREG(st->st_mode) ? "is not a regular file"
-			: st->st_nlink > 1 ? "has another name, a hard link"
-			: nullptr;
+			: st->st_nlink > 1      ? "has another name, a hard link"
+						: nullptr;
 		if (fault != nullptr)
 			return "its " + files[i].kind + " " + escaped(files[i].path) + " " + fault +
 				", which the library refuses beside a database";

@@ -74,7 +74,7 @@ std::string members_of(const std::string &name)
 bool valid_port(const std::string &port)
 {
 	if (port.empty() || port.size() > 5 || port[0] == '0' ||
-	    port.find_first_not_of("0123456789") != std::string::npos)
+		port.find_first_not_of("0123456789") != std::string::npos)
 		return false;
 	return std::stoul(port) <= 65535;
 }
@@ -150,8 +150,9 @@ std::string too_big(const HintContext &context)
 			" bytes less a few hundred (NDBM_ETCD_MAX_REQUEST_BYTES, which must be the cluster's "
 			"--max-request-bytes, 1572864 by default)";
 	return "the etcd cluster refused a request as too large: its --max-request-bytes or --max-txn-ops "
-	       "is below NDBM_ETCD_MAX_REQUEST_BYTES (" + std::to_string(limit) + ") or NDBM_ETCD_MAX_TXN_OPS (" +
-	       std::to_string(setting("NDBM_ETCD_MAX_TXN_OPS", default_txn_ops)) + "); set them to the cluster's";
+	       "is below NDBM_ETCD_MAX_REQUEST_BYTES (" +
+		std::to_string(limit) + ") or NDBM_ETCD_MAX_TXN_OPS (" +
+		std::to_string(setting("NDBM_ETCD_MAX_TXN_OPS", default_txn_ops)) + "); set them to the cluster's";
 }
 
 // The library's words for the failure whose errno is err, or "".
@@ -220,9 +221,10 @@ std::string scheme_typo_warning(const std::string &name)
 	for (const char *scheme : built_in_schemes) {
 		size_t n = std::strlen(scheme);
 		if (name.size() > n + 2 && strncasecmp(name.c_str(), scheme, n) == 0 && name.compare(n, 2, ":/") == 0 &&
-		    name.compare(n, 3, "://") != 0)
-			return "warning: taken as a file's path; a name of the " + std::string(scheme) + " engine begins " +
-				scheme + "://" + (std::strcmp(scheme, "etcd") == 0 ? std::string(" (") + etcd_form + ")" : "");
+			name.compare(n, 3, "://") != 0)
+			return "warning: taken as a file's path; a name of the " + std::string(scheme) +
+				" engine begins " + scheme + "://" +
+				(std::strcmp(scheme, "etcd") == 0 ? std::string(" (") + etcd_form + ")" : "");
 	}
 	return "";
 }

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 Input::Input(const std::string &operand)
-	: name_(operand == "-" ? "standard input" : operand),
-	  stream_(operand == "-" ? stdin : std::fopen(operand.c_str(), "rbe"))
+    : name_(operand == "-" ? "standard input" : operand),
+      stream_(operand == "-" ? stdin : std::fopen(operand.c_str(), "rbe"))
 {
 	if (stream_ == nullptr)
 		fail_errno(name_, errno);
@@ -89,8 +89,8 @@ bool parse_record_line(std::string_view line, Record &record)
 		return false;
 	if (size_t cr = line.find('\r'); cr != std::string_view::npos)
 		throw DumpSyntaxError{cr + 1 == line.size()
-			? "the line ends in CR LF; a dump has LF line ends and writes a carriage return as \\r"
-			: "a raw carriage return; a dump writes it as \\r"};
+				? "the line ends in CR LF; a dump has LF line ends and writes a carriage return as \\r"
+				: "a raw carriage return; a dump writes it as \\r"};
 	size_t tab = line.find('\t');
 	if (tab == std::string_view::npos)
 		throw DumpSyntaxError{"no tab between key and data"};

@@ -6,8 +6,7 @@
 
 #include <deque>
 
-KeyWalk::KeyWalk(const Invocation &invocation)
-	: limit_(invocation.limit), reverse_(invocation.reverse)
+KeyWalk::KeyWalk(const Invocation &invocation) : limit_(invocation.limit), reverse_(invocation.reverse)
 {
 	if (invocation.prefix)
 		prefix_ = operand_bytes(invocation, *invocation.prefix);

@@ -27,8 +27,10 @@ size_t utf8_sequence_length(std::string_view bytes)
 {
 	auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
 	unsigned char lead = at(0);
-	size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
-		: lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+	size_t length = lead >= 0xc2 && lead <= 0xdf ? 2
+		: lead >= 0xe0 && lead <= 0xef       ? 3
+		: lead >= 0xf0 && lead <= 0xf4       ? 4
+						     : 0;
 	if (length == 0 || bytes.size() < length)
 		return 0;
 	for (size_t i = 1; i < length; ++i)
@@ -57,11 +59,26 @@ bool is_invisible(char32_t c)
 		char32_t first, last;
 	};
 	static const Range ranges[] = {
-		{0x00ad, 0x00ad}, {0x0600, 0x0605}, {0x061c, 0x061c}, {0x06dd, 0x06dd},
-		{0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x180e, 0x180e},
-		{0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x2064}, {0x2066, 0x206f},
-		{0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-		{0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+		{0x00ad, 0x00ad},
+		{0x0600, 0x0605},
+		{0x061c, 0x061c},
+		{0x06dd, 0x06dd},
+		{0x070f, 0x070f},
+		{0x0890, 0x0891},
+		{0x08e2, 0x08e2},
+		{0x180e, 0x180e},
+		{0x200b, 0x200f},
+		{0x2028, 0x202e},
+		{0x2060, 0x2064},
+		{0x2066, 0x206f},
+		{0xfeff, 0xfeff},
+		{0xfff9, 0xfffb},
+		{0x110bd, 0x110bd},
+		{0x110cd, 0x110cd},
+		{0x13430, 0x1343f},
+		{0x1bca0, 0x1bca3},
+		{0x1d173, 0x1d17a},
+		{0xe0001, 0xe0001},
 		{0xe0020, 0xe007f},
 	};
 	for (const Range &range : ranges)
@@ -210,8 +227,7 @@ void report(const Failure &failure)
 
 void report(const UsageError &error)
 {
-	std::fprintf(stderr, "dbmtool: %s\nTry 'dbmtool --help' for more information.\n",
-		error.reason.c_str());
+	std::fprintf(stderr, "dbmtool: %s\nTry 'dbmtool --help' for more information.\n", error.reason.c_str());
 }
 
 namespace {
@@ -262,15 +278,14 @@ void take_attributes(int fd, const struct stat *replaced)
 	}
 	mode_t mode = replaced->st_mode & 0777;
 	if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0 &&
-	    fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0)
+		fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0)
 		mode &= ~static_cast<mode_t>(070);
 	fchmod(fd, mode);
 }
 
 }  // namespace
 
-Output::Output(const std::string &operand)
-	: name_(operand == "-" ? "standard output" : operand), stream_(stdout)
+Output::Output(const std::string &operand) : name_(operand == "-" ? "standard output" : operand), stream_(stdout)
 {
 	if (operand == "-")
 		return;

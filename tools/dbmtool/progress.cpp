@@ -24,13 +24,11 @@ void write_stderr(const char *text, int length)
 
 }  // namespace
 
-Progress::Progress(const char *doing, const char *done, uint64_t total_bytes,
-	bool output_on_terminal, bool quiet)
-	: doing_(doing), done_(done), total_bytes_(total_bytes),
-	  shown_(!quiet && !output_on_terminal && isatty(STDERR_FILENO)), start_(Clock::now()),
-	  next_draw_(start_ + redraw_interval)
-{
-}
+Progress::Progress(const char *doing, const char *done, uint64_t total_bytes, bool output_on_terminal, bool quiet)
+    : doing_(doing), done_(done), total_bytes_(total_bytes),
+      shown_(!quiet && !output_on_terminal && isatty(STDERR_FILENO)), start_(Clock::now()),
+      next_draw_(start_ + redraw_interval)
+{}
 
 Progress::~Progress()
 {
@@ -54,11 +52,11 @@ void Progress::draw(uint64_t records, uint64_t bytes)
 	char line[128];
 	int length;
 	if (total_bytes_ > 0 && bytes <= total_bytes_)
-		length = std::snprintf(line, sizeof line, "%sdbmtool: %s %" PRIu64 " records, %d%%",
-			erase_line, doing_, records, static_cast<int>(bytes * 100 / total_bytes_));
+		length = std::snprintf(line, sizeof line, "%sdbmtool: %s %" PRIu64 " records, %d%%", erase_line, doing_,
+			records, static_cast<int>(bytes * 100 / total_bytes_));
 	else
-		length = std::snprintf(line, sizeof line, "%sdbmtool: %s %" PRIu64 " records",
-			erase_line, doing_, records);
+		length = std::snprintf(
+			line, sizeof line, "%sdbmtool: %s %" PRIu64 " records", erase_line, doing_, records);
 	write_stderr(line, length);
 	drawn_ = true;
 }
@@ -69,8 +67,8 @@ void Progress::finish(uint64_t records)
 		return;
 	std::chrono::duration<double> elapsed = Clock::now() - start_;
 	char line[128];
-	int length = std::snprintf(line, sizeof line, "%sdbmtool: %s %" PRIu64 " records in %.2f s\n",
-		erase_line, done_, records, elapsed.count());
+	int length = std::snprintf(line, sizeof line, "%sdbmtool: %s %" PRIu64 " records in %.2f s\n", erase_line,
+		done_, records, elapsed.count());
 	write_stderr(line, length);
 	drawn_ = false;
 }

@@ -21,8 +21,7 @@ class Progress {
 public:
 	// doing and done name the work: "loading", "loaded".  total_bytes is
 	// the size of the input, or 0 when it is not known.
-	Progress(const char *doing, const char *done, uint64_t total_bytes, bool output_on_terminal,
-		bool quiet);
+	Progress(const char *doing, const char *done, uint64_t total_bytes, bool output_on_terminal, bool quiet);
 	~Progress();
 	Progress(const Progress &) = delete;
 	Progress &operator=(const Progress &) = delete;

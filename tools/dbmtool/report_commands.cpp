@@ -50,8 +50,7 @@ uint64_t checked_records(const Invocation &invocation)
 {
 	std::unique_ptr<Database> db;
 	try {
-		db = std::make_unique<Database>(invocation.database, Database::Access::read,
-			invocation.wait_seconds);
+		db = std::make_unique<Database>(invocation.database, Database::Access::read, invocation.wait_seconds);
 	} catch (const Failure &failure) {
 		fail_verdict(failure);
 	}
@@ -64,9 +63,8 @@ uint64_t checked_records(const Invocation &invocation)
 std::string info_json(const std::string &file, bool has_file, const struct db_info &info)
 {
 	JsonObject details;
-	for_each_detail(info.details, [&](std::string_view name, std::string_view value) {
-		details.add_figure(name, value);
-	});
+	for_each_detail(
+		info.details, [&](std::string_view name, std::string_view value) { details.add_figure(name, value); });
 	JsonObject figures;
 	figures.add("file", file).add("engine", info.engine).add("records", info.records);
 	if (has_file)
@@ -74,9 +72,10 @@ std::string info_json(const std::string &file, bool has_file, const struct db_in
 			.add("free_bytes", info.free_bytes)
 			.add("page_size", uint64_t{info.page_size});
 	return figures.add("journal_mode", info.journal_mode)
-		.add("format_version", int64_t{info.format_version})
-		.add("details", details)
-		.text() + "\n";
+		       .add("format_version", int64_t{info.format_version})
+		       .add("details", details)
+		       .text() +
+		"\n";
 }
 
 // The lines "name: value", each name as in info_json, the engine's
@@ -112,8 +111,12 @@ int run_check(const Invocation &invocation)
 	} catch (const Failure &failure) {
 		if (!invocation.json || failure.status != exit_no)
 			throw;
-		print(JsonObject().add("file", failure.name).add("intact", false)
-				.add("problem", failure.reason).text() + "\n");
+		print(JsonObject()
+				.add("file", failure.name)
+				.add("intact", false)
+				.add("problem", failure.reason)
+				.text() +
+			"\n");
 		return exit_no;
 	}
 	if (invocation.json)

@@ -141,17 +141,19 @@ int run_salvage(const Invocation &invocation)
 	int err = errno;
 	records.rethrow();
 	if (status != 0 && err == ENOTSUP)
-		fail(exit_failure, name.shown, "the " + escaped(name.engine) +
-			" engine cannot salvage a database; dump reads what it can");
+		fail(exit_failure, name.shown,
+			"the " + escaped(name.engine) + " engine cannot salvage a database; dump reads what it can");
 	if (status != 0)
 		fail_to_find(name, err);
 	records.finish();
 	bool whole = report.records_unreadable == 0 && report.pages_unreadable == 0;
 	if (!invocation.quiet)
-		note(name.shown, "salvaged " + plural(report.records, "record", "records") +
-			(whole ? "; nothing was unreadable"
-			       : "; " + plural(report.records_unreadable, "record", "records") + " and " +
-					plural(report.pages_unreadable, "page", "pages") + " could not be read"));
+		note(name.shown,
+			"salvaged " + plural(report.records, "record", "records") +
+				(whole ? "; nothing was unreadable"
+				       : "; " + plural(report.records_unreadable, "record", "records") + " and " +
+							plural(report.pages_unreadable, "page", "pages") +
+							" could not be read"));
 	return whole ? exit_ok : exit_no;
 }
 
@@ -181,7 +183,7 @@ int run_load(const Invocation &invocation)
 				skipped++;
 		} catch (Failure &failure) {
 			failure.reason = "line " + std::to_string(input.line_number()) + ": " + failure.reason +
-					 "; the load stored nothing";
+				"; the load stored nothing";
 			throw;
 		}
 		progress.update(++records, input.bytes_read());
@@ -191,8 +193,9 @@ int run_load(const Invocation &invocation)
 			"another process created the database while the load built it; the load stored nothing");
 	progress.finish(records);
 	if (invocation.insert && !invocation.quiet)
-		note(db.name(), "stored " + plural(records - skipped, "record", "records") + ", skipped " +
-			plural(skipped, "record", "records") + " whose key held one");
+		note(db.name(),
+			"stored " + plural(records - skipped, "record", "records") + ", skipped " +
+				plural(skipped, "record", "records") + " whose key held one");
 	return exit_ok;
 }
 
@@ -212,8 +215,8 @@ int run_copy(const Invocation &invocation)
 	} catch (Failure &failure) {
 		if (invocation.read_only && failure.err == EPERM)
 			fail_usage("the " + escaped(invocation.database.engine) +
-				   " engine has no read groups: copy reads its database in a write group, which "
-				   "needs it open for writing; --read-only refuses it");
+				" engine has no read groups: copy reads its database in a write group, which "
+				"needs it open for writing; --read-only refuses it");
 		throw;
 	}
 	std::optional<Database> copy;

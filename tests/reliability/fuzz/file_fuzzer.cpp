@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// index, which it could read only by making the index; and ENOMEM,
 	// which SQLite answers for a cell that claims gigabytes, as it does
 	// for a real shortage.
-	std::string problem = probe_database(file, flags, {"k", "", std::string(1, '\0')},
-		{EINVAL, EIO, EPERM, EACCES, ENOMEM}, figures);
+	std::string problem = probe_database(
+		file, flags, {"k", "", std::string(1, '\0')}, {EINVAL, EIO, EPERM, EACCES, ENOMEM}, figures);
 	if (!problem.empty())
 		report_and_abort(problem);
 	return 0;

@@ -84,7 +84,8 @@ int main(int argc, char **argv)
 	DBM *lmdb = dbm_open(lmdb_name.c_str(), O_RDWR | O_CREAT, 0644);
 	store_some(lmdb, 12);
 	std::string long_key(1200, 'l'), large_data(5000, 'L');
-	dbm_store(lmdb, datum{long_key.data(), long_key.size()}, datum{large_data.data(), large_data.size()}, DBM_REPLACE);
+	dbm_store(lmdb, datum{long_key.data(), long_key.size()}, datum{large_data.data(), large_data.size()},
+		DBM_REPLACE);
 	dbm_close(lmdb);
 	std::string lmdb_database = read_file(scratch + "/lmdb.db");
 	std::filesystem::remove_all(scratch);

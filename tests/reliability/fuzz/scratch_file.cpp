@@ -13,7 +13,8 @@ struct TempDir {
 	TempDir()
 	{
 		// Memory-backed where there is such a directory: every input syncs files.
-		std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/ndbm-fuzz-XXXXXX" : "/tmp/ndbm-fuzz-XXXXXX";
+		std::string pattern =
+			access("/dev/shm", W_OK) == 0 ? "/dev/shm/ndbm-fuzz-XXXXXX" : "/tmp/ndbm-fuzz-XXXXXX";
 		if (mkdtemp(pattern.data()) == nullptr)
 			report_and_abort("mkdtemp failed");
 		path = pattern;

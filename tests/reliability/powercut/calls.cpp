@@ -9,16 +9,26 @@ namespace powercut {
 const char *name_of(CallKind kind)
 {
 	switch (kind) {
-	case CallKind::open_create: return "open with O_CREAT";
-	case CallKind::open: return "open";
-	case CallKind::open_truncate: return "open with O_TRUNC";
-	case CallKind::close: return "close";
-	case CallKind::store: return "store";
-	case CallKind::remove: return "delete";
-	case CallKind::group: return "group";
-	case CallKind::failed_group: return "failed group";
-	case CallKind::sync: return "sync";
-	case CallKind::compact: return "compact";
+	case CallKind::open_create:
+		return "open with O_CREAT";
+	case CallKind::open:
+		return "open";
+	case CallKind::open_truncate:
+		return "open with O_TRUNC";
+	case CallKind::close:
+		return "close";
+	case CallKind::store:
+		return "store";
+	case CallKind::remove:
+		return "delete";
+	case CallKind::group:
+		return "group";
+	case CallKind::failed_group:
+		return "failed group";
+	case CallKind::sync:
+		return "sync";
+	case CallKind::compact:
+		return "compact";
 	}
 	return "?";
 }

@@ -18,10 +18,10 @@ enum class CallKind : uint8_t {
 	close,
 	store,
 	remove,
-	group,          // db_begin, stores and deletes, db_commit that returned 0
-	failed_group,   // the same, where a call failed and db_commit returned -1
-	sync,           // the handle's sync slot
-	compact,        // db_compact, which changes no record
+	group,         // db_begin, stores and deletes, db_commit that returned 0
+	failed_group,  // the same, where a call failed and db_commit returned -1
+	sync,          // the handle's sync slot
+	compact,       // db_compact, which changes no record
 };
 
 const char *name_of(CallKind kind);

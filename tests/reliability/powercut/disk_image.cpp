@@ -16,8 +16,8 @@ constexpr uint64_t sector = 512;
 
 bool is_name_op(LogKind kind)
 {
-	return kind == LogKind::create || kind == LogKind::mkdir || kind == LogKind::link ||
-		kind == LogKind::rename || kind == LogKind::unlink;
+	return kind == LogKind::create || kind == LogKind::mkdir || kind == LogKind::link || kind == LogKind::rename ||
+		kind == LogKind::unlink;
 }
 
 bool is_data_op(LogKind kind)
@@ -120,8 +120,8 @@ bool tear(std::string &file, const Op &op, Choices &choices)
 	return true;
 }
 
-void apply_name(Image &image, std::map<std::string, uint32_t> &inode_at, const std::map<uint32_t, bool> &is_dir,
-	const Op &op)
+void apply_name(
+	Image &image, std::map<std::string, uint32_t> &inode_at, const std::map<uint32_t, bool> &is_dir, const Op &op)
 {
 	auto set = [&](const std::string &path, uint32_t inode) {
 		auto dir = is_dir.find(inode);
@@ -144,7 +144,8 @@ void apply_name(Image &image, std::map<std::string, uint32_t> &inode_at, const s
 	case LogKind::rename: {
 		// a directory takes what is under it along
 		std::vector<std::pair<std::string, uint32_t>> moved;
-		for (auto it = inode_at.lower_bound(path + "/"); it != inode_at.end() && it->first.starts_with(path + "/"); ++it)
+		for (auto it = inode_at.lower_bound(path + "/");
+			it != inode_at.end() && it->first.starts_with(path + "/"); ++it)
 			moved.emplace_back(it->first, it->second);
 		drop(path);
 		set(path2, op.inode);
@@ -220,7 +221,7 @@ Image DiskModel::at_cut(size_t cut, Choices &choices, CutTally &tally) const
 				tally.writes_synced++;
 				apply_data(file, op);
 			} else if (fate.policy == Policy::each && op.kind == LogKind::write && choices.one_in(4) &&
-				   tear(file, op, choices)) {
+				tear(file, op, choices)) {
 				tally.writes_torn++;
 			} else if (fate.keep()) {
 				tally.writes_kept++;
@@ -235,7 +236,7 @@ Image DiskModel::at_cut(size_t cut, Choices &choices, CutTally &tally) const
 	for (auto &[path, entry] : image) {
 		std::string parent = parent_of(path);
 		if (ends_with(path, "-shm") || ends_with(path, "-lock") ||
-		    (!parent.empty() && (disk.count(parent) == 0 || !disk[parent].directory)))
+			(!parent.empty() && (disk.count(parent) == 0 || !disk[parent].directory)))
 			continue;
 		disk[path] = entry;
 		if (!entry.directory)

@@ -9,8 +9,8 @@ namespace {
 
 using namespace powercut;
 
-Op op(LogKind kind, uint32_t inode, std::string_view path = {}, std::string_view path2 = {},
-	std::string_view data = {}, uint64_t value = 0)
+Op op(LogKind kind, uint32_t inode, std::string_view path = {}, std::string_view path2 = {}, std::string_view data = {},
+	uint64_t value = 0)
 {
 	return Op{kind, inode, value, path, path2, data};
 }
@@ -56,18 +56,19 @@ const Case cases[] = {
 		{op(LogKind::create, 1, "a"), op(LogKind::write, 1, {}, {}, "x"), op(LogKind::sync, 1), dir_synced,
 			op(LogKind::rename, 1, "a", "b")},
 		"a", "x", nullptr},
-	{"an unlink not synced leaves the file",
-		{op(LogKind::create, 1, "a"), dir_synced, op(LogKind::unlink, 0, "a")}, "a", "", nullptr},
+	{"an unlink not synced leaves the file", {op(LogKind::create, 1, "a"), dir_synced, op(LogKind::unlink, 0, "a")},
+		"a", "", nullptr},
 	{"a truncation not synced leaves the bytes",
 		{op(LogKind::create, 1, "f"), dir_synced, op(LogKind::write, 1, {}, {}, "abc"), op(LogKind::sync, 1),
 			op(LogKind::truncate, 1, {}, {}, {}, 1)},
 		"f", "abc", "a"},
 	{"the index of the log is never on the disk",
-		{op(LogKind::create, 1, "db-shm"), dir_synced, op(LogKind::write, 1, {}, {}, "i"), op(LogKind::sync, 1)},
+		{op(LogKind::create, 1, "db-shm"), dir_synced, op(LogKind::write, 1, {}, {}, "i"),
+			op(LogKind::sync, 1)},
 		"db-shm", nullptr, nullptr},
-	{"sync makes everything durable", {op(LogKind::create, 1, "f"), op(LogKind::write, 1, {}, {}, "s"),
-						  op(LogKind::sync_all, 0)},
-		"f", "s", "s"},
+	{"sync makes everything durable",
+		{op(LogKind::create, 1, "f"), op(LogKind::write, 1, {}, {}, "s"), op(LogKind::sync_all, 0)}, "f", "s",
+		"s"},
 };
 
 TEST(PowerCutDiskModel, KeepsWhatWasSyncedAndLosesOrKeepsTheRest)

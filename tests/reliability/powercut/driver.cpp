@@ -98,7 +98,6 @@ void Driver::apply(Records &records, const Effect &e)
 	}
 }
 
-
 void Driver::check_all(DBM *db, const Records &expected, const char *when) const
 {
 	std::optional<Records> found = read_all(db);
@@ -163,9 +162,6 @@ void Driver::read_only_check()
 	reader.reset();
 	done_call(CallKind::open);
 }
-
-
-
 
 void Driver::checked_store(Records &now, const std::string &key, const std::string &data, int mode)
 {
@@ -239,8 +235,6 @@ void Driver::begin()
 	in_group_ = records_;
 }
 
-
-
 void Driver::commit()
 {
 	errno = 0;
@@ -258,8 +252,9 @@ void Driver::fail_group(const std::string &key, const std::string &data)
 		FileSizeLimit limit(std::max(file_size(file), file_size(file + "-wal")));
 		int status = dbm_store(db_, as_datum(key), as_datum(data), DBM_REPLACE);
 		int committed = db_commit(db_);
-		expect(committed == -1, "db_commit of a group past the file size limit returned " +
-			std::to_string(committed) + " after a store that returned " + std::to_string(status));
+		expect(committed == -1,
+			"db_commit of a group past the file size limit returned " + std::to_string(committed) +
+				" after a store that returned " + std::to_string(status));
 	}
 	dbm_clearerr(db_);
 	check_all(db_, records_, "after a failed group");

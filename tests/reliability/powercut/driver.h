@@ -73,8 +73,8 @@ private:
 
 	std::string file_;
 	DBM *db_ = nullptr;
-	Records records_;     // what the acknowledged calls left
-	Records in_group_;    // what the group makes of them
+	Records records_;              // what the acknowledged calls left
+	Records in_group_;             // what the group makes of them
 	std::vector<Effect> effects_;  // of the call in progress
 	uint64_t call_ = 0;
 	MarkFunction mark_;

@@ -194,8 +194,7 @@ F real(const char *name)
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-#define REAL(name) \
-	static auto real_##name = real<decltype(&::name)>(#name)
+#define REAL(name) static auto real_##name = real<decltype(&::name)>(#name)
 
 // Keeps errno as the real call left it while the log is written.
 class SavedErrno {
@@ -292,8 +291,8 @@ void log_write(int fd, const void *bytes, ssize_t written, off_t offset)
 	if (written <= 0)
 		return;
 	on_file(fd, [&](Recorder &r, const Descriptor &d) {
-		r.log(d.synchronous ? LogKind::durable_write : LogKind::write, d.inode, static_cast<uint64_t>(offset), {},
-			{}, bytes, static_cast<uint64_t>(written));
+		r.log(d.synchronous ? LogKind::durable_write : LogKind::write, d.inode, static_cast<uint64_t>(offset),
+			{}, {}, bytes, static_cast<uint64_t>(written));
 	});
 }
 
@@ -409,8 +408,7 @@ void copy_descriptor(int fd, int copy)
 
 extern "C" {
 
-__attribute__((visibility("default"))) void powercut_mark(LogKind kind, uint64_t call, const void *bytes,
-	uint64_t size)
+__attribute__((visibility("default"))) void powercut_mark(LogKind kind, uint64_t call, const void *bytes, uint64_t size)
 {
 	Recorder &r = recorder();
 	if (!r.active())

@@ -33,7 +33,8 @@ std::string check_copy(const Run &run, size_t cut, const std::string &dir, bool 
 		return problem;
 	Prefixes prefixes = prefixes_at(run, cut);
 	if (found.refused)
-		return journal_in_flight(run, cut) ? "=refused" : "dbm_open refused a journal the call in flight did not write";
+		return journal_in_flight(run, cut) ? "=refused"
+						   : "dbm_open refused a journal the call in flight did not write";
 	std::string why;
 	std::optional<size_t> prefix = matching_prefix(run, prefixes, found, why);
 	if (!prefix)
@@ -56,15 +57,16 @@ void keep_image(const Image &image, uint64_t seed, uint64_t number)
 
 }  // namespace
 
-std::string try_cut(const Run &run, const DiskModel &model, uint64_t seed, uint64_t number,
-	const std::string &scratch, CutFigures &figures)
+std::string try_cut(const Run &run, const DiskModel &model, uint64_t seed, uint64_t number, const std::string &scratch,
+	CutFigures &figures)
 {
 	RandomChoices choices(derive_seed(seed, number));
 	size_t cut = pick_cut(run, choices);
 	Image image = model.at_cut(cut, choices, figures.tally);
 	Prefixes prefixes = prefixes_at(run, cut);
 	std::string where = "cut before op " + std::to_string(cut) + " of " + std::to_string(run.ops.size()) +
-		", calls " + std::to_string(prefixes.lowest) + " to " + std::to_string(prefixes.highest) + " may be there";
+		", calls " + std::to_string(prefixes.lowest) + " to " + std::to_string(prefixes.highest) +
+		" may be there";
 	if (prefixes.highest > 0)
 		where += std::string(", the last begun a ") + name_of(run.calls[prefixes.highest - 1].record.kind);
 	for (bool read_only : {true, false}) {

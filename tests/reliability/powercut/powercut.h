@@ -59,7 +59,7 @@ struct CutFigures {
 // so the same run, seed and number make the same cut.  Builds the disk,
 // checks a copy of it read-only and one read-write under scratch, each
 // in a child with a time limit, and returns what is wrong, or "".
-std::string try_cut(const Run &run, const DiskModel &model, uint64_t seed, uint64_t number,
-	const std::string &scratch, CutFigures &figures);
+std::string try_cut(const Run &run, const DiskModel &model, uint64_t seed, uint64_t number, const std::string &scratch,
+	CutFigures &figures);
 
 }  // namespace powercut

@@ -31,14 +31,14 @@ struct KnownCut {
 	uint64_t number;
 };
 const std::vector<KnownCut> known_cuts = {
-	{"groups", 1, 1},         // a group that had returned rolled back: its commit was not synced
-	{"failed_groups", 1, 2},  // the same
-	{"checkpoints", 1, 1},    // the same, between checkpoints
-	{"creation", 1, 3},       // a close that had returned left a journal, which a read-only open refused
-	{"truncation", 2, 55},    // an open that had returned left the journal of its switch to the log
-	{"truncation", 1, 190},   // the same
-	{"single_calls", 2, 331}, // a close's checkpoint tore the first page, the index was lost: a reader refused
-	{"groups", 1, 35},        // the same
+	{"groups", 1, 1},          // a group that had returned rolled back: its commit was not synced
+	{"failed_groups", 1, 2},   // the same
+	{"checkpoints", 1, 1},     // the same, between checkpoints
+	{"creation", 1, 3},        // a close that had returned left a journal, which a read-only open refused
+	{"truncation", 2, 55},     // an open that had returned left the journal of its switch to the log
+	{"truncation", 1, 190},    // the same
+	{"single_calls", 2, 331},  // a close's checkpoint tore the first page, the index was lost: a reader refused
+	{"groups", 1, 35},         // the same
 };
 
 std::vector<uint64_t> run_seeds()
@@ -58,7 +58,7 @@ std::string replay(const std::string &workload, uint64_t seed, uint64_t number)
 class RecordedWorkload {
 public:
 	RecordedWorkload(const std::string &workload, uint64_t seed, const std::string &prefix = "")
-		: workload_(workload), seed_(seed)
+	    : workload_(workload), seed_(seed)
 	{
 		std::filesystem::create_directory(dir_ / "disk");
 		run_ = record_run(programs, workload, seed, dir_ / "disk", dir_.path(), prefix);
@@ -73,7 +73,7 @@ public:
 	{
 		std::string problem = try_cut(*run_, *model_, seed_, number, dir_.path(), figures);
 		EXPECT_EQ(problem, "") << workload_ << " from seed " << seed_ << ", cut " << number << ": "
-			<< replay(workload_, seed_, number);
+				       << replay(workload_, seed_, number);
 		return problem.empty();
 	}
 
@@ -93,11 +93,11 @@ void print_figures(const std::string &what, const CutFigures &f)
 {
 	const CutTally &t = f.tally;
 	std::cout << "[ figures  ] power cuts, " << what << ": " << t.cuts << " cuts; found no database "
-		<< f.found_absent << ", every call begun " << f.found_whole << ", fewer " << f.found_rolled_back
-		<< " (" << f.calls_rolled_back << " calls rolled back in all); writes synced " << t.writes_synced
-		<< ", unsynced kept " << t.writes_kept << ", lost " << t.writes_lost << ", torn " << t.writes_torn
-		<< "; names synced " << t.names_synced << ", unsynced kept " << t.names_kept << ", lost "
-		<< t.names_lost << "; read-only opens refused for a journal " << f.read_only_refused << "\n";
+		  << f.found_absent << ", every call begun " << f.found_whole << ", fewer " << f.found_rolled_back
+		  << " (" << f.calls_rolled_back << " calls rolled back in all); writes synced " << t.writes_synced
+		  << ", unsynced kept " << t.writes_kept << ", lost " << t.writes_lost << ", torn " << t.writes_torn
+		  << "; names synced " << t.names_synced << ", unsynced kept " << t.names_kept << ", lost "
+		  << t.names_lost << "; read-only opens refused for a journal " << f.read_only_refused << "\n";
 }
 
 // Cuts of each run of workload from the seeds, on databases named with prefix.
@@ -106,15 +106,15 @@ void cut_runs(const std::string &workload, const std::string &prefix)
 	std::vector<uint64_t> seeds = run_seeds();
 	const long cuts = count_from_env("NDBM_POWERCUT_CUTS", 40);
 	const long only = count_from_env("NDBM_POWERCUT_CUT", -1);
-	const uint64_t per_seed = static_cast<uint64_t>((cuts + static_cast<long>(seeds.size()) - 1) /
-		static_cast<long>(seeds.size()));
+	const uint64_t per_seed =
+		static_cast<uint64_t>((cuts + static_cast<long>(seeds.size()) - 1) / static_cast<long>(seeds.size()));
 	CutFigures figures;
 	int faults = 0;
 	for (uint64_t seed : seeds) {
 		RecordedWorkload run(workload, seed, prefix);
 		ASSERT_EQ(run.failure(), "") << workload << " from seed " << seed;
 		std::cout << "[ run      ] " << workload << " from seed " << seed << ": " << run.calls() << " calls, "
-			<< run.ops() << " operations logged\n";
+			  << run.ops() << " operations logged\n";
 		for (uint64_t number = 0; number < per_seed && faults < 3; number++)
 			if (only < 0 || number == static_cast<uint64_t>(only))
 				faults += !run.cut(number, figures);
@@ -183,7 +183,8 @@ TEST(PowerCutSyncs, AStoreMadeDurableSyncsOneFile)
 		if (call.record.kind != CallKind::sync && call.record.kind != CallKind::group)
 			continue;
 		durable_calls++;
-		EXPECT_EQ(file_syncs_in(run, call), 1u) << name_of(call.record.kind) << " call at operation " << call.begin;
+		EXPECT_EQ(file_syncs_in(run, call), 1u)
+			<< name_of(call.record.kind) << " call at operation " << call.begin;
 	}
 	EXPECT_EQ(durable_calls, 16u);
 }

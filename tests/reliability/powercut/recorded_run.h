@@ -28,10 +28,10 @@ struct Call {
 };
 
 struct Run {
-	std::string log;           // what the interposer wrote; ops point into it
+	std::string log;  // what the interposer wrote; ops point into it
 	std::vector<Op> ops;
-	std::vector<Call> calls;   // in order; each began after the one before returned
-	std::string failure;       // why the run cannot be replayed; empty when it can
+	std::vector<Call> calls;  // in order; each began after the one before returned
+	std::string failure;      // why the run cannot be replayed; empty when it can
 
 	Run() = default;
 	Run(const Run &) = delete;
@@ -40,8 +40,8 @@ struct Run {
 
 // Where the programs the tests run are.
 struct Programs {
-	std::string workload;     // powercut_workload
-	std::string interposer;   // the shared object to preload
+	std::string workload;    // powercut_workload
+	std::string interposer;  // the shared object to preload
 };
 
 // Runs workload from seed on the database disk/db, disk an empty

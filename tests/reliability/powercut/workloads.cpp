@@ -192,9 +192,7 @@ void compaction(Driver &d, Choices &choices)
 void long_keys(Driver &d, Choices &choices)
 {
 	d.create();
-	auto long_key = [&] {
-		return std::string(choices.between(400, 1100), 'p') + key_of(choices, 12);
-	};
+	auto long_key = [&] { return std::string(choices.between(400, 1100), 'p') + key_of(choices, 12); };
 	for (int i = 0; i < 60; i++) {
 		if (choices.one_in(4)) {
 			d.begin();

@@ -114,8 +114,7 @@ int real_file(const char *target, std::string &path) noexcept
 // Resolves name for db_resolve and db_resolve_file, whose answer goes to
 // out and to path, a buffer of size bytes: false with errno EINVAL for a
 // null argument, or why the name resolves to none.
-bool resolve_into(const char *name, const char **out, const char *path, size_t size,
-	ResolvedName &resolved) noexcept
+bool resolve_into(const char *name, const char **out, const char *path, size_t size, ResolvedName &resolved) noexcept
 {
 	bool given = name != nullptr && out != nullptr && (path != nullptr || size == 0);
 	int err = given ? resolve_name(name, resolved) : EINVAL;
@@ -236,8 +235,7 @@ int db_publish(DB *db, unsigned int flags) noexcept
 	return engine->publish(db, flags);
 }
 
-int db_salvage(const char *name, db_salvage_record_fn record, void *context,
-	struct db_salvage_report *report) noexcept
+int db_salvage(const char *name, db_salvage_record_fn record, void *context, struct db_salvage_report *report) noexcept
 {
 	if (report != nullptr)
 		*report = {};
@@ -292,5 +290,4 @@ int db_close(DB *db) noexcept
 	}
 	return db->close(db);
 }
-
 }

@@ -46,8 +46,7 @@ Mutex registering;
 
 bool same_scheme(const db_engine *e, const char *scheme, size_t length) noexcept
 {
-	return e->scheme != nullptr && std::strlen(e->scheme) == length &&
-		strncasecmp(e->scheme, scheme, length) == 0;
+	return e->scheme != nullptr && std::strlen(e->scheme) == length && strncasecmp(e->scheme, scheme, length) == 0;
 }
 
 template <class Visit>
@@ -117,8 +116,7 @@ int resolve_name(const char *name, ResolvedName &out) noexcept
 	size_t length = scheme_length(name);
 	if (length == 0)
 		return resolve_path(name, out);
-	const db_engine *e =
-		find_engine([&](const db_engine *c) { return same_scheme(c, name, length); });
+	const db_engine *e = find_engine([&](const db_engine *c) { return same_scheme(c, name, length); });
 	if (e == nullptr)
 		return EPROTONOSUPPORT;
 	if (keeps_files(e)) {
@@ -138,7 +136,7 @@ DB *open_resolved(const ResolvedName &resolved, int open_flags, mode_t file_mode
 	DB *db = resolved.engine->open(resolved.target, open_flags, file_mode);
 #ifdef NDBM_LMDB
 	if (db == nullptr && errno == EINVAL && resolved.engine == &file_engine && resolved.has_file &&
-	    lmdb_recognises(resolved.target))
+		lmdb_recognises(resolved.target))
 		db = lmdb_engine.open(resolved.target, open_flags, file_mode);
 #endif
 	return db;

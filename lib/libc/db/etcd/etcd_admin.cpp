@@ -125,8 +125,8 @@ int cluster_lines(EtcdDb &e, std::string &out)
 bool generation_at(std::string_view text, size_t at, bool more)
 {
 	constexpr size_t digits = 32;
-	if (text.size() < at + digits || (more ? text.size() <= at + digits || text[at + digits] != '\0'
-					       : text.size() != at + digits))
+	if (text.size() < at + digits ||
+		(more ? text.size() <= at + digits || text[at + digits] != '\0' : text.size() != at + digits))
 		return false;
 	for (size_t i = at; i < at + digits; i++)
 		if (!std::isxdigit(static_cast<unsigned char>(text[i])))

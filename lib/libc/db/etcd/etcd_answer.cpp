@@ -111,7 +111,8 @@ public:
 	{
 		skip_space();
 		for (std::string_view word : {"true", "false"}) {
-			if (static_cast<size_t>(end_ - at_) >= word.size() && std::string_view(at_, word.size()) == word) {
+			if (static_cast<size_t>(end_ - at_) >= word.size() &&
+				std::string_view(at_, word.size()) == word) {
 				at_ += word.size();
 				out = word == "true";
 				return true;
@@ -186,9 +187,8 @@ bool read_record(Reader &in, EtcdRecord &r)
 
 bool read_header(Reader &in, int64_t &revision)
 {
-	return in.members([&](std::string_view name) {
-		return name == "revision" ? in.count(revision) : in.skip_value();
-	});
+	return in.members(
+		[&](std::string_view name) { return name == "revision" ? in.count(revision) : in.skip_value(); });
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ int address_of(const EtcdMember &m, std::string &address)
 	if (found == nullptr)
 		return ENXIO;
 	char text[NI_MAXHOST];
-	int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
-		NI_NUMERICHOST);
+	int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
 	bool v6 = found->ai_family == AF_INET6;
 	freeaddrinfo(found);
 	if (rc != 0)
@@ -173,8 +172,8 @@ void EtcdClient::set_headers()
 	curl_slist_free_all(headers_);
 	headers_ = nullptr;
 	std::string authorization = "Authorization: " + token_;
-	for (const char *line : {"Content-Type: application/json", "Expect:",
-		     token_.empty() ? nullptr : authorization.c_str()}) {
+	for (const char *line :
+		{"Content-Type: application/json", "Expect:", token_.empty() ? nullptr : authorization.c_str()}) {
 		if (line == nullptr)
 			continue;
 		curl_slist *grown = curl_slist_append(headers_, line);
@@ -223,8 +222,7 @@ void EtcdClient::set_wait(unsigned int milliseconds)
 	waits_for_absent_ = milliseconds > 0;
 }
 
-Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &reply,
-	long timeout_ms)
+Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &reply, long timeout_ms)
 {
 	const Member &m = members_[current_];
 	if (m.unresolved != 0)
@@ -245,8 +243,7 @@ Verdict EtcdClient::attempt(const char *path, const std::string &body, Json &rep
 		long headers = 0, os_errno = 0;
 		curl_easy_getinfo(curl_, CURLINFO_REQUEST_SIZE, &headers);
 		curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_errno);
-		Verdict v = verdict_of_transfer(code, sent > 0 || headers > 0, static_cast<int>(os_errno),
-			curl_words_);
+		Verdict v = verdict_of_transfer(code, sent > 0 || headers > 0, static_cast<int>(os_errno), curl_words_);
 		if (!answered_ && closed_silently(code, v))
 			v = probe_member(transfers_, m.host_port, resolve_, tls_,
 				std::min(timeout_ms, etcd_tuning::longest_connect_ms), v);
@@ -272,8 +269,7 @@ int EtcdClient::call_for_text(const char *path, const Json &request)
 	return call(path, request.dump(), Effect::read, reply, deadline(), true);
 }
 
-int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
-	Deadline until)
+int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until)
 {
 	return call(path, body, effect, reply, until, false);
 }
@@ -302,19 +298,19 @@ int EtcdClient::unreachable(const Round &round, bool maybe_applied, Effect effec
 	return waits_for_absent_ ? 0 : round.absent;
 }
 
-int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply,
-	Deadline until, bool text)
+int EtcdClient::call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until, bool text)
 {
 	failure_ = call_members(path, body, effect, reply, until, text);
 	failure_member_ = members_.empty() ? nullptr : &members_[current_].host_port;
 	return failure_;
 }
 
-int EtcdClient::call_members(const char *path, const std::string &body, Effect effect, Json &reply,
-	Deadline until, bool text)
+int EtcdClient::call_members(
+	const char *path, const std::string &body, Effect effect, Json &reply, Deadline until, bool text)
 {
 	text_ = text;
-	long attempt_cap = std::clamp(deadline_ms_ / etcd_tuning::attempt_share, etcd_tuning::shortest_attempt_ms, etcd_tuning::longest_attempt_ms);
+	long attempt_cap = std::clamp(deadline_ms_ / etcd_tuning::attempt_share, etcd_tuning::shortest_attempt_ms,
+		etcd_tuning::longest_attempt_ms);
 	bool maybe_applied = false;
 	bool authenticated = false;
 	long pause_ms = etcd_tuning::first_pause_ms;

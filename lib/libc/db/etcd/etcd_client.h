@@ -97,8 +97,8 @@ private:
 // (EPROTO, EKEYREJECTED, ENOKEY), or else original, when the probe tells
 // nothing or the member speaks as the settings say.  Its transfers run
 // on transfers.
-Verdict probe_member(Transfers &transfers, const std::string &host_port, curl_slist *resolve,
-	const EtcdTls &tls, long timeout_ms, const Verdict &original);
+Verdict probe_member(Transfers &transfers, const std::string &host_port, curl_slist *resolve, const EtcdTls &tls,
+	long timeout_ms, const Verdict &original);
 
 class EtcdClient {
 public:
@@ -147,7 +147,8 @@ public:
 	const char *failure_words() const noexcept { return failure_ != 0 ? etcd_failure_words(failure_) : nullptr; }
 	std::string_view failure_member() const noexcept
 	{
-		return failure_ != 0 && failure_member_ != nullptr ? std::string_view(*failure_member_) : std::string_view();
+		return failure_ != 0 && failure_member_ != nullptr ? std::string_view(*failure_member_)
+								   : std::string_view();
 	}
 
 private:
@@ -167,10 +168,9 @@ private:
 	};
 
 	Verdict attempt(const char *path, const std::string &body, Json &reply, long timeout_ms);
-	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until,
-		bool text);
-	int call_members(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until,
-		bool text);
+	int call(const char *path, const std::string &body, Effect effect, Json &reply, Deadline until, bool text);
+	int call_members(
+		const char *path, const std::string &body, Effect effect, Json &reply, Deadline until, bool text);
 	// The errno that ends a call after round, or 0 to go on.
 	int unreachable(const Round &round, bool maybe_applied, Effect effect) const;
 	int authenticate(Deadline until);
@@ -195,7 +195,7 @@ private:
 	CURL *grpc_ = nullptr;   // for range_over_grpc, made at its first
 	curl_slist *grpc_headers_ = nullptr;
 	std::string grpc_lines_;  // the headers and trailers of its answer
-	bool grpc_off_ = false;  // a member did not speak gRPC to the client
+	bool grpc_off_ = false;   // a member did not speak gRPC to the client
 	size_t max_request_bytes_ = 0;
 	size_t max_txn_ops_ = 0;
 	int failure_ = 0;                              // of the last call, or 0

@@ -24,9 +24,8 @@ bool refuses_certificate(std::string_view words)
 {
 	if (!says(words, "alert"))
 		return false;
-	for (const char *alert : {"bad certificate", "certificate required", "unknown ca",
-		     "certificate unknown", "certificate expired", "certificate revoked",
-		     "unsupported certificate", "access denied"})
+	for (const char *alert : {"bad certificate", "certificate required", "unknown ca", "certificate unknown",
+		     "certificate expired", "certificate revoked", "unsupported certificate", "access denied"})
 		if (says(words, alert))
 			return true;
 	return false;
@@ -192,7 +191,8 @@ const char *etcd_failure_words(int err) noexcept
 	case EKEYREJECTED:
 		return "TLS: a member's certificate is not one NDBM_ETCD_CACERT verifies";
 	case ENOKEY:
-		return "TLS: a member asks for a client certificate, which NDBM_ETCD_CERT and NDBM_ETCD_KEY do not give";
+		return "TLS: a member asks for a client certificate, which NDBM_ETCD_CERT and NDBM_ETCD_KEY do not "
+		       "give";
 	case ETIMEDOUT:
 		return "no quorum of the etcd cluster answered before the deadline";
 	case E2BIG:

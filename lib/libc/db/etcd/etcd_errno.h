@@ -28,19 +28,23 @@
 #include <string_view>
 
 enum class Retry {
-	no,            // final: report err, whichever member is asked
-	elsewhere,     // this member cannot serve it now: try the next one; the
-	               // request may have been carried out when sent is true
-	unknown,       // an answer nothing here explains: the call ends, and a
-	               // write may have been applied
-	authenticate,  // the token ran out: get a new one, then try again
+	// Final: report err, whichever member is asked.
+	no,
+	// This member cannot serve it now: try the next one; the request may
+	// have been carried out when sent is true.
+	elsewhere,
+	// An answer nothing here explains: the call ends, and a write may
+	// have been applied.
+	unknown,
+	// The token ran out: get a new one, then try again.
+	authenticate,
 };
 
 // Why a member did not take the request at all, when it did not.
 enum class Unreached {
 	no,        // it was reached (or may have been)
 	absent,    // nothing listens there, or its host has no address: a wait
-	           // for the member to come back may mend it
+		   // for the member to come back may mend it
 	settings,  // its TLS does not match the settings: no wait mends it
 };
 

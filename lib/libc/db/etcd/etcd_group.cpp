@@ -66,8 +66,7 @@ bool room_for(const EtcdDb &e, std::string_view key, size_t data_size, bool read
 	size_t beside_writes = own_generation(e) ? 1 : 2;
 	if (g.writes.size() + new_write + beside_writes > ops || g.reads.size() + new_read + 1 > ops)
 		return false;
-	size_t weight = request_overhead + etcd_receipt_bytes(e) + g.request_bytes +
-		2 * key_weight(e, key) + data_size;
+	size_t weight = request_overhead + etcd_receipt_bytes(e) + g.request_bytes + 2 * key_weight(e, key) + data_size;
 	return weight <= e.client.max_request_bytes();
 }
 

@@ -224,8 +224,8 @@ CURL *EtcdClient::grpc_handle()
 	if (grpc_ == nullptr)
 		return nullptr;
 	set_transport(grpc_, resolve_, tls_);
-	curl_easy_setopt(grpc_, CURLOPT_HTTP_VERSION,
-		tls_.on() ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+	curl_easy_setopt(
+		grpc_, CURLOPT_HTTP_VERSION, tls_.on() ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
 	curl_easy_setopt(grpc_, CURLOPT_POST, 1L);
 	curl_easy_setopt(grpc_, CURLOPT_FRESH_CONNECT, 1L);
 	curl_easy_setopt(grpc_, CURLOPT_FORBID_REUSE, 1L);
@@ -241,8 +241,8 @@ void EtcdClient::set_grpc_headers()
 	curl_slist_free_all(grpc_headers_);
 	grpc_headers_ = nullptr;
 	std::string token = "token: " + token_;
-	for (const char *line : {"Content-Type: application/grpc", "TE: trailers",
-		     token_.empty() ? nullptr : token.c_str()}) {
+	for (const char *line :
+		{"Content-Type: application/grpc", "TE: trailers", token_.empty() ? nullptr : token.c_str()}) {
 		if (line == nullptr)
 			continue;
 		curl_slist *grown = curl_slist_append(grpc_headers_, line);
@@ -254,8 +254,8 @@ void EtcdClient::set_grpc_headers()
 	curl_easy_setopt(grpc_, CURLOPT_HTTPHEADER, grpc_headers_);
 }
 
-bool EtcdClient::range_over_grpc(std::string_view key, std::string_view range_end, int64_t limit,
-	int64_t revision, RangeAnswer &out, int &err)
+bool EtcdClient::range_over_grpc(
+	std::string_view key, std::string_view range_end, int64_t limit, int64_t revision, RangeAnswer &out, int &err)
 {
 	if (grpc_off_ || members_[current_].unresolved != 0 || grpc_handle() == nullptr)
 		return false;
@@ -276,7 +276,8 @@ bool EtcdClient::range_over_grpc(std::string_view key, std::string_view range_en
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDS, body.data());
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 	// An attempt's share of the deadline, as the gateway's first is.
-	long timeout = std::clamp(deadline_ms_ / etcd_tuning::grpc_share, etcd_tuning::shortest_grpc_ms, etcd_tuning::longest_grpc_ms);
+	long timeout = std::clamp(
+		deadline_ms_ / etcd_tuning::grpc_share, etcd_tuning::shortest_grpc_ms, etcd_tuning::longest_grpc_ms);
 	curl_easy_setopt(grpc_, CURLOPT_TIMEOUT_MS, timeout);
 	CURLcode code = perform(grpc_);
 	curl_easy_setopt(grpc_, CURLOPT_POSTFIELDS, nullptr);
@@ -292,8 +293,8 @@ bool EtcdClient::range_over_grpc(std::string_view key, std::string_view range_en
 		return false;
 	}
 	if (status != "0") {
-		Verdict v = verdict_of_error(std::strtol(status.c_str(), nullptr, 10),
-			line_value(grpc_lines_, "grpc-message"));
+		Verdict v = verdict_of_error(
+			std::strtol(status.c_str(), nullptr, 10), line_value(grpc_lines_, "grpc-message"));
 		err = v.err;
 		return v.retry == Retry::no && v.err != EIO;
 	}

@@ -82,14 +82,14 @@
 // between calls.
 struct EtcdWalk {
 	std::vector<std::pair<std::string, std::string>> ahead;  // record keys and data
-	size_t next = 0;      // the record the next step hands out
-	bool more = false;    // the cluster may hold records past the last one read
-	std::string cursor;   // the key of the record last handed out, or sought
-	bool at_cursor = false;  // a seek found nothing: the next read starts at cursor
-	bool walking = false; // a step or seek has placed the cursor
-	bool answers_fetch = false;  // the record last handed out is as the cluster has it
-	size_t limit = 0;     // how many records the next read asks for
-	int64_t revision = 0; // the revision the next read is made at; 0: now
+	size_t next = 0;                                         // the record the next step hands out
+	bool more = false;                                       // the cluster may hold records past the last one read
+	std::string cursor;                                      // the key of the record last handed out, or sought
+	bool at_cursor = false;                                  // a seek found nothing: the next read starts at cursor
+	bool walking = false;                                    // a step or seek has placed the cursor
+	bool answers_fetch = false;                              // the record last handed out is as the cluster has it
+	size_t limit = 0;                                        // how many records the next read asks for
+	int64_t revision = 0;                                    // the revision the next read is made at; 0: now
 };
 
 // The stores and deletes of an open group, and what the cluster held for
@@ -97,7 +97,7 @@ struct EtcdWalk {
 struct EtcdGroup {
 	std::map<std::string, std::optional<std::string>, std::less<>> writes;  // record key: data, or deleted
 	std::map<std::string, int64_t, std::less<>> reads;  // record key: its mod revision then (0: absent)
-	size_t request_bytes = 0;  // what the commit's request will weigh
+	size_t request_bytes = 0;                           // what the commit's request will weigh
 	// The revision every read of the group is made at, that of its
 	// first, so that the group sees one state of the cluster; 0 until
 	// then.  A staged handle's group reads its own generation as it is.
@@ -108,7 +108,7 @@ struct EtcdGroup {
 struct EtcdStaging {
 	bool on = false;            // the handle builds a staged database
 	bool empty = true;          // no write of it may have reached the cluster,
-	                            // or the generation was emptied since
+				    // or the generation was emptied since
 	bool group_spills = false;  // the open group may write part of itself out
 	bool spilled = false;       // the open group has done so
 	int lost = 0;               // the errno after which its contents are unknown
@@ -118,10 +118,10 @@ struct EtcdStaging {
 // (etcd_rebuild.cpp): what the marker named when the build began.
 struct EtcdRebuild {
 	bool on = false;
-	EtcdKeys published{""};   // the keys of the generation the marker names
+	EtcdKeys published{""};  // the keys of the generation the marker names
 	int format = 1;
 	std::string generation;
-	int64_t revision = 0;     // the revision the build copied the records at
+	int64_t revision = 0;  // the revision the build copied the records at
 };
 
 // The handle's receipt key: the one key of the cluster that says which of
@@ -144,7 +144,7 @@ struct EtcdDb : EngineHandle {
 	EtcdReceipt receipt;
 	std::string data_out;  // data of the last get, or of db_info's details
 	EtcdWalk walk;
-	EtcdGroup grouped;      // what the open group holds
+	EtcdGroup grouped;  // what the open group holds
 	EtcdStaging staging;
 	int format = 1;          // the layout of the records (etcd_wire.h)
 	std::string generation;  // layout 2's and 3's, or a staged handle's; else ""
@@ -152,7 +152,7 @@ struct EtcdDb : EngineHandle {
 	EtcdRebuild rebuild;
 
 	// The calls, as the kit's slot template calls them (engine_slots.h).
-	Outcome get(std::string_view key, DBT &data);                        // etcd_slots.cpp
+	Outcome get(std::string_view key, DBT &data);  // etcd_slots.cpp
 	Outcome put(std::string_view key, std::string_view data, bool insert_only);
 	Outcome del(std::string_view key);
 	Outcome sync() noexcept { return Outcome::done(); }
@@ -161,18 +161,18 @@ struct EtcdDb : EngineHandle {
 	size_t data_limit(size_t) const noexcept { return client.max_request_bytes(); }
 	int fits(std::string_view key, size_t data_size, bool conditional) const noexcept;
 	void drop_read_ahead() noexcept;
-	Outcome first(DBT &key, DBT &data);                                  // etcd_walk.cpp
+	Outcome first(DBT &key, DBT &data);  // etcd_walk.cpp
 	Outcome next(DBT &key, DBT &data);
 	Outcome seek(std::string_view key, DBT &found_key, DBT &found_data);
-	Outcome begin();                                                     // etcd_group.cpp
+	Outcome begin();  // etcd_group.cpp
 	Outcome commit() noexcept;
 	Outcome rollback() noexcept;
 	void undo_group() noexcept;
-	Outcome set_wait(unsigned milliseconds) noexcept;                    // etcd_admin.cpp
+	Outcome set_wait(unsigned milliseconds) noexcept;  // etcd_admin.cpp
 	Outcome check();
 	Outcome info(struct db_info &out);
 	bool is_staged() const noexcept { return staging.on; }
-	void assert_legal() const noexcept;                                  // etcd_open.cpp
+	void assert_legal() const noexcept;  // etcd_open.cpp
 	const char *failure_words() const noexcept { return client.failure_words(); }
 	std::string_view failure_place() const noexcept;
 	static DB *open(const char *name, int open_flags, mode_t file_mode) noexcept;
@@ -190,9 +190,9 @@ struct EtcdDb : EngineHandle {
 DB *etcd_open_handle(const char *name, int open_flags, int (*prepare)(EtcdDb &, int)) noexcept;
 // The marker of a prefix, as read from the cluster.
 struct EtcdMarker {
-	int format = 0;           // 0: the prefix has none
-	std::string value;        // the whole value
-	std::string generation;   // layout 2's and 3's generation
+	int format = 0;          // 0: the prefix has none
+	std::string value;       // the whole value
+	std::string generation;  // layout 2's and 3's generation
 };
 // A marker value that no other opening's holds, of layout 1 (generation
 // empty) or of layout format (2 or 3) for generation.
@@ -213,8 +213,7 @@ int etcd_adopt_marker(EtcdDb &e, const std::vector<EtcdRecord> &found);
 // Reads the record under key, at the group's revision or now, into out
 // (nullopt: none) and its mod revision into *mod_revision.  Returns 0 or
 // an errno.
-int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out,
-	int64_t *mod_revision = nullptr);
+int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out, int64_t *mod_revision = nullptr);
 // Where a read of records begins: at the first record, at the record
 // under key, or just after it.
 struct EtcdStart {
@@ -225,8 +224,8 @@ struct EtcdStart {
 // now, which out.revision then gives).  Returns 0 or an errno.
 int etcd_read_records(EtcdDb &e, const EtcdStart &start, int64_t limit, int64_t revision, RangeAnswer &out);
 // Reads at most limit keys of any kind from first up to end at revision.
-int etcd_read_range(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
-	int64_t revision, RangeAnswer &out);
+int etcd_read_range(
+	EtcdDb &e, const std::string &first, const std::string &end, int64_t limit, int64_t revision, RangeAnswer &out);
 // Reads the marker now into found (none: empty), and the revision read
 // at.  Returns 0 or an errno.
 int etcd_read_marker(EtcdDb &e, std::vector<EtcdRecord> &found, int64_t *revision = nullptr);
@@ -285,9 +284,9 @@ int etcd_rebuild_drop(EtcdDb &e) noexcept;
 // What guards a write besides the handle's receipt (etcd_records.cpp).
 enum class EtcdGuard {
 	records,     // a change of the database's records: the marker is the
-	             // one the handle knows, and the write touches it
+		     // one the handle knows, and the write touches it
 	generation,  // a write of a generation no marker names: the marker is
-	             // the one the handle knows (a staged handle's: none is)
+		     // the one the handle knows (a staged handle's: none is)
 	none,        // no condition: removing what is the handle's alone
 };
 struct EtcdWritten {
@@ -304,8 +303,7 @@ int etcd_write(EtcdDb &e, Json compare, Json ops, EtcdGuard guard, EtcdWritten &
 // etcd_write of a change of the records that build makes from the
 // handle's keys, made again, built anew, in the generation of a marker
 // that moved meanwhile (at most a few times, then EAGAIN).  Sets applied.
-int etcd_write_records(EtcdDb &e, const std::function<void(Json &compare, Json &ops)> &build,
-	bool &applied);
+int etcd_write_records(EtcdDb &e, const std::function<void(Json &compare, Json &ops)> &build, bool &applied);
 // 32 random hex digits: no other handle or opening draws the same.
 std::string etcd_random_hex();
 // The bytes a write's request spends on the receipt and the guard beside

@@ -50,8 +50,7 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 	}
 	Json failure = Json::array({range_operation(k.marker())});
 	Json reply;
-	int err = e.client.call("/v3/kv/txn",
-		txn_request(Json::array({created_at(k.marker(), 0)}), success, failure),
+	int err = e.client.call("/v3/kv/txn", txn_request(Json::array({created_at(k.marker(), 0)}), success, failure),
 		req.create ? Effect::guarded_write : Effect::read, reply);
 	if (err != 0)
 		return err;
@@ -64,9 +63,10 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 	if (int bad = records_of_response(reply, 0, found))
 		return bad;
 	if (int bad = etcd_adopt_marker(e, found))
-		refuse_open(bad, bad == EINVAL ? "keys under the prefix that another program, or a later version of this "
-						 "library, wrote"
-					       : nullptr);
+		refuse_open(bad,
+			bad == EINVAL ? "keys under the prefix that another program, or a later version of this "
+					"library, wrote"
+				      : nullptr);
 	created = e.marker == marker;
 	if (req.exclusive && !created)
 		return EEXIST;
@@ -77,9 +77,8 @@ int settle(EtcdDb &e, const Request &req, bool &created)
 int truncate(EtcdDb &e)
 {
 	bool applied = false;
-	return etcd_write_records(e, [&](Json &, Json &ops) {
-		ops.push_back(delete_operation(e.keys.first(), e.keys.end()));
-	}, applied);
+	return etcd_write_records(
+		e, [&](Json &, Json &ops) { ops.push_back(delete_operation(e.keys.first(), e.keys.end())); }, applied);
 }
 
 int open_into(EtcdDb &e, int open_flags)
@@ -128,8 +127,8 @@ int etcd_marker_of(const std::vector<EtcdRecord> &found, EtcdMarker &out)
 	if (value[start] == '1' && space == std::string::npos) {
 		out.format = 1;
 	} else if ((value[start] == '2' || value[start] == '3') && space != std::string::npos &&
-		   space + 1 < rest.size() && rest.find(' ', space + 1) == std::string::npos &&
-		   rest.find('\0') == std::string::npos) {
+		space + 1 < rest.size() && rest.find(' ', space + 1) == std::string::npos &&
+		rest.find('\0') == std::string::npos) {
 		out.format = value[start] - '0';
 		out.generation = rest.substr(space + 1);
 	} else {

@@ -95,8 +95,8 @@ Easy easy_for(const std::string &url, curl_slist *resolve, const EtcdTls &tls, l
 
 // A TLS handshake with the member and nothing after it; verify false
 // checks no certificate of the member's.
-CURLcode handshake(Transfers &transfers, const std::string &host_port, curl_slist *resolve,
-	const EtcdTls &tls, bool verify, long timeout_ms, std::string &words)
+CURLcode handshake(Transfers &transfers, const std::string &host_port, curl_slist *resolve, const EtcdTls &tls,
+	bool verify, long timeout_ms, std::string &words)
 {
 	char buffer[CURL_ERROR_SIZE];
 	Easy easy = easy_for("https://" + host_port + "/", resolve, tls, timeout_ms, buffer);
@@ -116,8 +116,7 @@ CURLcode handshake(Transfers &transfers, const std::string &host_port, curl_slis
 
 // Whether the member answers a plain HTTP request for its version, which
 // changes nothing.
-bool answers_http(Transfers &transfers, const std::string &host_port, curl_slist *resolve,
-	long timeout_ms)
+bool answers_http(Transfers &transfers, const std::string &host_port, curl_slist *resolve, long timeout_ms)
 {
 	char buffer[CURL_ERROR_SIZE];
 	Easy easy = easy_for("http://" + host_port + "/version", resolve, EtcdTls(), timeout_ms, buffer);
@@ -182,8 +181,8 @@ CURLcode Transfers::perform(CURL *easy)
 	return result;
 }
 
-Verdict probe_member(Transfers &transfers, const std::string &host_port, curl_slist *resolve,
-	const EtcdTls &tls, long timeout_ms, const Verdict &original)
+Verdict probe_member(Transfers &transfers, const std::string &host_port, curl_slist *resolve, const EtcdTls &tls,
+	long timeout_ms, const Verdict &original)
 {
 	const Verdict mismatch{EPROTO, Retry::elsewhere, false, Unreached::settings};
 	std::string words;

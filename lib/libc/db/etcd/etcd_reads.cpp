@@ -60,8 +60,8 @@ int read_now(EtcdDb &e, const std::function<Json()> &range_of, Json &answer, int
 
 // Reads at most limit keys from first up to end at revision: over gRPC,
 // or through the gateway, from the answer's text.
-int read_at_revision(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
-	int64_t revision, RangeAnswer &out)
+int read_at_revision(
+	EtcdDb &e, const std::string &first, const std::string &end, int64_t limit, int64_t revision, RangeAnswer &out)
 {
 	int err = 0;
 	if (e.client.range_over_grpc(first, end, limit, revision, out, err))
@@ -95,7 +95,8 @@ int etcd_read(EtcdDb &e, std::string_view key, std::optional<std::string> &out, 
 			return EIO;
 	} else {
 		Json answer;
-		if (int err = read_now(e, [&] { return range_request(e.keys.record(key)); }, answer, revision))
+		if (int err = read_now(
+			    e, [&] { return range_request(e.keys.record(key)); }, answer, revision))
 			return err;
 		if (records_of(answer, found) != 0)
 			return EIO;
@@ -126,14 +127,15 @@ int etcd_read_records(EtcdDb &e, const EtcdStart &start, int64_t limit, int64_t 
 	if (revision != 0)
 		return read_at_revision(e, first(), e.keys.end(), limit, revision, out);
 	Json answer;
-	if (int err = read_now(e, [&] { return range_request(first(), e.keys.end(), limit); }, answer, revision))
+	if (int err = read_now(
+		    e, [&] { return range_request(first(), e.keys.end(), limit); }, answer, revision))
 		return err;
 	etcd_note_read(e, revision);
 	return answer_of(answer, revision, out);
 }
 
-int etcd_read_range(EtcdDb &e, const std::string &first, const std::string &end, int64_t limit,
-	int64_t revision, RangeAnswer &out)
+int etcd_read_range(
+	EtcdDb &e, const std::string &first, const std::string &end, int64_t limit, int64_t revision, RangeAnswer &out)
 {
 	return read_at_revision(e, first, end, limit, revision, out);
 }

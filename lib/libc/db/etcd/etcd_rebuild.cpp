@@ -129,11 +129,9 @@ int etcd_rebuild_publish(EtcdDb &e)
 	std::string marker = etcd_new_marker(e.generation, 3);
 	Json compare = Json::array({unchanged_since(k.marker(), r.revision),
 		unchanged_since(r.published.first(), r.revision, r.published.end())});
-	Json ops = Json::array({put_operation(k.marker(), marker),
-		delete_operation(k.builds_first(), k.builds_end()),
+	Json ops = Json::array({put_operation(k.marker(), marker), delete_operation(k.builds_first(), k.builds_end()),
 		delete_operation(k.layout1_first(), k.layout1_end()),
-		delete_operation(k.generations_first(), k.first()),
-		delete_operation(k.end(), k.generations_end())});
+		delete_operation(k.generations_first(), k.first()), delete_operation(k.end(), k.generations_end())});
 	EtcdWritten out;
 	int err = etcd_write(e, std::move(compare), std::move(ops), EtcdGuard::generation, out);
 	if (err == 0 && out.applied) {
@@ -164,7 +162,8 @@ int etcd_rebuild_drop(EtcdDb &e) noexcept
 	try {
 		EtcdWritten out;
 		return etcd_write(e, Json::array(),
-			Json::array({delete_operation(built.first(), built.end()), delete_operation(built.build(generation))}),
+			Json::array({delete_operation(built.first(), built.end()),
+				delete_operation(built.build(generation))}),
 			EtcdGuard::none, out);
 	} catch (...) {
 		return errno_of_exception();

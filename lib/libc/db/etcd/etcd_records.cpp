@@ -133,7 +133,8 @@ Json attempt_of(const EtcdDb &e, uint64_t call, const Json &compare, const Json 
 	success.push_back(put_operation(key, receipt_value(call, true)));
 	if (!compare.empty())
 		success = Json::array({txn_operation(compare, std::move(success),
-			Json::array({put_operation(key, receipt_value(call, false)), range_operation(e.keys.marker())}))});
+			Json::array(
+				{put_operation(key, receipt_value(call, false)), range_operation(e.keys.marker())}))});
 	return txn_request(Json::array({changed_at(key, e.receipt.mod_revision)}), std::move(success),
 		Json::array({range_operation(key)}));
 }
@@ -173,8 +174,7 @@ int outcome_of_success(EtcdDb &e, const Json &reply, bool nested, EtcdWritten &o
 
 // The rounds of write call number call; sent tells whether a request
 // went out.
-int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops, EtcdWritten &out,
-	bool &sent)
+int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops, EtcdWritten &out, bool &sent)
 {
 	EtcdClient::Deadline until = e.client.deadline();
 	for (int round = 0; round < etcd_tuning::most_write_rounds; round++) {
@@ -188,7 +188,7 @@ int write_rounds(EtcdDb &e, uint64_t call, const Json &compare, const Json &ops,
 		std::vector<EtcdRecord> found;
 		Receipt receipt;
 		if (records_of_response(reply, 0, found) != 0 || found.size() != 1 ||
-		    !parse_receipt(found[0].value, receipt) || receipt.call > call)
+			!parse_receipt(found[0].value, receipt) || receipt.call > call)
 			return EIO;  // the receipt key was removed or changed under the handle
 		e.receipt.mod_revision = found[0].mod_revision;
 		if (receipt.call == call) {
@@ -281,8 +281,8 @@ void etcd_drop_own_keys(EtcdDb &e) noexcept
 		if (records)
 			ops.push_back(delete_operation(e.keys.first(), e.keys.end()));
 		Json reply;
-		EtcdClient::Deadline until = std::min(e.client.deadline(),
-			std::chrono::steady_clock::now() + etcd_tuning::longest_drop);
+		EtcdClient::Deadline until =
+			std::min(e.client.deadline(), std::chrono::steady_clock::now() + etcd_tuning::longest_drop);
 		e.client.call("/v3/kv/txn", txn_request(Json::array(), std::move(ops), Json::array()).dump(),
 			Effect::guarded_write, reply, until);
 	} catch (...) {

@@ -169,8 +169,8 @@ int read_etcd_settings(EtcdSettings &s)
 			return err;
 	s.user = env("NDBM_ETCD_USER");
 	if (!read_count("NDBM_ETCD_DEADLINE_MS", s.deadline_ms, true) ||
-	    !read_count("NDBM_ETCD_MAX_REQUEST_BYTES", s.max_request_bytes) ||
-	    !read_count("NDBM_ETCD_MAX_TXN_OPS", s.max_txn_ops))
+		!read_count("NDBM_ETCD_MAX_REQUEST_BYTES", s.max_request_bytes) ||
+		!read_count("NDBM_ETCD_MAX_TXN_OPS", s.max_txn_ops))
 		return EINVAL;
 	std::string password_file = env("NDBM_ETCD_PASSWORD_FILE");
 	if (!password_file.empty())

@@ -35,12 +35,15 @@ Outcome store(EtcdDb &e, std::string_view key, std::string_view data, bool inser
 		insert_only = false;
 	}
 	bool applied = false;
-	int err = etcd_write_records(e, [&](Json &compare, Json &ops) {
-		std::string cluster_key = e.keys.record(key);
-		if (insert_only)
-			compare.push_back(created_at(cluster_key, 0));
-		ops.push_back(put_operation(cluster_key, data));
-	}, applied);
+	int err = etcd_write_records(
+		e,
+		[&](Json &compare, Json &ops) {
+			std::string cluster_key = e.keys.record(key);
+			if (insert_only)
+				compare.push_back(created_at(cluster_key, 0));
+			ops.push_back(put_operation(cluster_key, data));
+		},
+		applied);
 	if (err != 0)
 		return Outcome::failed(err);
 	return Outcome::found(applied);
@@ -56,12 +59,15 @@ Outcome delete_record(EtcdDb &e, std::string_view key)
 			return Outcome::none();
 	}
 	bool applied = false;
-	int err = etcd_write_records(e, [&](Json &compare, Json &ops) {
-		std::string cluster_key = e.keys.record(key);
-		if (!e.staging.on)
-			compare.push_back(exists(cluster_key));
-		ops.push_back(delete_operation(cluster_key));
-	}, applied);
+	int err = etcd_write_records(
+		e,
+		[&](Json &compare, Json &ops) {
+			std::string cluster_key = e.keys.record(key);
+			if (!e.staging.on)
+				compare.push_back(exists(cluster_key));
+			ops.push_back(delete_operation(cluster_key));
+		},
+		applied);
 	if (err != 0)
 		return Outcome::failed(err);
 	return Outcome::found(applied);

@@ -41,8 +41,7 @@ int publish(EtcdDb &e)
 	Json ops = Json::array({put_operation(k.marker(), etcd_new_marker(e.generation)),
 		delete_operation(k.builds_first(), k.builds_end()),
 		delete_operation(k.layout1_first(), k.layout1_end()),
-		delete_operation(k.generations_first(), k.first()),
-		delete_operation(k.end(), k.generations_end())});
+		delete_operation(k.generations_first(), k.first()), delete_operation(k.end(), k.generations_end())});
 	EtcdWritten out;
 	return etcd_write(e, Json::array(), std::move(ops), EtcdGuard::generation, out);
 }

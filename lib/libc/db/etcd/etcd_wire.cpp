@@ -100,7 +100,7 @@ const Json *response_at(const Json &txn_answer, size_t index, const char *kind)
 {
 	auto responses = txn_answer.find("responses");
 	if (responses == txn_answer.end() || !responses->is_array() || responses->size() <= index ||
-	    !(*responses)[index].is_object())
+		!(*responses)[index].is_object())
 		return nullptr;
 	auto it = (*responses)[index].find(kind);
 	return it != (*responses)[index].end() ? &*it : nullptr;
@@ -276,20 +276,19 @@ Json changed_at(std::string_view key, int64_t revision)
 
 Json exists(std::string_view key)
 {
-	return {{"key", base64_encode(key)}, {"target", "CREATE"}, {"result", "GREATER"},
-		{"create_revision", "0"}};
+	return {{"key", base64_encode(key)}, {"target", "CREATE"}, {"result", "GREATER"}, {"create_revision", "0"}};
 }
 
 Json holds(std::string_view key, std::string_view value)
 {
-	return {{"key", base64_encode(key)}, {"target", "VALUE"}, {"result", "EQUAL"},
-		{"value", base64_encode(value)}};
+	return {{"key", base64_encode(key)}, {"target", "VALUE"}, {"result", "EQUAL"}, {"value", base64_encode(value)}};
 }
 
 Json unchanged_since(std::string_view key, int64_t revision, std::string_view range_end)
 {
 	return with_range({{"key", base64_encode(key)}, {"target", "MOD"}, {"result", "LESS"},
-		{"mod_revision", std::to_string(revision + 1)}}, range_end);
+				  {"mod_revision", std::to_string(revision + 1)}},
+		range_end);
 }
 
 Json txn_request(Json compare, Json success, Json failure)
@@ -308,8 +307,8 @@ std::string authenticate_body(std::string_view user, std::string_view password)
 {
 	static constexpr std::string_view name_field = "{\"name\":", password_field = ",\"password\":";
 	std::string out;
-	out.reserve(name_field.size() + json_string_size(user) + password_field.size() +
-		json_string_size(password) + 1);
+	out.reserve(
+		name_field.size() + json_string_size(user) + password_field.size() + json_string_size(password) + 1);
 	out += name_field;
 	append_json_string(out, user);
 	out += password_field;
@@ -330,8 +329,8 @@ int records_of(const Json &answer, std::vector<EtcdRecord> &out)
 	for (const Json &kv : *kvs) {
 		EtcdRecord r;
 		if (!kv.is_object() || !read_bytes(kv, "key", r.key) || !read_bytes(kv, "value", r.value) ||
-		    !read_count(kv, "create_revision", r.create_revision) ||
-		    !read_count(kv, "mod_revision", r.mod_revision) || !read_count(kv, "version", r.version))
+			!read_count(kv, "create_revision", r.create_revision) ||
+			!read_count(kv, "mod_revision", r.mod_revision) || !read_count(kv, "version", r.version))
 			return EIO;
 		out.push_back(std::move(r));
 	}

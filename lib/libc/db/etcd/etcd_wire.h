@@ -92,8 +92,7 @@ struct EtcdRecord {
 // The keys from key up to range_end (just key when range_end is empty),
 // at most limit of them when limit is not 0, as the cluster held them at
 // revision (0: now).
-Json range_request(std::string_view key, std::string_view range_end = {}, int64_t limit = 0,
-	int64_t revision = 0);
+Json range_request(std::string_view key, std::string_view range_end = {}, int64_t limit = 0, int64_t revision = 0);
 // How many keys lie from key up to range_end at revision (0: now), as
 // "count" of the answer, which holds no key.
 Json count_request(std::string_view key, std::string_view range_end, int64_t revision = 0);

@@ -50,5 +50,4 @@ int dbm_store(DBM *db, datum key, datum data, int flags) noexcept
 	DBT dbtdata = {data.dptr, data.dsize};
 	return db->put(db, &dbtkey, &dbtdata, flags == DBM_INSERT ? DB_PUT_NOOVERWRITE : 0);
 }
-
 }

@@ -67,5 +67,4 @@ int dbm_dirfno(DBM *db) noexcept
 	}
 	return db->fd(db);
 }
-
 }

@@ -282,9 +282,8 @@ unsigned process_generation() noexcept
 }
 
 LockWait::LockWait(unsigned milliseconds) noexcept
-	: deadline_ns_(monotonic_ns() + static_cast<long long>(milliseconds) * ns_per_ms)
-{
-}
+    : deadline_ns_(monotonic_ns() + static_cast<long long>(milliseconds) * ns_per_ms)
+{}
 
 bool LockWait::pause() noexcept
 {

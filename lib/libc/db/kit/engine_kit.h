@@ -190,12 +190,12 @@ struct EngineHandle : db_state {
 	EngineHandle(const EngineHandle &) = delete;
 	EngineHandle &operator=(const EngineHandle &) = delete;
 
-	DB db{};                  // the handle callers hold; db.internal is this state
-	unsigned fork_generation = 0;  // that of the process that opened it
-	bool readonly = false;    // opened O_RDONLY
+	DB db{};                             // the handle callers hold; db.internal is this state
+	unsigned fork_generation = 0;        // that of the process that opened it
+	bool readonly = false;               // opened O_RDONLY
 	unsigned wait_ms = default_wait_ms;  // how long a call waits for a lock
 	Group group;
-	std::string name;         // the database: its file's path, or its name
+	std::string name;  // the database: its file's path, or its name
 	LastFailure failure;
 
 	// What stops every call on the handle besides fork(), or 0.

@@ -84,8 +84,14 @@ public:
 #ifdef NDEBUG
 	explicit LegalScope(const E &) noexcept {}
 #else
-	explicit LegalScope(const E &h) noexcept : h_(h) { h_.assert_legal(); }
-	~LegalScope() { h_.assert_legal(); }
+	explicit LegalScope(const E &h) noexcept : h_(h)
+	{
+		h_.assert_legal();
+	}
+	~LegalScope()
+	{
+		h_.assert_legal();
+	}
 	LegalScope(const LegalScope &) = delete;
 	LegalScope &operator=(const LegalScope &) = delete;
 
@@ -143,7 +149,7 @@ public:
 	}
 
 private:
-	static constexpr bool offers_compact = requires(E &h) { h.compact(); };
+	static constexpr bool offers_compact = requires(E & h) { h.compact(); };
 	static constexpr bool offers_staging = requires { E::open_staged; };
 
 	// Steps 1 to 3 refused the call with err.
@@ -258,7 +264,8 @@ private:
 		if (err != 0) [[unlikely]]
 			return refuse(h, err);
 		LegalScope<E> legal(h);
-		return finish(h, guarded([&] { return flags == DB_SEQ_FIRST ? h.first(*key, *data) : h.next(*key, *data); }),
+		return finish(h,
+			guarded([&] { return flags == DB_SEQ_FIRST ? h.first(*key, *data) : h.next(*key, *data); }),
 			"walk step");
 	}
 

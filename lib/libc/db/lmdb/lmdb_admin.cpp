@@ -30,8 +30,9 @@ int count_meta_entries(const LmdbDb &h, MDB_txn *txn, uint64_t &count)
 	MDB_cursor *cursor = nullptr;
 	int rc = mdb_cursor_open(txn, h.env->dbi, &cursor);
 	MDB_val k{}, v;
-	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0 && k.mv_size > 0 &&
-	     *static_cast<const char *>(k.mv_data) == meta_tag; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
+	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+		rc == 0 && k.mv_size > 0 && *static_cast<const char *>(k.mv_data) == meta_tag;
+		rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
 		count++;
 	if (cursor != nullptr)
 		mdb_cursor_close(cursor);
@@ -46,7 +47,7 @@ int count_free_pages(MDB_txn *txn, uint64_t &count)
 	int rc = mdb_cursor_open(txn, free_dbi, &cursor);
 	MDB_val k, v;
 	for (rc = rc != 0 ? rc : mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
-	     rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+		rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
 		size_t listed = 0;
 		if (v.mv_size >= sizeof listed)
 			std::memcpy(&listed, v.mv_data, sizeof listed);
@@ -97,9 +98,8 @@ int check_held_snapshot(LmdbDb &h)
 {
 	int err = EAGAIN;
 	for (int tries = 0; err == EAGAIN && tries < lmdb_tuning::most_check_snapshots; tries++) {
-		int rc = with_snapshot(h, false, nullptr, [&](MDB_txn *) {
-			return verify_snapshot(h.fd, h.read_txnid, FileReading::every_page);
-		});
+		int rc = with_snapshot(h, false, nullptr,
+			[&](MDB_txn *) { return verify_snapshot(h.fd, h.read_txnid, FileReading::every_page); });
 		err = rc == 0 ? 0 : errno_of_lmdb(rc);
 	}
 	return err;
@@ -150,7 +150,8 @@ Outcome LmdbDb::info(struct db_info &out)
 	uint64_t page = records.ms_psize;
 	uint64_t used = (2 + pages_of(records) + pages_of(free_db)) * page;
 	uint64_t file = static_cast<uint64_t>(st.st_size);
-	out.records = records.ms_entries >= meta_entries + interiors ? records.ms_entries - meta_entries - interiors : 0;
+	out.records =
+		records.ms_entries >= meta_entries + interiors ? records.ms_entries - meta_entries - interiors : 0;
 	out.file_bytes = file;
 	out.free_bytes = file > used ? file - used : 0;
 	out.page_size = static_cast<uint32_t>(page);
@@ -187,7 +188,8 @@ Outcome LmdbDb::compact() noexcept
 		err = errno;
 	if (err == 0)
 		err = create_temporary(h->place.dir, 0600, temporary, fd);
-	if (err == 0 && (fchmod(fd, st.st_mode & 07777) != 0 || take_presence_alone(fd) != 0 || take_writer(fd, 0) != 0))
+	if (err == 0 &&
+		(fchmod(fd, st.st_mode & 07777) != 0 || take_presence_alone(fd) != 0 || take_writer(fd, 0) != 0))
 		err = errno != 0 ? errno : EIO;
 	if (err == 0) {
 		EnvCall call(*h->env, h->busy);
@@ -209,7 +211,8 @@ Outcome LmdbDb::compact() noexcept
 		}
 		share_presence(h->fd);
 		drop_writer(h->fd);
-		return Outcome::failed(err, err == EBUSY ? "db_compact beside another handle on the database" : nullptr);
+		return Outcome::failed(
+			err, err == EBUSY ? "db_compact beside another handle on the database" : nullptr);
 	}
 	// The new file is in place: the handle moves to it.
 	sync_directory(h->place.dir);

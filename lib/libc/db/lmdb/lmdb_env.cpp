@@ -146,7 +146,7 @@ GrowthBarrier process_barrier() noexcept REQUIRES(table_lock)
 	if (offered > 0 && (offered & MEMBARRIER_CMD_GLOBAL) != 0)
 		barrier = GrowthBarrier::global;
 	else if (offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-		 syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0)
+		syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0)
 		barrier = GrowthBarrier::private_expedited;
 	else
 		barrier = GrowthBarrier::none;
@@ -349,7 +349,7 @@ int open_lmdb(const FileLocation &loc, const std::string &path, const struct sta
 	int env_fd = -1;
 	struct stat opened;
 	if (rc == 0 && (rc = mdb_env_get_fd(shared.env, &env_fd)) == 0 &&
-	    (fstat(env_fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
+		(fstat(env_fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
 		rc = EAGAIN;  // the name was given to another file meanwhile
 	if (rc == 0 && shared.lock.fd >= 0 && !lock_file_named(loc, shared.lock))
 		rc = EAGAIN;
@@ -492,7 +492,7 @@ int publish_file(const FileLocation &loc, const std::string &staged, const struc
 		if (replaced != nullptr && (err = hold_lock_file(loc, held, lock)) == 0) {
 			struct stat named;
 			if (fstatat(loc.dir, loc.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-			    named.st_dev != replaced->st_dev || named.st_ino != replaced->st_ino)
+				named.st_dev != replaced->st_dev || named.st_ino != replaced->st_ino)
 				err = EAGAIN;
 			else if (renameat(loc.dir, staged.c_str(), loc.dir, loc.name.c_str()) != 0)
 				err = errno;
@@ -600,7 +600,7 @@ void give_read(SharedEnv &env, MDB_txn *txn) noexcept
 	for (std::atomic<MDB_txn *> &spare : env.spares) {
 		MDB_txn *empty = nullptr;
 		if (spare.load(std::memory_order_relaxed) == nullptr &&
-		    spare.compare_exchange_strong(empty, txn, std::memory_order_release))
+			spare.compare_exchange_strong(empty, txn, std::memory_order_release))
 			return;
 	}
 	mdb_txn_abort(txn);

@@ -130,14 +130,14 @@ struct SharedEnv {
 	ino_t ino = 0;
 	bool writable = false;  // opened without MDB_RDONLY
 	size_t max_key = 0;
-	int handles = 0;        // under the table's lock
+	int handles = 0;          // under the table's lock
 	unsigned generation = 0;  // the fork generation that opened it
 	std::atomic<bool> growing{false};
 	GrowthBarrier barrier = GrowthBarrier::none;
 	// Held while the map grows; guards marks.
 	PthreadMutex grow_lock;
 	std::vector<const CallMark *> marks GUARDED_BY(grow_lock);  // of the handles on it
-	bool fixed_map = false;  // reserved at most_map_bytes: it never grows
+	bool fixed_map = false;                                     // reserved at most_map_bytes: it never grows
 	// Changed only while growing: LMDB's map, the view of it (null: none;
 	// the map itself when fixed) and how often the map was made anew.
 	const char *map = nullptr;
@@ -198,7 +198,8 @@ inline uint64_t last_commit(const SharedEnv &env) noexcept
 		return mdb_env_info(env.env, &info) == 0 ? info.me_last_txnid : ~uint64_t{0};
 	}
 	auto txnid = [&](size_t page) {
-		return __atomic_load_n(reinterpret_cast<const uint64_t *>(env.view + page * env.page_bytes + meta_txnid_at),
+		return __atomic_load_n(
+			reinterpret_cast<const uint64_t *>(env.view + page * env.page_bytes + meta_txnid_at),
 			__ATOMIC_ACQUIRE);
 	};
 	uint64_t first = txnid(0), second = txnid(1);

@@ -30,7 +30,7 @@ int read_meta(int fd, off_t offset, LmdbMeta &meta) noexcept
 	if (static_cast<size_t>(n) < page_header_bytes + 8)
 		return offset == 0 ? EINVAL : EIO;
 	if ((field<uint16_t>(page, 10) & meta_page) == 0 || field<uint32_t>(page, 16) != lmdb_magic ||
-	    field<uint32_t>(page, 20) != lmdb_format)
+		field<uint32_t>(page, 20) != lmdb_format)
 		return offset == 0 ? EINVAL : EIO;
 	if (static_cast<size_t>(n) < sizeof page)
 		return EIO;
@@ -45,7 +45,6 @@ bool root_fits(uint64_t root, const LmdbMeta &meta, uint64_t file_pages) noexcep
 {
 	return root == no_page || (root >= 2 && root <= meta.last_page && root < file_pages);
 }
-
 
 bool fits(const LmdbMeta &meta, uint64_t file_bytes) noexcept
 {

@@ -36,7 +36,6 @@
 
 namespace {
 
-
 // What a failed commit met.  LMDB reports a write cut short as EIO: one
 // cut short at the process's file size limit is that limit's EFBIG.
 int commit_failure(const LmdbDb &h, int rc) noexcept
@@ -46,7 +45,7 @@ int commit_failure(const LmdbDb &h, int rc) noexcept
 	rlimit limit{};
 	struct stat st;
 	if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(h.fd, &st) == 0 &&
-	    static_cast<rlim_t>(st.st_size) >= limit.rlim_cur)
+		static_cast<rlim_t>(st.st_size) >= limit.rlim_cur)
 		return EFBIG;
 	return rc;
 }
@@ -98,7 +97,8 @@ int redo_group(LmdbDb &h) noexcept
 		if ((rc = begin_write_txn(h, h.write)) != 0)
 			continue;
 		for (const GroupLog::Write &w : h.log.writes) {
-			Change c{w.remove ? Change::remove : Change::put, std::string_view(h.log.bytes).substr(w.key, w.key_size),
+			Change c{w.remove ? Change::remove : Change::put,
+				std::string_view(h.log.bytes).substr(w.key, w.key_size),
 				std::string_view(h.log.bytes).substr(w.data, w.data_size), w.insert_only};
 			if (int done = apply(h, h.write, c); is_failure(done)) {
 				rc = done;

@@ -104,23 +104,23 @@ struct LmdbDb : EngineHandle {
 	static constexpr bool publish_replaces = true;
 
 	SharedEnv *env = nullptr;
-	CallMark busy{false};      // while a call uses LMDB (lmdb_env.h)
+	CallMark busy{false};  // while a call uses LMDB (lmdb_env.h)
 	std::optional<KeyTree> tree;
 	int fd = -1;               // this handle's own descriptor of the data file
 	bool staged = false;       // a staged database, not yet published
 	bool synced = true;        // nothing this handle committed waits for a sync
-	MDB_txn *read = nullptr;    // the snapshot, while the handle holds one
-	uint64_t read_txnid = 0;    // its transaction's number
-	MDB_txn *write = nullptr;   // the open group's
+	MDB_txn *read = nullptr;   // the snapshot, while the handle holds one
+	uint64_t read_txnid = 0;   // its transaction's number
+	MDB_txn *write = nullptr;  // the open group's
 	pthread_t group_thread{};
 	GroupLog log;
 	struct Walk {
-		bool walking = false;   // a walk was begun
+		bool walking = false;              // a walk was begun
 		std::optional<TreeCursor> cursor;  // live
-		unsigned epoch = 0;     // the map's when the cursor was placed
-		DBT key{};              // what the live walk handed out last
-		std::string parked;     // where a parked walk goes on
-		bool after = false;     // from the first key after parked
+		unsigned epoch = 0;                // the map's when the cursor was placed
+		DBT key{};                         // what the live walk handed out last
+		std::string parked;                // where a parked walk goes on
+		bool after = false;                // from the first key after parked
 	} walk;
 	// Copies of what calls hand out, and of a key given to a call that
 	// renews the snapshot the key lies in.
@@ -133,7 +133,7 @@ struct LmdbDb : EngineHandle {
 	// EIO for a handle that lost its environment (a compaction that could
 	// not open the new file).
 	int unusable() const noexcept { return env == nullptr ? EIO : 0; }
-	Outcome get(std::string_view key, DBT &data);                 // lmdb_slots.cpp
+	Outcome get(std::string_view key, DBT &data);  // lmdb_slots.cpp
 	Outcome put(std::string_view key, std::string_view data, bool insert_only) noexcept;
 	Outcome del(std::string_view key) noexcept;
 	Outcome sync() noexcept;
@@ -146,10 +146,10 @@ struct LmdbDb : EngineHandle {
 	Outcome rollback() noexcept;
 	void undo_group() noexcept;
 	void assert_legal() const noexcept;
-	Outcome first(DBT &key, DBT &data);                           // lmdb_walk.cpp
+	Outcome first(DBT &key, DBT &data);  // lmdb_walk.cpp
 	Outcome next(DBT &key, DBT &data);
 	Outcome seek(std::string_view key, DBT &found_key, DBT &found_data);
-	Outcome check();                                              // lmdb_admin.cpp
+	Outcome check();  // lmdb_admin.cpp
 	Outcome info(struct db_info &out);
 	Outcome compact() noexcept;
 	bool is_staged() const noexcept { return staged; }
@@ -157,7 +157,7 @@ struct LmdbDb : EngineHandle {
 	static DB *open(const char *path, int open_flags, mode_t file_mode) noexcept;  // lmdb_open.cpp
 	static DB *open_staged(const char *path, mode_t file_mode) noexcept;
 	static int publish(LmdbDb *h, unsigned int flags) noexcept;
-	static int close(LmdbDb *h) noexcept;                         // lmdb_slots.cpp
+	static int close(LmdbDb *h) noexcept;  // lmdb_slots.cpp
 	// Frees the handle's resources, and its memory; in a child of fork()
 	// its memory alone.
 	static void abandon(LmdbDb *h) noexcept { free_handle(h); }
@@ -335,7 +335,8 @@ inline bool walk_answers(LmdbDb &h, std::string_view key, DBT &data)
 {
 	const LmdbDb::Walk &walk = h.walk;
 	if (!walk.cursor || key.size() != walk.key.size ||
-	    (key.data() != walk.key.data && key != std::string_view(static_cast<const char *>(walk.key.data), key.size())))
+		(key.data() != walk.key.data &&
+			key != std::string_view(static_cast<const char *>(walk.key.data), key.size())))
 		return false;
 	data = hand_out(h, walk.cursor->data(), h.data_out);
 	return true;

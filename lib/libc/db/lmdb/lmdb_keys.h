@@ -144,7 +144,8 @@ private:
 	bool is_interior(const MDB_val &k) const noexcept;
 	bool is_root_terminal(const MDB_val &k) const noexcept
 	{
-		return k.mv_size != 0 && k.mv_size <= tree_.chunk_ + 1 && *static_cast<const char *>(k.mv_data) == root_tag;
+		return k.mv_size != 0 && k.mv_size <= tree_.chunk_ + 1 &&
+			*static_cast<const char *>(k.mv_data) == root_tag;
 	}
 
 	const KeyTree &tree_;

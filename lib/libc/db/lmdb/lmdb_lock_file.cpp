@@ -64,7 +64,7 @@ bool may_make(const struct stat &data) noexcept
 // length) of the file, or -1 for none.
 off_t lock_held_elsewhere(int fd, off_t start, off_t length) noexcept
 {
-	struct flock probe{};
+	struct flock probe {};
 	probe.l_type = F_WRLCK;
 	probe.l_whence = SEEK_SET;
 	probe.l_start = start;
@@ -266,7 +266,7 @@ int find_lock_file(const FileLocation &loc, const struct stat &data, const std::
 // Joins the users of the lock file: the data file's mark taken.
 int join(LockFile &lock, const struct stat &data) noexcept
 {
-	struct flock mark{};
+	struct flock mark {};
 	mark.l_type = F_RDLCK;
 	mark.l_whence = SEEK_SET;
 	mark.l_start = mark_of(data);

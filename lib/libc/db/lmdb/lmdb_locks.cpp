@@ -14,7 +14,7 @@ constexpr off_t turn_byte = presence_byte + 2;
 
 int set_lock(int fd, short type, off_t byte) noexcept
 {
-	struct flock lock{};
+	struct flock lock {};
 	lock.l_type = type;
 	lock.l_whence = SEEK_SET;
 	lock.l_start = byte;
@@ -45,7 +45,7 @@ int wait_for_lock(int fd, short type, off_t byte, unsigned wait_ms) noexcept
 // writer lock, which no writer goes past.
 bool turn_taken(int fd) noexcept
 {
-	struct flock probe{};
+	struct flock probe {};
 	probe.l_type = F_WRLCK;
 	probe.l_whence = SEEK_SET;
 	probe.l_start = turn_byte;

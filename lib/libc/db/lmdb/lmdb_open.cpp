@@ -29,7 +29,6 @@
 
 namespace {
 
-
 bool same_file(const struct stat &a, const struct stat &b) noexcept
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -8,10 +8,7 @@
 
 #include <cassert>
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 int renew_snapshot(LmdbDb &h, std::string_view *key)
 {

@@ -217,7 +217,7 @@ int RecordLayout::entry(std::string_view key, const std::string_view *data)
 	if (key.size() != level + chunk_ + 1)
 		return key.size() <= level + chunk_ ? 0 : EIO;
 	if (key.back() != interior_marker || data == nullptr || data->size() != number_bytes ||
-	    number_of(*data) <= node || !named_.insert(number_of(*data)).second)
+		number_of(*data) <= node || !named_.insert(number_of(*data)).second)
 		return EIO;
 	interiors_++;
 	return 0;
@@ -247,11 +247,10 @@ int RecordLayout::end() const noexcept
 class TreeWalk {
 public:
 	TreeWalk(int fd, const LmdbMeta &meta, uint64_t file_bytes, PageMap &taken, FileReading reading)
-		: fd_(fd), page_size_(meta.page_size()), readable_(std::min(meta.last_page + 1, file_bytes / page_size_)),
-		  last_page_(meta.last_page), txnid_(meta.txnid), node_max_(node_max(page_size_)),
-		  max_key_(max_key(page_size_)), reading_(reading), taken_(taken), records_(chunk_of(max_key_))
-	{
-	}
+	    : fd_(fd), page_size_(meta.page_size()), readable_(std::min(meta.last_page + 1, file_bytes / page_size_)),
+	      last_page_(meta.last_page), txnid_(meta.txnid), node_max_(node_max(page_size_)),
+	      max_key_(max_key(page_size_)), reading_(reading), taken_(taken), records_(chunk_of(max_key_))
+	{}
 
 	int tree(const LmdbTree &db, bool free_db);
 
@@ -338,7 +337,8 @@ size_t TreeWalk::node_bytes(const unsigned char *node, bool is_leaf) const noexc
 {
 	uint64_t bytes = node_header_bytes + u16(node + 6);
 	if (is_leaf)
-		bytes += (u16(node + 4) & big_data_node) != 0 ? pgno_bytes : (u16(node) | uint64_t{u16(node + 2)} << 16);
+		bytes +=
+			(u16(node + 4) & big_data_node) != 0 ? pgno_bytes : (u16(node) | uint64_t{u16(node + 2)} << 16);
 	return static_cast<size_t>(std::min<uint64_t>(even(bytes), page_size_ + 1));
 }
 
@@ -348,7 +348,7 @@ int TreeWalk::layout(const unsigned char *page, bool is_leaf, size_t &count)
 {
 	uint16_t flags = u16(page + 10), lower = u16(page + 12), upper = u16(page + 14);
 	if (flags != (is_leaf ? leaf_page : branch_page) || lower < page_header_bytes || lower > upper ||
-	    upper > page_size_ || lower % 2 != 0 || upper % 2 != 0)
+		upper > page_size_ || lower % 2 != 0 || upper % 2 != 0)
 		return EIO;
 	count = (lower - page_header_bytes) / 2;
 	if (count < (is_leaf ? 1u : 2u))
@@ -449,7 +449,7 @@ int TreeWalk::overflow(uint64_t first, uint64_t bytes, std::string_view key)
 		return errno;
 	uint64_t run = field<uint32_t>(header, 12);
 	if (n != sizeof header || field<uint64_t>(header, 0) != first || u16(header + 10) != overflow_page ||
-	    run == 0 || bytes > run * page_size_ - page_header_bytes || !taken_.take(first, run, readable_))
+		run == 0 || bytes > run * page_size_ - page_header_bytes || !taken_.take(first, run, readable_))
 		return EIO;
 	counts_.overflow_pages += run;
 	if (!free_db_ && reading_ == FileReading::structure)
@@ -532,7 +532,7 @@ int check_snapshot(int fd, FileReading reading, std::optional<uint64_t> txnid)
 	const LmdbMeta &meta = metas[current], &other = metas[1 - current];
 	bool other_older = other.txnid <= meta.txnid;
 	if (!sound_meta(metas[0], 0) || !sound_meta(metas[1], 1) ||
-	    (other_older ? other.last_page > meta.last_page : other.last_page < meta.last_page))
+		(other_older ? other.last_page > meta.last_page : other.last_page < meta.last_page))
 		return EIO;
 	PageMap taken(meta.last_page + 1);
 	TreeWalk walk(fd, meta, file_bytes, taken, reading);
@@ -554,7 +554,7 @@ std::string meta_bytes_of(int fd)
 	std::string bytes(2 * meta_bytes, '\0');
 	std::copy(first, first + meta_bytes, bytes.begin());
 	if (page_size < meta_bytes ||
-	    pread(fd, bytes.data() + meta_bytes, meta_bytes, page_size) != static_cast<ssize_t>(meta_bytes))
+		pread(fd, bytes.data() + meta_bytes, meta_bytes, page_size) != static_cast<ssize_t>(meta_bytes))
 		return {};
 	return bytes;
 }

@@ -40,7 +40,6 @@ sqlite3_file *main_file(const FileDb &f) noexcept
 	return database_file(f.conn.get());
 }
 
-
 // Connects f anew where it is, keeping its calls where they were: the
 // walk, the group, the handle's own memory.  The old connection and its
 // statements go only once the new one is ready.
@@ -75,7 +74,8 @@ bool change_counter_of(const FileDb &f, uint32_t &counter) noexcept
 	sqlite3_file *file = main_file(f);
 	unsigned char bytes[4];
 	// A file shorter than its header reads as zeros, as SQLite reads it.
-	int rc = file != nullptr ? file->pMethods->xRead(file, bytes, sizeof bytes, change_counter_offset) : SQLITE_IOERR;
+	int rc = file != nullptr ? file->pMethods->xRead(file, bytes, sizeof bytes, change_counter_offset)
+				 : SQLITE_IOERR;
 	if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
 		return false;
 	counter = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];

@@ -19,7 +19,7 @@ enum class AloneState {
 	whole,     // it does
 	replaced,  // the name no longer reaches f's file
 	attach,    // the log and index are usable now, or the file was
-	           // rewritten in place: the handle is to connect anew
+		   // rewritten in place: the handle is to connect anew
 	refused,   // what lies beside the file makes it no longer whole
 };
 int lock_alone(FileDb &f) noexcept;

@@ -61,8 +61,8 @@ bool regular_file(int dir, const std::string &name, struct stat &st) noexcept
 
 Owner owner_of(const Companions &c, const Mark &m, const FileIdentity &db) noexcept
 {
-	bool names_them = (c.log || c.index) && (!c.log || m.log_ino == c.log_ino) &&
-		(!c.index || m.index_ino == c.index_ino);
+	bool names_them =
+		(c.log || c.index) && (!c.log || m.log_ino == c.log_ino) && (!c.index || m.index_ino == c.index_ino);
 	if (!names_them)
 		return Owner::unknown;
 	bool same_birth = m.db_birth == 0 || db.birth_ns == 0 || m.db_birth == db.birth_ns;
@@ -187,8 +187,8 @@ int mark_companions(int dir, const std::string &name, const struct stat &st, con
 	return err;
 }
 
-int make_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db,
-	const NameLock &held)
+int make_companions(
+	int dir, const std::string &name, const struct stat &st, const FileIdentity &db, const NameLock &held)
 {
 	Companions c = look_beside(dir, name, db, held);
 	if (c.owner == Owner::theirs) {

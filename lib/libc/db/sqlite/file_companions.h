@@ -89,8 +89,8 @@ Companions look_beside(int dir, const std::string &name, const FileIdentity &db,
 // with the file's mode and its owner write permission (and, as root, its
 // owner and group), and marks them as db's.  Syncs the directory.
 // Returns 0 or an errno.
-int make_companions(int dir, const std::string &name, const struct stat &st, const FileIdentity &db,
-	const NameLock &held);
+int make_companions(
+	int dir, const std::string &name, const struct stat &st, const FileIdentity &db, const NameLock &held);
 
 // Marks the log and index there as db's, the file name in dir with the
 // stat st, for a caller holding the lock: 0 or an errno.

@@ -118,9 +118,10 @@ std::string name_to_open(const FileDb &f, const Place &place, const Request &req
 void open_connection(FileDb &f, const Place &place, const Request &req)
 {
 	sqlite3 *raw = nullptr;
-	int flags = (req.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) | SQLITE_OPEN_NOMUTEX;
-	int rc = sqlite3_open_v2(name_to_open(f, place, req).c_str(), &raw, flags,
-		req.writable ? file_vfs_name() : reader_vfs_name());
+	int flags =
+		(req.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) | SQLITE_OPEN_NOMUTEX;
+	int rc = sqlite3_open_v2(
+		name_to_open(f, place, req).c_str(), &raw, flags, req.writable ? file_vfs_name() : reader_vfs_name());
 	f.conn.reset(raw);
 	if (raw == nullptr)
 		refuse_open(ENOMEM);
@@ -130,7 +131,7 @@ void open_connection(FileDb &f, const Place &place, const Request &req)
 	// Nothing a file's schema names runs with more trust than its maker's
 	// own SQL, and no SQL may write the file but through its tables.
 	if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
-	    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
+		sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
 		refuse_open(EIO);
 	if (req.writable && sqlite3_db_readonly(raw, "main") == 1)
 		refuse_open(EACCES);
@@ -149,7 +150,6 @@ int descriptor_of_the_file(sqlite3 *conn, const Place &place, const FileIdentity
 		return -1;
 	return fd;
 }
-
 
 // SQLite's shared lock on the file conn has open, taken outside SQLite,
 // which waits only for an exclusive lock: the lock SQLite takes, and
@@ -233,8 +233,8 @@ bool make_log(sqlite3 *conn, unsigned wait_ms, const Place &place, const FileIde
 bool make_log_for_reader(const FileDb &f, const Place &place, const FileIdentity &id)
 {
 	sqlite3 *raw = nullptr;
-	int rc = sqlite3_open_v2(place.sqlite_name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-		file_vfs_name());
+	int rc = sqlite3_open_v2(
+		place.sqlite_name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, file_vfs_name());
 	Connection conn(raw);
 	if (raw == nullptr)
 		refuse_open(ENOMEM);
@@ -298,7 +298,7 @@ bool open_log_and_index(FileDb &f, const Place &place, const Request &req, int &
 	NameLock names(place.dir, NameLock::Share::shared);
 	Companions beside = look_beside(place.dir, place.name, f.identity, names);
 	if (descriptor_of_the_file(f.conn.get(), place, f.identity) < 0 || beside.owner == Owner::theirs ||
-	    (!req.writable && !beside.usable())) {
+		(!req.writable && !beside.usable())) {
 		file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
 		return false;
 	}

@@ -159,7 +159,7 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 	if (int err = write_all(temp.fd(), image))
 		return err;
 	if (Descriptor opened(openat(target.dir.get(), temp.name().c_str(), access | O_NOFOLLOW | O_CLOEXEC));
-	    opened.get() < 0)
+		opened.get() < 0)
 		return errno;
 	temp.close_descriptor();
 	if (int err = put_database_in_place(target.dir.get(), directory_name(target), temp.name(), target.name, false))
@@ -191,8 +191,8 @@ int open_writable(int dir, const std::string &directory, const std::string &from
 	if (lent && fchmodat(dir, from.c_str(), mode | S_IWUSR, 0) != 0)
 		return errno;
 	sqlite3 *raw = nullptr;
-	int rc = sqlite3_open_v2((directory + from).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-		file_vfs_name());
+	int rc = sqlite3_open_v2(
+		(directory + from).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, file_vfs_name());
 	out.reset(raw);
 	int err = raw == nullptr ? ENOMEM : rc != SQLITE_OK ? errno_of_sqlite(raw, rc) : 0;
 	if (lent && fchmodat(dir, from.c_str(), mode, 0) != 0 && err == 0)
@@ -214,8 +214,8 @@ bool marked_as_ours(const std::string &sqlite_name)
 			file != nullptr && file->pMethods != nullptr &&
 			file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK &&
 			std::memcmp(header, "SQLite format 3", 16) == 0 &&
-			(uint32_t{header[68]} << 24 | uint32_t{header[69]} << 16 | uint32_t{header[70]} << 8 | header[71]) ==
-				static_cast<uint32_t>(application_id);
+			(uint32_t{header[68]} << 24 | uint32_t{header[69]} << 16 | uint32_t{header[70]} << 8 |
+				header[71]) == static_cast<uint32_t>(application_id);
 	} catch (...) {
 		return false;
 	}
@@ -252,8 +252,8 @@ void make_fresh_companions(sqlite3 *conn, int dir, const std::string &to, const 
 bool stageable_over(const FileTarget &target)
 {
 	struct stat st;
-	return fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-		S_ISREG(st.st_mode) && marked_as_ours(target.sqlite_name);
+	return fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+		marked_as_ours(target.sqlite_name);
 }
 
 // The order is what makes this safe beside other processes.  Before the
@@ -275,8 +275,8 @@ bool stageable_over(const FileTarget &target)
 // other removes nothing.  Clearing the names before the rename would not
 // be safe: another creator's file could take the name meanwhile, and a
 // live log beside it would be removed.
-int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to,
-	bool replace)
+int put_database_in_place(
+	int dir, const std::string &directory, const std::string &from, const std::string &to, bool replace)
 {
 	Connection lock;
 	if (int err = open_writable(dir, directory, from, lock))
@@ -296,8 +296,7 @@ int put_database_in_place(int dir, const std::string &directory, const std::stri
 bool foreign_without_log(const FileTarget &target)
 {
 	struct stat st;
-	if (fstatat(target.dir.get(), (target.name + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-	    errno != ENOENT)
+	if (fstatat(target.dir.get(), (target.name + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
 		return false;
 	Connection conn = open_on_disk(target.sqlite_name);
 	int version = 0;
@@ -313,8 +312,8 @@ bool foreign_without_log(const FileTarget &target)
 void replace_foreign(const FileTarget &target, const std::string &image)
 {
 	sqlite3 *raw = nullptr;
-	int rc = sqlite3_open_v2(target.sqlite_name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-		file_vfs_name());
+	int rc = sqlite3_open_v2(
+		target.sqlite_name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, file_vfs_name());
 	Connection lock(raw);
 	if (raw == nullptr)
 		throw std::bad_alloc();
@@ -337,8 +336,9 @@ void replace_foreign(const FileTarget &target, const std::string &image)
 	// finds the change counter changed.
 	unsigned char counter[4] = {};
 	if (io.xRead(file, counter, sizeof counter, change_counter_offset) == SQLITE_OK) {
-		uint32_t next = (uint32_t{counter[0]} << 24 | uint32_t{counter[1]} << 16 |
-			uint32_t{counter[2]} << 8 | counter[3]) + 1;
+		uint32_t next = (uint32_t{counter[0]} << 24 | uint32_t{counter[1]} << 16 | uint32_t{counter[2]} << 8 |
+					counter[3]) +
+			1;
 		for (size_t at : {change_counter_offset, version_valid_for_offset})
 			for (int i = 0; i < 4; i++)
 				bytes[at + static_cast<size_t>(i)] = static_cast<char>(next >> (24 - 8 * i));
@@ -374,4 +374,3 @@ std::string new_database_image()
 	image.at(write_version_offset) = image.at(read_version_offset) = wal_format_version;
 	return image;
 }
-

@@ -34,8 +34,8 @@ int publish_database(const FileTarget &target, const std::string &image, mode_t 
 // it, ending in "/".  No descriptor of the process may be open on from:
 // SQLite locks it.  from may have a mode its owner may not write; it
 // keeps that mode.  Returns 0 or an errno.
-int put_database_in_place(int dir, const std::string &directory, const std::string &from, const std::string &to,
-	bool replace);
+int put_database_in_place(
+	int dir, const std::string &directory, const std::string &from, const std::string &to, bool replace);
 
 // Whether a staged database may be made for target's name, which holds a
 // file: one that a publish with DB_PUBLISH_REPLACE would replace.
@@ -67,4 +67,3 @@ bool foreign_without_log(const FileTarget &target);
 // exclusive lock, unless another process has meanwhile made it a sound
 // database of this library.  Throws OpenRefused on failure.
 void replace_foreign(const FileTarget &target, const std::string &image);
-

@@ -22,7 +22,8 @@ void FileDb::assert_legal() const noexcept
 	assert(!readonly || staging.name.empty());
 	assert(!alone || (readonly && !snapshot_held));
 	assert(!alone_locked || alone);
-	assert(!readonly || !group.open() || group.failed() || sqlite3_txn_state(conn.get(), "main") == SQLITE_TXN_READ);
+	assert(!readonly || !group.open() || group.failed() ||
+		sqlite3_txn_state(conn.get(), "main") == SQLITE_TXN_READ);
 	assert(!answer_from_walk || (walking && ahead.has_current()));
 }
 

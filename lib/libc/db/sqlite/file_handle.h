@@ -98,8 +98,8 @@ struct RecordStatements {
 	void forget() noexcept
 	{
 		for (Statement *stmt : {&get, &first, &next, &from, &large_get, &insert, &replace_inline, &upsert,
-			     &found, &remove_inline, &remove, &large_insert, &large_id_of, &large_remove, &begin, &commit,
-			     &rollback, &begin_read, &end_read})
+			     &found, &remove_inline, &remove, &large_insert, &large_id_of, &large_remove, &begin,
+			     &commit, &rollback, &begin_read, &end_read})
 			static_cast<void>(stmt->release());
 	}
 };
@@ -121,30 +121,30 @@ struct FileDb : EngineHandle {
 	static constexpr const char *scheme = nullptr;  // the engine of plain paths
 	static constexpr bool publish_replaces = true;
 
-	Descriptor dir;          // the database's directory, which SQLite may name the files by
+	Descriptor dir;  // the database's directory, which SQLite may name the files by
 	Connection conn;
 	RecordStatements sql;
 	// The walk (file_walk.cpp): the records read past its cursor, so that
 	// most steps need no query of their own; no transaction stays open
 	// for them.
-	std::string cursor;      // the key the walk stood on when it last read ahead
+	std::string cursor;  // the key the walk stood on when it last read ahead
 	ReadAhead ahead;
 	size_t batch_limit = 0;  // how many records the next batch reads
 	// The last call on the handle was the step that returned
 	// ahead.current_key(), whose data a fetch of that key may take.
 	bool answer_from_walk = false;
-	std::string data_out;    // data of the last get
-	size_t record_limit = 0; // the most bytes a key and its data may hold together
-	size_t inline_limit = 0; // the most bytes of key and data kept in a records row
-	int page_cache_kib = 0;  // the connection's page cache (file_cache.h)
+	std::string data_out;         // data of the last get
+	size_t record_limit = 0;      // the most bytes a key and its data may hold together
+	size_t inline_limit = 0;      // the most bytes of key and data kept in a records row
+	int page_cache_kib = 0;       // the connection's page cache (file_cache.h)
 	int group_spilled_pages = 0;  // the group's pages spilled to the log since the cache last grew
-	LockWait lock_wait{0};   // the lock wait under way
-	bool walking = false;    // a walk step has returned a key
+	LockWait lock_wait{0};        // the lock wait under way
+	bool walking = false;         // a walk step has returned a key
 	// The file is one this handle's open made from the library's own
 	// image: only this library has written it since, and a store into it
 	// needs no check that a lookup finds what it stored.
 	bool made_here = false;
-	int fd = -1;             // SQLite's descriptor of the database file, or -1
+	int fd = -1;  // SQLite's descriptor of the database file, or -1
 	LargeRows large_rows = LargeRows::unchecked;
 	Staging staging;
 	// Where the file is, to look at it again: its name in dir, the name
@@ -161,13 +161,13 @@ struct FileDb : EngineHandle {
 	uint32_t alone_counter = 0;
 
 	// The snapshot kept between calls (file_snapshot.cpp).
-	Mutex calls;             // lock 1 above
+	Mutex calls;  // lock 1 above
 	bool snapshot_held GUARDED_BY(calls) = false;
-	bool registered = false; // on the thread's list, through next_holder
+	bool registered = false;  // on the thread's list, through next_holder
 	FileDb *next_holder = nullptr;
 	bool log_index_looked = false;
 	const volatile unsigned char *log_index = nullptr;  // SQLite's mapping, or null: no snapshots
-	unsigned char snapshot_header[log_header_bytes]{};   // the index's header when the snapshot began
+	unsigned char snapshot_header[log_header_bytes]{};  // the index's header when the snapshot began
 	std::chrono::steady_clock::time_point last_read GUARDED_BY(calls){};
 
 	// The calls, as the kit's slot template calls them (engine_slots.h),
@@ -175,8 +175,8 @@ struct FileDb : EngineHandle {
 	Outcome get(std::string_view key, DBT &data);
 	Outcome put(std::string_view key, std::string_view data, bool insert_only) noexcept;
 	Outcome del(std::string_view key) noexcept;
-	Outcome first(DBT &key, DBT &data);  // file_walk.cpp
-	Outcome next(DBT &key, DBT &data);   // file_walk.cpp
+	Outcome first(DBT &key, DBT &data);                                   // file_walk.cpp
+	Outcome next(DBT &key, DBT &data);                                    // file_walk.cpp
 	Outcome seek(std::string_view key, DBT &found_key, DBT &found_data);  // file_walk.cpp
 	Outcome sync() noexcept;
 	Outcome descriptor(int &out) noexcept;
@@ -204,7 +204,7 @@ struct FileDb : EngineHandle {
 	static void abandon(FileDb *f) noexcept;
 	static void discard(FileDb *f) noexcept { delete f; }
 	static DB *open_staged(const char *path, mode_t file_mode) noexcept;  // file_staged.cpp
-	static int publish(FileDb *f, unsigned int flags) noexcept;          // file_staged.cpp
+	static int publish(FileDb *f, unsigned int flags) noexcept;           // file_staged.cpp
 	static int salvage(const char *path, db_salvage_record_fn record, void *context,
 		struct db_salvage_report *report) noexcept;  // file_salvage.cpp
 };

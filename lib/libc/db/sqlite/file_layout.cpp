@@ -19,9 +19,8 @@
 namespace {
 
 // Marks a file as holding schema_version.
-constexpr const char mark_schema_sql[] =
-	"PRAGMA application_id=1852072557;"
-	"PRAGMA user_version=2";
+constexpr const char mark_schema_sql[] = "PRAGMA application_id=1852072557;"
+					 "PRAGMA user_version=2";
 static_assert(application_id == 1852072557 && schema_version == 2, "mark_schema_sql spells them out");
 
 // What a records row adds to its key and data: the record header, with
@@ -42,8 +41,9 @@ const struct Layout {
 	std::vector<SchemaRow> rows;
 } layouts[] = {
 	{1, {{"table", "records", "records", records_table_sql}}},
-	{2, {{"table", "records", "records", records_table_sql},
-		{"table", "large_data", "large_data", large_data_table_sql}}},
+	{2,
+		{{"table", "records", "records", records_table_sql},
+			{"table", "large_data", "large_data", large_data_table_sql}}},
 };
 static_assert(schema_version == 2, "layouts lists every version");
 
@@ -162,7 +162,7 @@ int check_blobs(sqlite3 *conn, const char *sql) noexcept
 			if (sqlite3_column_type(stmt.get(), column) != SQLITE_BLOB)
 				rc = SQLITE_CORRUPT;
 			else if (sqlite3_column_blob(stmt.get(), column) == nullptr &&
-				 sqlite3_column_bytes(stmt.get(), column) != 0)
+				sqlite3_column_bytes(stmt.get(), column) != 0)
 				rc = SQLITE_NOMEM;
 		}
 	}
@@ -175,8 +175,8 @@ int check_blobs(sqlite3 *conn, const char *sql) noexcept
 int check_records(sqlite3 *conn) noexcept
 {
 	sqlite3_int64 large_tables = 0;
-	int rc = query_int64(conn,
-		"SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'large_data'", large_tables);
+	int rc = query_int64(
+		conn, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'large_data'", large_tables);
 	if (rc != SQLITE_OK)
 		return rc;
 	if (large_tables == 0)
@@ -188,7 +188,8 @@ int check_records(sqlite3 *conn) noexcept
 	if (rc == SQLITE_OK)
 		rc = query_int64(conn,
 			"SELECT count(*) FROM large_data l WHERE NOT EXISTS "
-			"(SELECT 1 FROM records r WHERE typeof(r.data) = 'integer' AND r.data = l.id)", unnamed);
+			"(SELECT 1 FROM records r WHERE typeof(r.data) = 'integer' AND r.data = l.id)",
+			unnamed);
 	if (rc == SQLITE_OK)
 		rc = query_int64(conn,
 			"SELECT count(*) - count(DISTINCT data) FROM records WHERE typeof(data) = 'integer'", shared);
@@ -248,7 +249,8 @@ int migrate_layout(sqlite3 *conn, int version, size_t inline_limit)
 	if (rc == SQLITE_OK)
 		rc = keys_of_large_rows(conn, inline_limit, keys);
 	for (size_t i = 0; rc == SQLITE_OK && i < keys.size(); i++) {
-		rc = step_once(conn, "INSERT INTO large_data(data) SELECT data FROM records WHERE key = ?1", keys[i], nullptr);
+		rc = step_once(
+			conn, "INSERT INTO large_data(data) SELECT data FROM records WHERE key = ?1", keys[i], nullptr);
 		sqlite3_int64 id = sqlite3_last_insert_rowid(conn);
 		if (rc == SQLITE_OK)
 			rc = step_once(conn, "UPDATE records SET data = ?2 WHERE key = ?1", keys[i], &id);
@@ -313,8 +315,8 @@ int figures_of(sqlite3 *conn, struct db_info &info, std::string &details) noexce
 	info.format_version = static_cast<int>(figure(4));
 	info.journal_mode = journal_mode_name(sqlite3_column_text(row, 5));
 	try {
-		details = "free_pages: " + std::to_string(figure(3)) + "\nlog_bytes: " +
-			std::to_string(log_bytes(conn)) + "\n";
+		details = "free_pages: " + std::to_string(figure(3)) +
+			"\nlog_bytes: " + std::to_string(log_bytes(conn)) + "\n";
 	} catch (const std::bad_alloc &) {
 		return SQLITE_NOMEM;
 	}

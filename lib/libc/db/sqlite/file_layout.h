@@ -27,8 +27,7 @@ constexpr int schema_version = 2;
 // The `sql` column of the file's sqlite_schema rows exactly as they stand.
 constexpr const char records_table_sql[] =
 	"CREATE TABLE records(key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID";
-constexpr const char large_data_table_sql[] =
-	"CREATE TABLE large_data(id INTEGER PRIMARY KEY, data BLOB NOT NULL)";
+constexpr const char large_data_table_sql[] = "CREATE TABLE large_data(id INTEGER PRIMARY KEY, data BLOB NOT NULL)";
 
 // What a file holds: a database of this library in one of its layouts,
 // nothing yet, someone else's, or damage.

@@ -63,7 +63,8 @@ void open_into(FileDb &f, const char *path, int open_flags, mode_t file_mode)
 		if (fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
 			if (errno != ENOENT || !req.create)
 				refuse_open(errno);
-			int err = publish_database(target, new_database_image(), file_mode, req.writable ? O_RDWR : O_RDONLY);
+			int err = publish_database(
+				target, new_database_image(), file_mode, req.writable ? O_RDWR : O_RDONLY);
 			if (err != 0 && err != EEXIST)
 				refuse_open(err);
 			created = err == 0;

@@ -36,9 +36,9 @@ int last_file_errno(sqlite3 *conn) noexcept
 {
 	int err = 0;
 	sqlite3_file *log = nullptr;
-	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
-	    log != nullptr && log->pMethods != nullptr &&
-	    log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK && err != 0)
+	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
+		log->pMethods != nullptr &&
+		log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK && err != 0)
 		return err;
 	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK)
 		return err;
@@ -58,8 +58,7 @@ std::atomic<Abandoned *> abandoned{nullptr};
 sqlite3_file *open_file(sqlite3 *conn, int op) noexcept
 {
 	sqlite3_file *file = nullptr;
-	if (sqlite3_file_control(conn, "main", op, &file) != SQLITE_OK || file == nullptr ||
-	    file->pMethods == nullptr)
+	if (sqlite3_file_control(conn, "main", op, &file) != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
 		return nullptr;
 	return file;
 }
@@ -138,7 +137,8 @@ void abandon_connection(sqlite3 *conn) noexcept
 	Abandoned *node = new (std::nothrow) Abandoned{conn, abandoned.load(std::memory_order_relaxed)};
 	if (node == nullptr)
 		return;
-	while (!abandoned.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+	while (!abandoned.compare_exchange_weak(
+		node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
 	}
 }
 
@@ -164,8 +164,8 @@ int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept
 	sqlite3_vfs *vfs = nullptr;
 	sqlite3_file *file = nullptr;
 	if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !is_library_vfs(vfs) ||
-	    sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-	    file == nullptr || file->pMethods == nullptr)
+		sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+		file->pMethods == nullptr)
 		return -1;
 	const UnixFileHead *head = reinterpret_cast<const UnixFileHead *>(file);
 	if (head->vfs != vfs)
@@ -173,7 +173,7 @@ int database_descriptor(sqlite3 *conn, int dir, const char *name) noexcept
 	int fd = head->fd;
 	struct stat by_fd, by_name;
 	if (fd < 0 || fstat(fd, &by_fd) != 0 || fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
+		by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
 		return -1;
 	return fd;
 }

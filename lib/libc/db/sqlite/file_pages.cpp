@@ -60,8 +60,8 @@ bool read_at(int fd, void *bytes, size_t size, uint64_t offset) noexcept
 {
 	size_t done = 0;
 	while (done < size) {
-		ssize_t got = pread(fd, static_cast<char *>(bytes) + done, size - done,
-			static_cast<off_t>(offset + done));
+		ssize_t got =
+			pread(fd, static_cast<char *>(bytes) + done, size - done, static_cast<off_t>(offset + done));
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0)
@@ -166,11 +166,12 @@ bool CommittedPages::read_log(uint32_t file_page_size)
 	uint32_t sum[2] = {0, 0};
 	carry_checksum(big_endian, head, 24, sum);
 	if ((magic & ~1u) != log_magic || !is_page_size(size) || !checksum_is(sum, head + 24) ||
-	    (file_page_size != 0 && size != file_page_size))
+		(file_page_size != 0 && size != file_page_size))
 		return false;
 	page_size_ = size;
 	uint64_t frame_bytes = frame_header_bytes + size;
-	uint64_t frames = (size_of(log_.get()) - std::min<uint64_t>(size_of(log_.get()), log_header_bytes)) / frame_bytes;
+	uint64_t frames =
+		(size_of(log_.get()) - std::min<uint64_t>(size_of(log_.get()), log_header_bytes)) / frame_bytes;
 	std::string frame(frame_bytes, '\0');
 	auto *bytes = reinterpret_cast<unsigned char *>(frame.data());
 	std::unordered_map<uint32_t, uint64_t> transaction;  // the frames of the one under way
@@ -227,7 +228,7 @@ bool CommittedPages::probe_page_size()
 		unsigned char header[12];
 		for (uint64_t j = 0; j < odd; j += step, tested++)
 			if (read_at(file_.get(), header, sizeof header, (2 * j + 1) * size) &&
-			    looks_like_btree_page(header, size))
+				looks_like_btree_page(header, size))
 				alike++;
 		scores[i] = tested > 0 ? static_cast<double>(alike) / static_cast<double>(tested) : 0;
 		best = std::max(best, scores[i]);

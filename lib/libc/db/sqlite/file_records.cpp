@@ -26,15 +26,13 @@ const char *const sql_first = "SELECT key, data FROM records ORDER BY key LIMIT 
 const char *const sql_next = "SELECT key, data FROM records WHERE key > ?1 ORDER BY key LIMIT ?2";
 const char *const sql_from = "SELECT key, data FROM records WHERE key >= ?1 ORDER BY key LIMIT ?2";
 const char *const sql_large_get = "SELECT data FROM large_data WHERE id = ?1";
-const char *const sql_insert =
-	"INSERT INTO records(key, data) VALUES(?1, ?2) ON CONFLICT(key) DO NOTHING";
+const char *const sql_insert = "INSERT INTO records(key, data) VALUES(?1, ?2) ON CONFLICT(key) DO NOTHING";
 // Replaces data kept in records.data only: no change when it is in large_data.
 const char *const sql_replace_inline =
 	"INSERT INTO records(key, data) VALUES(?1, ?2) "
 	"ON CONFLICT(key) DO UPDATE SET data = excluded.data WHERE typeof(records.data) <> 'integer'";
-const char *const sql_upsert =
-	"INSERT INTO records(key, data) VALUES(?1, ?2) "
-	"ON CONFLICT(key) DO UPDATE SET data = excluded.data";
+const char *const sql_upsert = "INSERT INTO records(key, data) VALUES(?1, ?2) "
+			       "ON CONFLICT(key) DO UPDATE SET data = excluded.data";
 const char *const sql_remove_inline = "DELETE FROM records WHERE key = ?1 AND typeof(data) <> 'integer'";
 const char *const sql_remove = "DELETE FROM records WHERE key = ?1";
 const char *const sql_large_insert = "INSERT INTO large_data(data) VALUES(?1)";
@@ -280,12 +278,18 @@ int prepare_records(FileDb &f) noexcept
 	if (f.readonly)
 		return rc;
 	const std::pair<const char *, Statement *> writers[] = {
-		{sql_insert, &s.insert}, {sql_replace_inline, &s.replace_inline}, {sql_upsert, &s.upsert},
+		{sql_insert, &s.insert},
+		{sql_replace_inline, &s.replace_inline},
+		{sql_upsert, &s.upsert},
 		{sql_found, &s.found},
-		{sql_remove_inline, &s.remove_inline}, {sql_remove, &s.remove},
-		{sql_large_insert, &s.large_insert}, {sql_large_id_of, &s.large_id_of},
+		{sql_remove_inline, &s.remove_inline},
+		{sql_remove, &s.remove},
+		{sql_large_insert, &s.large_insert},
+		{sql_large_id_of, &s.large_id_of},
 		{sql_large_remove, &s.large_remove},
-		{sql_large_get, &s.large_get}, {"BEGIN IMMEDIATE", &s.begin}, {"COMMIT", &s.commit},
+		{sql_large_get, &s.large_get},
+		{"BEGIN IMMEDIATE", &s.begin},
+		{"COMMIT", &s.commit},
 		{"ROLLBACK", &s.rollback},
 	};
 	for (const auto &[sql, stmt] : writers)

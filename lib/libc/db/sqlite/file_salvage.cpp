@@ -185,9 +185,8 @@ using PageSet = std::vector<bool>;
 class Salvager {
 public:
 	Salvager(db_salvage_record_fn record, void *context, db_salvage_report &report)
-		: record_(record), context_(context), report_(report)
-	{
-	}
+	    : record_(record), context_(context), report_(report)
+	{}
 
 	int run(const char *path);
 
@@ -225,7 +224,7 @@ private:
 	PageSet tree_, free_, overflow_, schema_;
 	std::set<uint32_t> lost_;  // beyond the file's end too
 	std::string last_key_;
-	bool handed_on_ = false;  // last_key_ holds a key
+	bool handed_on_ = false;       // last_key_ holds a key
 	std::vector<Column> columns_;  // of the row last read by key_of_row or read_schema
 	// The table leaves' large_data rows, by id, once a descent failed;
 	// ids found twice are in ambiguous_.
@@ -325,7 +324,7 @@ bool Salvager::read_overflow(uint32_t first, uint64_t remaining, std::string &pa
 bool Salvager::key_of_row(std::string_view payload, std::string_view &key)
 {
 	if (!columns_of(payload, columns_) || columns_.size() != 2 || !columns_[0].is_blob() ||
-	    !(columns_[1].is_blob() || columns_[1].is_integer()))
+		!(columns_[1].is_blob() || columns_[1].is_integer()))
 		return false;
 	key = columns_[0].bytes;
 	return true;
@@ -372,7 +371,8 @@ bool Salvager::read_schema(uint32_t number, int depth)
 bool Salvager::take_schema_row(std::string_view payload)
 {
 	if (!columns_of(payload, columns_) || columns_.size() != 5 || !columns_[0].is_text() ||
-	    !columns_[1].is_text() || !columns_[3].is_integer() || !(columns_[4].is_text() || columns_[4].type == 0))
+		!columns_[1].is_text() || !columns_[3].is_integer() ||
+		!(columns_[4].is_text() || columns_[4].type == 0))
 		return false;
 	std::string_view type = columns_[0].bytes, name = columns_[1].bytes, sql = columns_[4].bytes;
 	if (type != "table" && type != "index" && type != "view" && type != "trigger")
@@ -515,7 +515,8 @@ bool Salvager::large_data(int64_t id, std::string &data)
 			size_t offset = cell_offset(page, i);
 			size_t at = offset + 4;
 			uint64_t key = 0;
-			if (offset == 0 || !read_varint(std::string_view(page.bytes.data(), pages_.usable_size()), at, key))
+			if (offset == 0 ||
+				!read_varint(std::string_view(page.bytes.data(), pages_.usable_size()), at, key))
 				return large_data_by_scan(id, data);
 			if (id <= static_cast<int64_t>(key)) {
 				child = big_endian_32(page.bytes.data() + offset);
@@ -543,7 +544,7 @@ bool Salvager::large_row(const BtreePage &page, size_t offset, int64_t id, std::
 		return true;
 	std::vector<Column> columns;
 	if (!read_payload(page, offset, &rowid, payload, overflow_) || !columns_of(payload, columns) ||
-	    columns.size() != 2 || columns[0].type != 0 || !columns[1].is_blob())
+		columns.size() != 2 || columns[0].type != 0 || !columns[1].is_blob())
 		return false;
 	data.assign(columns[1].bytes);
 	return true;
@@ -560,7 +561,7 @@ bool Salvager::large_data_by_scan(int64_t id, std::string &data)
 		BtreePage page;
 		for (uint32_t number = 2; number <= pages_.page_count(); number++) {
 			if (free_[number] || schema_[number] || tree_[number] || is_pointer_map(number) ||
-			    !read_btree_page(number, page, false) || page.type != table_leaf)
+				!read_btree_page(number, page, false) || page.type != table_leaf)
 				continue;
 			for (uint32_t i = 0; i < page.cells; i++) {
 				size_t offset = cell_offset(page, i), at = offset;
@@ -601,7 +602,8 @@ void Salvager::scan_for_cut_off_rows()
 			size_t offset = cell_offset(page, i);
 			size_t at = page.interior() ? offset + 4 : offset;
 			std::string_view key;
-			if (offset == 0 || !read_payload(page, at, nullptr, payload, harvested) || !key_of_row(payload, key)) {
+			if (offset == 0 || !read_payload(page, at, nullptr, payload, harvested) ||
+				!key_of_row(payload, key)) {
 				report_.records_unreadable++;
 				continue;
 			}
@@ -674,8 +676,8 @@ int Salvager::run(const char *path)
 
 }  // namespace
 
-int file_salvage(const char *path, db_salvage_record_fn record, void *context,
-	struct db_salvage_report *report) noexcept
+int file_salvage(
+	const char *path, db_salvage_record_fn record, void *context, struct db_salvage_report *report) noexcept
 {
 	int err;
 	try {

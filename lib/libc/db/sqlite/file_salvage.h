@@ -4,5 +4,5 @@
 
 #include <ndbm/db.h>
 
-int file_salvage(const char *path, db_salvage_record_fn record, void *context,
-	struct db_salvage_report *report) noexcept;
+int file_salvage(
+	const char *path, db_salvage_record_fn record, void *context, struct db_salvage_report *report) noexcept;

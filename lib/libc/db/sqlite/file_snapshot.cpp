@@ -155,12 +155,12 @@ const volatile unsigned char *map_log_index(FileDb &f) noexcept
 {
 	Statement stmt;
 	if (prepare(f.conn.get(), "PRAGMA journal_mode", stmt) != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW ||
-	    std::strcmp(column_text(stmt.get(), 0), "wal") != 0)
+		std::strcmp(column_text(stmt.get(), 0), "wal") != 0)
 		return nullptr;
 	sqlite3_file *file = nullptr;
 	if (sqlite3_file_control(f.conn.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-	    file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-	    file->pMethods->xShmMap == nullptr)
+		file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+		file->pMethods->xShmMap == nullptr)
 		return nullptr;
 	void volatile *region = nullptr;
 	if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK)

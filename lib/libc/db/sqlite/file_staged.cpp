@@ -50,8 +50,8 @@ std::string staging_name()
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
 	char name[64];
-	std::snprintf(name, sizeof name, ".ndbm-staged-%ld-%u-%ld", static_cast<long>(getpid()),
-		made.fetch_add(1), static_cast<long>(now.tv_nsec));
+	std::snprintf(name, sizeof name, ".ndbm-staged-%ld-%u-%ld", static_cast<long>(getpid()), made.fetch_add(1),
+		static_cast<long>(now.tv_nsec));
 	return name;
 }
 
@@ -74,8 +74,8 @@ DB *make_staged(const char *path, mode_t file_mode)
 	std::string directory = directory_name(target);
 	for (int tries = 0; tries < file_tuning::most_temporary_names; tries++) {
 		Staging staging{staging_name(), target.name, directory};
-		DB *db = db_file_open((directory + staging.name).c_str(), O_RDWR | O_CREAT | O_EXCL, file_mode,
-			DB_BTREE);
+		DB *db = db_file_open(
+			(directory + staging.name).c_str(), O_RDWR | O_CREAT | O_EXCL, file_mode, DB_BTREE);
 		if (db != nullptr) {
 			handle_of<FileDb>(db).staging = std::move(staging);
 			return db;
@@ -121,8 +121,8 @@ int FileDb::publish(FileDb *f, unsigned int flags) noexcept
 	Descriptor dir = std::move(f->dir);
 	delete f;  // closes the connection, which leaves the log and index
 	if (err == 0)
-		err = put_database_in_place(dir.get(), staging.directory, staging.name, staging.target,
-			(flags & DB_PUBLISH_REPLACE) != 0);
+		err = put_database_in_place(
+			dir.get(), staging.directory, staging.name, staging.target, (flags & DB_PUBLISH_REPLACE) != 0);
 	if (err != 0)
 		unlinkat(dir.get(), staging.name.c_str(), 0);
 	remove_companions(dir.get(), staging.name);

@@ -81,8 +81,9 @@ const char *reader_vfs_name() noexcept
 
 bool is_library_vfs(const sqlite3_vfs *vfs) noexcept
 {
-	return vfs != nullptr && ((vfs == &writer_vfs && file_vfs_name() != nullptr) ||
-				  (vfs == &reader_vfs && reader_vfs_name() != nullptr));
+	return vfs != nullptr &&
+		((vfs == &writer_vfs && file_vfs_name() != nullptr) ||
+			(vfs == &reader_vfs && reader_vfs_name() != nullptr));
 }
 
 std::string sqlite_uri(const std::string &sqlite_name, const char *query)
@@ -107,7 +108,8 @@ int find_target(const char *path, int open_flags, FileTarget &target)
 	target.name = std::move(place.name);
 	if (target.name.size() + longest_suffix > NAME_MAX)
 		return ENAMETOOLONG;
-	if (unix_vfs() != nullptr && place.path.size() + longest_suffix <= static_cast<size_t>(unix_vfs()->mxPathname)) {
+	if (unix_vfs() != nullptr &&
+		place.path.size() + longest_suffix <= static_cast<size_t>(unix_vfs()->mxPathname)) {
 		target.sqlite_name = std::move(place.path);
 		return 0;
 	}

@@ -47,8 +47,8 @@ int read_ahead(FileDb &f, BatchStart start)
 	f.answer_from_walk = false;
 	bool keyed = start != BatchStart::first_key;
 	sqlite3_stmt *stmt = start == BatchStart::first_key ? f.sql.first.get()
-		: start == BatchStart::after_cursor       ? f.sql.next.get()
-							  : f.sql.from.get();
+		: start == BatchStart::after_cursor         ? f.sql.next.get()
+							    : f.sql.from.get();
 	StepScope scope(stmt);
 	int rc = SQLITE_OK;
 	if (keyed)
