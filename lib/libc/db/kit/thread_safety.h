@@ -13,6 +13,7 @@
 // so with NO_THREAD_SAFETY_ANALYSIS and states its rule in a comment.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 
@@ -36,12 +37,28 @@
 #define RETURN_CAPABILITY(x) THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)
 
-// A std::mutex the analysis knows.
+// A std::mutex the analysis knows.  wait and wait_for wait on a
+// condition variable as std::condition_variable's do, for a caller that
+// holds the mutex: let go of while waiting, held again on return, which
+// the analysis, seeing the mutex held throughout, need not follow.
 class CAPABILITY("mutex") Mutex {
 public:
 	void lock() ACQUIRE() { mutex_.lock(); }
 	void unlock() RELEASE() { mutex_.unlock(); }
 	bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+	void wait(std::condition_variable &cv) REQUIRES(this)
+	{
+		std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+		cv.wait(held);
+		held.release();
+	}
+	template <class Duration>
+	void wait_for(std::condition_variable &cv, const Duration &timeout) REQUIRES(this)
+	{
+		std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+		cv.wait_for(held, timeout);
+		held.release();
+	}
 
 private:
 	std::mutex mutex_;

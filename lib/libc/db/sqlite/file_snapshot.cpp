@@ -42,22 +42,22 @@ constexpr size_t max_frame_offset = 16;
 // objects; the child of a fork makes it anew in place, as the parent's
 // thread is not there and the fork held its lock.
 struct Reaper {
-	std::mutex lock;
+	Mutex lock;
 	std::condition_variable wake;
 	std::condition_variable started;
-	FileDb *holders = nullptr;
-	bool running = false;
+	FileDb *holders GUARDED_BY(lock) = nullptr;
+	bool running GUARDED_BY(lock) = false;
 	// From pthread_create until the thread first holds the lock; what it
 	// runs before that (a sanitizer's runtime allocates there) is under no
 	// lock of ours.
-	bool starting = false;
-	bool failed = false;  // the thread could not start: no handle keeps a snapshot
+	bool starting GUARDED_BY(lock) = false;
+	bool failed GUARDED_BY(lock) = false;  // the thread could not start: no handle keeps a snapshot
 };
 alignas(Reaper) unsigned char reaper_storage[sizeof(Reaper)];
 Reaper *reaper = nullptr;
 
-// Takes f out of the list; for a caller holding r.lock.
-void unlink(Reaper &r, FileDb &f) noexcept
+// Takes f out of the list.
+void unlink(Reaper &r, FileDb &f) noexcept REQUIRES(r.lock)
 {
 	for (FileDb **at = &r.holders; *at != nullptr; at = &(*at)->next_holder)
 		if (*at == &f) {
@@ -78,14 +78,14 @@ void end_read(FileDb &f) noexcept REQUIRES(f.calls)
 
 void reap(Reaper &r)
 {
-	std::unique_lock<std::mutex> guard(r.lock);
+	MutexLock<Mutex> guard(r.lock);
 	r.starting = false;
 	r.started.notify_all();
 	for (;;) {
 		if (r.holders == nullptr)
-			r.wake.wait(guard);
+			r.lock.wait(r.wake);
 		else
-			r.wake.wait_for(guard, file_tuning::snapshot_idle_limit / 2);
+			r.lock.wait_for(r.wake, file_tuning::snapshot_idle_limit / 2);
 		Clock::time_point now = Clock::now();
 		for (FileDb *f = r.holders, *next = nullptr; f != nullptr; f = next) {
 			next = f->next_holder;
@@ -131,7 +131,7 @@ bool watch(FileDb &f) noexcept
 	if (f.registered)
 		return true;
 	Reaper &r = *reaper;
-	std::lock_guard<std::mutex> guard(r.lock);
+	MutexLock<Mutex> guard(r.lock);
 	if (r.failed)
 		return false;
 	if (!r.running) {
@@ -191,15 +191,16 @@ uint32_t max_frame(const unsigned char (&header)[log_header_bytes]) noexcept
 // which does not lock its allocator around fork, allocates as the thread
 // starts), so the fork first waits for it to reach the lock.  The child
 // has no thread, and its copy of the lock is held: it makes the reaper
-// anew.
-void before_fork() noexcept
+// anew.  The lock is taken here and let go of in the parent's handler,
+// which the analysis cannot follow.
+void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS
 {
-	std::unique_lock<std::mutex> guard(reaper->lock);
-	reaper->started.wait(guard, [] { return !reaper->starting; });
-	guard.release();
+	reaper->lock.lock();
+	while (reaper->starting)
+		reaper->lock.wait(reaper->started);
 }
 
-void after_fork_in_parent() noexcept
+void after_fork_in_parent() noexcept NO_THREAD_SAFETY_ANALYSIS
 {
 	reaper->lock.unlock();
 }
@@ -282,7 +283,7 @@ void forget_snapshot(FileDb &f) noexcept
 	if (reaper == nullptr)
 		return;
 	Reaper &r = *reaper;
-	std::lock_guard<std::mutex> guard(r.lock);
+	MutexLock<Mutex> guard(r.lock);
 	if (f.registered)
 		unlink(r, f);
 }
