@@ -13,6 +13,7 @@
 // ratios to etcdctl's run of the same round, with their spread, beside
 // the target (2).
 #include "flags.h"
+#include "median.h"
 
 #include "../tests/etcd/etcd_cluster.h"
 #include "../tests/support/temp_dir.h"
@@ -95,13 +96,6 @@ void load(const EtcdCluster &cluster, const Settings &s)
 	}
 	if (db_publish(db, 0) != 0)
 		throw std::runtime_error(std::string("db_publish: ") + std::strerror(errno));
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	size_t n = v.size();
-	return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 Settings parse(int argc, char **argv)

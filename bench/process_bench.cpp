@@ -34,6 +34,7 @@
 // The databases keep their records; replaced ones take new data.
 #include "contenders.h"
 #include "flags.h"
+#include "median.h"
 #include "store_operations.h"
 
 #include <ndbm/db.h>
@@ -276,13 +277,6 @@ private:
 	std::vector<pid_t> children_;
 	Pipe start_, stop_, ready_, results_;
 };
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	std::size_t n = v.size();
-	return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct ReaderStore {
 	const char *name;

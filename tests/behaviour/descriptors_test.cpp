@@ -5,6 +5,7 @@
 // standard input, output and error.
 #include "engines_under_test.h"
 
+#include "../support/file_bytes.h"
 #include "../test_support.h"
 
 #include <ndbm/db.h>
@@ -39,11 +40,7 @@ std::string descriptors_of_exec()
 		_exit(127);
 	}
 	close(out[1]);
-	std::string listed;
-	char chunk[4096];
-	ssize_t got;
-	while ((got = read(out[0], chunk, sizeof chunk)) > 0)
-		listed.append(chunk, static_cast<size_t>(got));
+	std::string listed = read_until_closed(out[0]);
 	close(out[0]);
 	int status = 0;
 	waitpid(pid, &status, 0);

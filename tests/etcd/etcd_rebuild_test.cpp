@@ -13,6 +13,7 @@
 
 #include "../dbmtool/run_dbmtool.h"
 #include "../support/dbm_handle.h"
+#include "../support/file_bytes.h"
 
 #include <ndbm/db.h>
 
@@ -188,10 +189,7 @@ TEST_F(EtcdRebuild, ALoadBesideAWriterLosesNoStore)
 	int status = 0;
 	ASSERT_EQ(waitpid(writer, &status, 0), writer);
 	EXPECT_EQ(status, 0);
-	std::string acknowledged;
-	char buffer[4096];
-	for (ssize_t n; (n = read(told[0], buffer, sizeof buffer)) > 0;)
-		acknowledged.append(buffer, static_cast<size_t>(n));
+	std::string acknowledged = read_until_closed(told[0]);
 	close(told[0]);
 
 	EXPECT_TRUE(load.status == 0 || load.status == 4) << load.err;

@@ -6,22 +6,13 @@
 // test.
 #pragma once
 
+#include "../support/file_bytes.h"
+
 #include <csignal>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// What fd gives until its writers close it.
-inline std::string read_until_closed(int fd)
-{
-	std::string bytes;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(fd, buffer, sizeof buffer)) > 0)
-		bytes.append(buffer, static_cast<size_t>(n));
-	return bytes;
-}
 
 class ServingChild {
 public:

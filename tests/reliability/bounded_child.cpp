@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "bounded_child.h"
 
+#include "../support/file_bytes.h"
+
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
@@ -35,11 +37,7 @@ std::string in_bounded_child(const std::function<std::string()> &check, unsigned
 		_exit(0);
 	}
 	close(fds[1]);
-	std::string report;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-		report.append(buffer, static_cast<size_t>(n));
+	std::string report = read_until_closed(fds[0]);
 	close(fds[0]);
 	int status = 0;
 	if (waitpid(pid, &status, 0) != pid)

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// A whole file's bytes, read or written at once.
+// A whole file's bytes, read or written at once, and what a descriptor
+// gives until its writers close it.
 #pragma once
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 inline std::string read_file(const std::string &path)
 {
@@ -17,4 +19,14 @@ inline std::string read_file(const std::string &path)
 inline void write_file(const std::string &path, const std::string &bytes)
 {
 	std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string read_until_closed(int fd)
+{
+	std::string bytes;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(fd, buffer, sizeof buffer)) > 0)
+		bytes.append(buffer, static_cast<size_t>(n));
+	return bytes;
 }

@@ -167,23 +167,28 @@ int EtcdClient::connect(const EtcdName &name, EtcdSettings &settings)
 	return err == ENOTSUP ? 0 : err;
 }
 
+curl_slist *header_list(std::initializer_list<const char *> lines) noexcept
+{
+	curl_slist *list = nullptr;
+	for (const char *line : lines) {
+		if (line == nullptr)
+			continue;
+		curl_slist *grown = curl_slist_append(list, line);
+		if (grown == nullptr) {
+			curl_slist_free_all(list);
+			return nullptr;
+		}
+		list = grown;
+	}
+	return list;
+}
+
 void EtcdClient::set_headers()
 {
 	curl_slist_free_all(headers_);
-	headers_ = nullptr;
 	std::string authorization = "Authorization: " + token_;
-	for (const char *line :
-		{"Content-Type: application/json", "Expect:", token_.empty() ? nullptr : authorization.c_str()}) {
-		if (line == nullptr)
-			continue;
-		curl_slist *grown = curl_slist_append(headers_, line);
-		if (grown == nullptr) {
-			curl_slist_free_all(headers_);
-			headers_ = nullptr;
-			break;
-		}
-		headers_ = grown;
-	}
+	headers_ = header_list(
+		{"Content-Type: application/json", "Expect:", token_.empty() ? nullptr : authorization.c_str()});
 	wipe_secret(authorization);
 	curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 }

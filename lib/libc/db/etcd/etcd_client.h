@@ -52,6 +52,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ enum class Effect {
 // no signals, sockets closed across exec, the addresses the client looked
 // up (resolve), HTTP/1.1 alone, no redirects, and the TLS files.
 void set_transport(CURL *curl, curl_slist *resolve, const EtcdTls &tls);
+
+// A libcurl header list of lines, the null ones left out (etcd_client.cpp):
+// all of them, or null where libcurl could not make room for one.
+curl_slist *header_list(std::initializer_list<const char *> lines) noexcept;
 
 // Where the engine's libcurl transfers run: a multi handle of its own,
 // whose descriptors a program the caller executes does not inherit.

@@ -239,17 +239,9 @@ CURL *EtcdClient::grpc_handle()
 void EtcdClient::set_grpc_headers()
 {
 	curl_slist_free_all(grpc_headers_);
-	grpc_headers_ = nullptr;
 	std::string token = "token: " + token_;
-	for (const char *line :
-		{"Content-Type: application/grpc", "TE: trailers", token_.empty() ? nullptr : token.c_str()}) {
-		if (line == nullptr)
-			continue;
-		curl_slist *grown = curl_slist_append(grpc_headers_, line);
-		if (grown == nullptr)
-			break;
-		grpc_headers_ = grown;
-	}
+	grpc_headers_ = header_list(
+		{"Content-Type: application/grpc", "TE: trailers", token_.empty() ? nullptr : token.c_str()});
 	wipe_secret(token);
 	curl_easy_setopt(grpc_, CURLOPT_HTTPHEADER, grpc_headers_);
 }
